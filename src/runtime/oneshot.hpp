@@ -1,0 +1,92 @@
+#pragma once
+// A one-shot reply slot: the replier sends at most one value; the requester awaits it and gets
+// nothing when the replier dropped the slot unanswered.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "common/task.hpp"
+#include "runtime/async_condition.hpp"
+
+namespace tavrin::runtime {
+
+namespace detail {
+template <class T>
+struct OneShotState {
+  std::mutex mutex;
+  std::optional<T> value;
+  bool closed = false;
+  std::shared_ptr<AsyncCondition> cond = std::make_shared<AsyncCondition>(mutex);
+};
+}  // namespace detail
+
+template <class T>
+class OneShotSender {
+ public:
+  OneShotSender() = default;
+  explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
+  OneShotSender(OneShotSender&&) noexcept = default;
+  OneShotSender& operator=(OneShotSender&& other) noexcept {
+    if (this != &other) {
+      drop();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~OneShotSender() { drop(); }
+
+  void send(T value) {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->value = std::move(value);
+      state_->closed = true;
+      state_->cond->notify_all();
+    }
+    state_.reset();
+  }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  void drop() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->closed = true;
+      state_->cond->notify_all();
+    }
+    state_.reset();
+  }
+  std::shared_ptr<detail::OneShotState<T>> state_;
+};
+
+template <class T>
+class OneShotReceiver {
+ public:
+  OneShotReceiver() = default;
+  explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
+
+  // The value, or nothing when the sender was dropped unanswered (or the wait was cancelled).
+  Task<std::optional<T>> wait() {
+    auto state = state_;
+    if (!state) co_return std::nullopt;
+    bool woken = co_await state->cond->wait([&] { return state->closed; });
+    std::lock_guard lock(state->mutex);
+    if (!woken && !state->closed) co_return std::nullopt;
+    co_return std::move(state->value);
+  }
+
+ private:
+  std::shared_ptr<detail::OneShotState<T>> state_;
+};
+
+template <class T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot() {
+  auto state = std::make_shared<detail::OneShotState<T>>();
+  return {OneShotSender<T>(state), OneShotReceiver<T>(state)};
+}
+
+}  // namespace tavrin::runtime

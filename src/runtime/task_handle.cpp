@@ -1,0 +1,79 @@
+#include "runtime/task_handle.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "runtime/time.hpp"
+
+namespace tavrin::runtime {
+
+TaskHandle spawn(asio::any_io_executor executor, Task<void> task, std::string name) {
+  auto state = std::make_shared<detail::TaskState>(asio::make_strand(executor));
+  asio::co_spawn(state->strand, std::move(task),
+                 asio::bind_cancellation_slot(
+                     state->signal.slot(), [state, name = std::move(name)](std::exception_ptr error) {
+                       if (error) {
+                         try {
+                           std::rethrow_exception(error);
+                         } catch (const boost::system::system_error& e) {
+                           if (e.code() != asio::error::operation_aborted) {
+                             std::fprintf(stderr, "%s ended by an exception: %s\n", name.c_str(), e.what());
+                           }
+                         } catch (const std::exception& e) {
+                           std::fprintf(stderr, "%s ended by an exception: %s\n", name.c_str(), e.what());
+                         } catch (...) {
+                           std::fprintf(stderr, "%s ended by an exception\n", name.c_str());
+                         }
+                       }
+                       std::lock_guard lock(state->mutex);
+                       state->done = true;
+                       state->finished->notify_all();
+                     }));
+  return TaskHandle(state);
+}
+
+void TaskHandle::abort() {
+  if (!state_) return;
+  // The signal may only be emitted where the task runs.
+  asio::post(state_->strand, [state = state_] {
+    bool done;
+    {
+      std::lock_guard lock(state->mutex);
+      done = state->done;
+    }
+    if (!done) state->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskHandle::finished() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->done;
+}
+
+Task<bool> TaskHandle::join_for(std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto state = state_;
+  if (!state) co_return true;
+  auto result = co_await (state->finished->wait([&] { return state->done; }) || sleep_for(limit));
+  (void)result;
+  std::lock_guard lock(state->mutex);
+  co_return state->done;
+}
+
+Task<void> TaskHandle::join() {
+  auto state = state_;
+  if (!state) co_return;
+  while (!co_await state->finished->wait([&] { return state->done; })) {
+    std::lock_guard lock(state->mutex);
+    if (state->done) break;
+  }
+}
+
+}  // namespace tavrin::runtime

@@ -1,0 +1,52 @@
+#pragma once
+// Spawning tasks with a handle that can abort them and wait for their end with a time limit.
+// Dropping a handle detaches the task.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "common/task.hpp"
+#include "runtime/async_condition.hpp"
+
+namespace tavrin::runtime {
+
+namespace detail {
+struct TaskState {
+  explicit TaskState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;
+  std::mutex mutex;
+  bool done = false;
+  std::shared_ptr<AsyncCondition> finished = std::make_shared<AsyncCondition>(mutex);
+};
+}  // namespace detail
+
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  explicit TaskHandle(std::shared_ptr<detail::TaskState> s) : state_(std::move(s)) {}
+
+  // Ends the task at its next suspension point (a terminal cancellation).
+  void abort();
+  bool finished() const;
+  // Gives true when the task ended within `limit`.
+  Task<bool> join_for(std::chrono::steady_clock::duration limit);
+  Task<void> join();
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::TaskState> state_;
+};
+
+// Runs `task` on its own strand of `executor`. An exception that escapes the task (a bug: tasks
+// catch their own failures) is written to standard error with `name`.
+TaskHandle spawn(asio::any_io_executor executor, Task<void> task, std::string name = "task");
+
+}  // namespace tavrin::runtime

@@ -1,0 +1,126 @@
+#include "runtime/queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "runtime/oneshot.hpp"
+#include "runtime/task_handle.hpp"
+#include "runtime/time.hpp"
+#include "support/run_task.hpp"
+
+using namespace std::chrono_literals;
+
+namespace tavrin::runtime {
+namespace {
+
+using testing::run_task;
+
+TEST(Queue, ValuesSentBeforeTheLastSenderDropsAreAllDelivered) {
+  auto got = run_task([]() -> Task<std::vector<int>> {
+    auto [tx, rx] = make_queue<int>(2);
+    auto ex = co_await asio::this_coro::executor;
+    // The producer fills beyond capacity and then drops its sender while values are still buffered.
+    spawn(ex, [](Sender<int> tx) -> Task<void> {
+      for (int i = 0; i < 10; ++i) co_await tx.send(i);
+    }(std::move(tx)));
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(Queue, SendFailsOnceTheReceiverIsGone) {
+  auto result = run_task([]() -> Task<std::pair<bool, bool>> {
+    auto [tx, rx] = make_queue<int>(1);
+    bool first = co_await tx.send(1);
+    { auto gone = std::move(rx); }
+    bool second = co_await tx.send(2);
+    co_return std::pair{first, second};
+  }());
+  EXPECT_TRUE(result.first);
+  EXPECT_FALSE(result.second);
+}
+
+TEST(Queue, BlockedSenderIsReleasedWhenTheReceiverGoes) {
+  bool sent = run_task([]() -> Task<bool> {
+    auto [tx, rx] = make_queue<int>(1);
+    co_await tx.send(1);
+    auto ex = co_await asio::this_coro::executor;
+    auto holder = std::make_shared<Receiver<int>>(std::move(rx));
+    spawn(ex, [](std::shared_ptr<Receiver<int>> r) -> Task<void> {
+      co_await sleep_for(20ms);
+      r.reset();
+    }(holder));
+    holder.reset();
+    co_return co_await tx.send(2);
+  }());
+  EXPECT_FALSE(sent);
+}
+
+TEST(Queue, RecvUntilTimesOutWithoutLosingLaterValues) {
+  auto result = run_task([]() -> Task<std::vector<int>> {
+    auto [tx, rx] = make_queue<int>(4);
+    std::vector<int> out;
+    auto none = co_await rx.recv_until(std::chrono::steady_clock::now() + 10ms);
+    out.push_back(none ? *none : -1);
+    out.push_back(rx.ended() ? 1 : 0);
+    co_await tx.send(7);
+    auto seven = co_await rx.recv_until(std::chrono::steady_clock::now() + 10s);
+    out.push_back(seven ? *seven : -1);
+    tx.reset();
+    auto end = co_await rx.recv_until(std::chrono::steady_clock::now() + 10s);
+    out.push_back(end ? *end : -1);
+    out.push_back(rx.ended() ? 1 : 0);
+    co_return out;
+  }());
+  EXPECT_EQ(result, (std::vector<int>{-1, 0, 7, -1, 1}));
+}
+
+TEST(OneShot, DeliversTheValueOrNothingWhenDropped) {
+  auto result = run_task([]() -> Task<std::pair<std::optional<int>, std::optional<int>>> {
+    auto [tx1, rx1] = make_oneshot<int>();
+    tx1.send(5);
+    auto a = co_await rx1.wait();
+    auto [tx2, rx2] = make_oneshot<int>();
+    { auto dropped = std::move(tx2); }
+    auto b = co_await rx2.wait();
+    co_return std::pair{a, b};
+  }());
+  EXPECT_EQ(result.first, 5);
+  EXPECT_EQ(result.second, std::nullopt);
+}
+
+TEST(TaskHandle, AbortEndsASleepingTaskAndJoinSeesIt) {
+  auto result = run_task([]() -> Task<std::pair<bool, bool>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto handle = spawn(ex, []() -> Task<void> { co_await sleep_for(1h); }());
+    bool early = co_await handle.join_for(20ms);
+    handle.abort();
+    bool joined = co_await handle.join_for(10s);
+    co_return std::pair{early, joined};
+  }());
+  EXPECT_FALSE(result.first);
+  EXPECT_TRUE(result.second);
+}
+
+TEST(Interval, BurstDeliversMissedTicksAtOnceWhileDelayWaits) {
+  // After five missed periods, four burst ticks come at once; a delaying interval needs three
+  // full periods for them.
+  auto elapsed = [](MissedTick missed) {
+    return run_task([](MissedTick missed) -> Task<std::chrono::steady_clock::duration> {
+      Interval interval(100ms, missed);
+      co_await interval.tick();
+      co_await sleep_for(550ms);
+      auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < 4; ++i) co_await interval.tick();
+      co_return std::chrono::steady_clock::now() - start;
+    }(missed));
+  };
+  EXPECT_LT(elapsed(MissedTick::kBurst), 300ms);
+  EXPECT_GE(elapsed(MissedTick::kDelay), 300ms);
+}
+
+}  // namespace
+}  // namespace tavrin::runtime

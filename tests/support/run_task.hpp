@@ -1,0 +1,37 @@
+#pragma once
+// Runs a coroutine to completion inside a test, failing the test instead of hanging when it does not
+// end within a generous bound.
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/task.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tavrin::testing {
+
+inline constexpr std::chrono::seconds kTaskLimit{60};
+
+// Runs on the given runtime (whose executor the task may use for spawning helpers).
+template <class T>
+T run_task(runtime::Runtime& rt, Task<T> task, std::chrono::steady_clock::duration limit = kTaskLimit) {
+  auto future = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
+  if (future.wait_for(limit) != std::future_status::ready) {
+    throw std::runtime_error("task did not finish in time");
+  }
+  return future.get();
+}
+
+// Runs on a runtime of its own, shut down before returning.
+template <class T>
+T run_task(Task<T> task, std::chrono::steady_clock::duration limit = kTaskLimit) {
+  runtime::Runtime rt(4);
+  return run_task(rt, std::move(task), limit);
+}
+
+}  // namespace tavrin::testing
