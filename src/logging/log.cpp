@@ -1,0 +1,60 @@
+#include "logging/log.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace tavrin::logging {
+
+namespace {
+
+struct Observers {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Sink>> sinks;
+  std::atomic<std::size_t> count{0};
+};
+
+Observers& observers() {
+  static Observers o;
+  return o;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::kTrace: return "TRACE";
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+void add_sink(std::shared_ptr<Sink> sink) {
+  auto& o = observers();
+  std::lock_guard lock(o.mutex);
+  o.sinks.push_back(std::move(sink));
+  o.count = o.sinks.size();
+}
+
+void remove_sink(const std::shared_ptr<Sink>& sink) {
+  auto& o = observers();
+  std::lock_guard lock(o.mutex);
+  o.sinks.erase(std::remove(o.sinks.begin(), o.sinks.end(), sink), o.sinks.end());
+  o.count = o.sinks.size();
+}
+
+bool enabled(Level, std::string_view) { return observers().count.load() > 0; }
+
+void emit(Level level, std::string_view target, std::string message) {
+  auto& o = observers();
+  if (o.count.load() == 0) return;
+  Record r{level, std::string(target), std::move(message)};
+  std::lock_guard lock(o.mutex);
+  for (auto& sink : o.sinks) sink->record(r);
+}
+
+}  // namespace tavrin::logging
