@@ -1,0 +1,61 @@
+#include "config/watcher.hpp"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "common/text.hpp"
+#include "logging/log.hpp"
+#include "runtime/time.hpp"
+
+namespace tavrin::config {
+
+namespace {
+constexpr std::string_view kTarget = "tavrin::config";
+constexpr std::uint64_t kDefaultWatchMs = 2000;
+constexpr std::uint64_t kMinWatchMs = 500;
+}  // namespace
+
+std::optional<FileFingerprint> file_fingerprint(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileFingerprint fp;
+  fp.mtime_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  fp.mtime_nanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  fp.length = static_cast<std::uint64_t>(st.st_size);
+  return fp;
+}
+
+std::chrono::milliseconds effective_watch_interval(std::optional<std::uint64_t> configured_ms) {
+  std::uint64_t ms = configured_ms.value_or(kDefaultWatchMs);
+  if (ms < kMinWatchMs) ms = kMinWatchMs;
+  return std::chrono::milliseconds(ms);
+}
+
+Task<void> file_watch_task(std::filesystem::path path, std::chrono::milliseconds interval,
+                           runtime::Sender<WatchKind> notify, WatchKind kind,
+                           std::optional<FileFingerprint> last) {
+  // A tick missed while waiting on a full queue just moves the schedule on; catching up would only
+  // repeat metadata calls on the same file.
+  runtime::Interval ticks(interval, runtime::MissedTick::kDelay);
+  for (;;) {
+    if (!co_await ticks.tick()) co_return;
+    auto now = file_fingerprint(path);
+    if (now == last) continue;
+    last = now;
+    if (!co_await notify.send(kind)) co_return;
+  }
+}
+
+runtime::TaskHandle spawn_file_watcher(asio::any_io_executor executor, std::filesystem::path path,
+                                       std::chrono::milliseconds interval,
+                                       runtime::Sender<WatchKind> notify, WatchKind kind,
+                                       const std::string& what) {
+  logging::info(kTarget, "watching {} every {} for {}", path.string(), duration_text(interval), what);
+  auto first = file_fingerprint(path);
+  return runtime::spawn(std::move(executor),
+                        file_watch_task(std::move(path), interval, std::move(notify), kind, first),
+                        "file watcher");
+}
+
+}  // namespace tavrin::config

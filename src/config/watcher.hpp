@@ -1,0 +1,59 @@
+#pragma once
+// Polling watchers of the configuration file and of the machine-configuration file. No file-system
+// notification service is used: each watcher is a task that compares the file's metadata at every
+// tick and tells the configuration-change handler through its notification queue. Contents are never
+// read, so a watcher costs one metadata call per interval.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/task.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/task_handle.hpp"
+
+namespace tavrin::config {
+
+// Which watched file changed; one byte on the notification queue.
+enum class WatchKind : std::uint8_t {
+  TopologyFile = 0,       // the machine-configuration file
+  ConfigurationFile = 1,  // the configuration file
+};
+
+// What a file looked like at one tick: modification time to the nanosecond and length in bytes.
+struct FileFingerprint {
+  std::int64_t mtime_seconds = 0;
+  std::int64_t mtime_nanoseconds = 0;
+  std::uint64_t length = 0;
+
+  bool operator==(const FileFingerprint&) const = default;
+};
+
+// The file's fingerprint, symbolic links followed; empty when its metadata cannot be read (missing
+// file, no permission). An unreadable file is a state of its own, never an error.
+std::optional<FileFingerprint> file_fingerprint(const std::filesystem::path& path);
+
+// The interval of a watch from the configured `watchInterval` milliseconds: 2000 when absent, and
+// never below 500 so that polling stays negligible.
+std::chrono::milliseconds effective_watch_interval(std::optional<std::uint64_t> configured_ms);
+
+// The watcher's body: sends `kind` whenever the fingerprint differs from `last`, waiting while the
+// queue is full, and ends silently when a send finds the receiver gone (so, once the handler has
+// ended, at the next change of the file). Several changes between two ticks give one notification.
+Task<void> file_watch_task(std::filesystem::path path, std::chrono::milliseconds interval,
+                           runtime::Sender<WatchKind> notify, WatchKind kind,
+                           std::optional<FileFingerprint> last);
+
+// Logs "watching {path} every {interval} for {what}", takes the first fingerprint here (so the
+// task's immediate first tick reports only a change made since) and starts file_watch_task on
+// `executor`. The caller may drop the handle; the task does not depend on it.
+runtime::TaskHandle spawn_file_watcher(asio::any_io_executor executor, std::filesystem::path path,
+                                       std::chrono::milliseconds interval,
+                                       runtime::Sender<WatchKind> notify, WatchKind kind,
+                                       const std::string& what);
+
+}  // namespace tavrin::config

@@ -1,0 +1,182 @@
+#include "config/watcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "runtime/queue.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_task.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace tavrin::config {
+namespace {
+
+using runtime::Receiver;
+using runtime::Sender;
+using testing::run_task;
+
+constexpr auto kInterval = 10ms;
+constexpr auto kBound = 20s;
+
+class FileWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tavrin-watch-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = dir_ / "config.yaml";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Replaces the file in one step (a watcher must never see it half-written) with a modification time
+  // of its own, so every write is a change even on a file system with coarse timestamps.
+  void write(const std::string& text) {
+    const fs::path staged = dir_ / "staged";
+    std::ofstream(staged, std::ios::trunc) << text;
+    fs::last_write_time(staged, fs::file_time_type::clock::now() + std::chrono::seconds(++stamp_));
+    fs::rename(staged, path_);
+  }
+
+  // The next notification, or nothing when none arrives within the bound.
+  std::optional<WatchKind> next(Receiver<WatchKind>& rx) {
+    return run_task(rt_, rx.recv_until(runtime::Clock::now() + kBound));
+  }
+
+  // Gives the watcher many ticks to misbehave before checking that it sent nothing.
+  std::optional<WatchKind> nothing_more(Receiver<WatchKind>& rx) {
+    std::this_thread::sleep_for(kInterval * 20);
+    return rx.try_recv();
+  }
+
+  runtime::Runtime rt_{2};
+  fs::path dir_;
+  fs::path path_;
+  int stamp_ = 0;
+};
+
+TEST_F(FileWatcherTest, FingerprintFollowsLengthAndModificationTimeOnly) {
+  EXPECT_FALSE(file_fingerprint(path_).has_value());
+
+  std::ofstream(path_) << "abc";
+  const auto t = fs::last_write_time(path_);
+  auto first = file_fingerprint(path_);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->length, 3u);
+
+  // Same length, same timestamp: the contents are never looked at.
+  std::ofstream(path_, std::ios::trunc) << "xyz";
+  fs::last_write_time(path_, t);
+  EXPECT_EQ(file_fingerprint(path_), first);
+
+  // A touch alone is a change, down to the nanosecond.
+  fs::last_write_time(path_, t + 1ns);
+  EXPECT_NE(file_fingerprint(path_), first);
+}
+
+TEST_F(FileWatcherTest, FingerprintFollowsSymbolicLinks) {
+  write("twelve bytes");
+  fs::create_symlink(path_, dir_ / "link.yaml");
+  EXPECT_EQ(file_fingerprint(dir_ / "link.yaml"), file_fingerprint(path_));
+}
+
+TEST(WatchInterval, DefaultsToTwoSecondsAndNeverGoesBelowHalfASecond) {
+  struct Case {
+    std::optional<std::uint64_t> configured;
+    std::chrono::milliseconds effective;
+  };
+  for (const Case& c : {Case{std::nullopt, 2000ms}, Case{0, 500ms}, Case{100, 500ms}, Case{499, 500ms},
+                        Case{500, 500ms}, Case{501, 501ms}, Case{10000, 10000ms}}) {
+    EXPECT_EQ(effective_watch_interval(c.configured), c.effective)
+        << (c.configured ? std::to_string(*c.configured) : "absent");
+  }
+}
+
+TEST_F(FileWatcherTest, LogsWhatItWatches) {
+  testing::LogCapture log;
+  write("a");
+  auto [tx, rx] = runtime::make_queue<WatchKind>(4);
+  spawn_file_watcher(rt_.executor(), path_, 1500ms, tx, WatchKind::ConfigurationFile,
+                     "configuration changes");
+  EXPECT_TRUE(log.contains(logging::Level::kInfo,
+                           "watching " + path_.string() + " every 1.5s for configuration changes",
+                           "tavrin::config"));
+}
+
+TEST_F(FileWatcherTest, ReportsEveryChangeOfTheFileOnce) {
+  write("a: 1\n");
+  auto [tx, rx] = runtime::make_queue<WatchKind>(4);
+  spawn_file_watcher(rt_.executor(), path_, kInterval, std::move(tx), WatchKind::TopologyFile,
+                     "topology changes");
+  EXPECT_EQ(nothing_more(rx), std::nullopt) << "an unchanged file must not be reported";
+
+  write("a: 2\n");
+  EXPECT_EQ(next(rx), WatchKind::TopologyFile);
+  EXPECT_EQ(nothing_more(rx), std::nullopt);
+
+  // Deleting is one change; the file then stays missing without further notifications.
+  fs::remove(path_);
+  EXPECT_EQ(next(rx), WatchKind::TopologyFile);
+  EXPECT_EQ(nothing_more(rx), std::nullopt);
+
+  write("a: 3\n");
+  EXPECT_EQ(next(rx), WatchKind::TopologyFile);
+  EXPECT_EQ(nothing_more(rx), std::nullopt);
+}
+
+TEST_F(FileWatcherTest, AFileCreatedAfterTheStartIsReported) {
+  auto [tx, rx] = runtime::make_queue<WatchKind>(4);
+  spawn_file_watcher(rt_.executor(), path_, kInterval, std::move(tx), WatchKind::ConfigurationFile,
+                     "configuration changes");
+  EXPECT_EQ(nothing_more(rx), std::nullopt);
+  write("created");
+  EXPECT_EQ(next(rx), WatchKind::ConfigurationFile);
+}
+
+TEST_F(FileWatcherTest, WaitsForRoomInAFullQueueInsteadOfDroppingTheChange) {
+  write("a");
+  auto [tx, rx] = runtime::make_queue<WatchKind>(4);
+  // Four notifications of the other file already wait in the handler's queue.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(tx.try_send(WatchKind::ConfigurationFile), runtime::TrySend::kSent);
+  }
+  spawn_file_watcher(rt_.executor(), path_, kInterval, tx, WatchKind::TopologyFile, "topology changes");
+  write("b");
+  // Let the watcher find the queue full for a good while.
+  std::this_thread::sleep_for(kInterval * 20);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(next(rx), WatchKind::ConfigurationFile);
+  EXPECT_EQ(next(rx), WatchKind::TopologyFile);
+
+  // It goes on watching after the wait.
+  write("c");
+  EXPECT_EQ(next(rx), WatchKind::TopologyFile);
+}
+
+TEST_F(FileWatcherTest, EndsAtTheNextChangeOnceTheReceiverIsGone) {
+  write("a");
+  auto [tx, rx] = runtime::make_queue<WatchKind>(4);
+  auto handle = spawn_file_watcher(rt_.executor(), path_, kInterval, std::move(tx),
+                                   WatchKind::ConfigurationFile, "configuration changes");
+  { auto gone = std::move(rx); }
+  // Nothing changed, so it has had no reason to notice yet.
+  std::this_thread::sleep_for(kInterval * 20);
+  EXPECT_FALSE(handle.finished());
+
+  write("b");
+  EXPECT_TRUE(run_task(rt_, handle.join_for(kBound)));
+}
+
+}  // namespace
+}  // namespace tavrin::config
