@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "logging/logger.hpp"
+
 namespace tavrin::logging {
 
 namespace {
@@ -47,9 +49,16 @@ void remove_sink(const std::shared_ptr<Sink>& sink) {
   o.count = o.sinks.size();
 }
 
-bool enabled(Level, std::string_view) { return observers().count.load() > 0; }
+bool enabled(Level level, std::string_view target) {
+  if (observers().count.load() > 0) return true;
+  auto logger = installed_logger();
+  return logger && logger->enabled(level, target);
+}
 
 void emit(Level level, std::string_view target, std::string message) {
+  if (auto logger = installed_logger(); logger && logger->enabled(level, target)) {
+    logger->write(level, target, message);
+  }
   auto& o = observers();
   if (o.count.load() == 0) return;
   Record r{level, std::string(target), std::move(message)};

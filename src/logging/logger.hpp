@@ -1,0 +1,42 @@
+#pragma once
+// The installed output behind the log facade: a replaceable filter in front of a text formatter that
+// writes one line per event ("2024-05-01T12:00:00.123456Z  INFO tavrin::transport: connected").
+// Installed by init_logging (logging/setup.hpp); log.cpp reads it for every event.
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+
+#include "logging/filter.hpp"
+#include "logging/log.hpp"
+
+namespace spdlog::sinks {
+class sink;
+}
+
+namespace tavrin::logging {
+
+class Logger {
+ public:
+  // `out` must stay open while the logger is installed.
+  Logger(std::FILE* out, bool colour, Filter filter);
+
+  bool enabled(Level level, std::string_view target) const;
+  // Writes the event whatever the filter says; callers check `enabled` first.
+  void write(Level level, std::string_view target, std::string_view message);
+
+  // Every event sees either the old or the new filter, never a mix.
+  void replace_filter(Filter filter);
+  std::shared_ptr<const Filter> filter() const { return filter_.load(); }
+
+ private:
+  std::shared_ptr<spdlog::sinks::sink> sink_;
+  std::atomic<std::shared_ptr<const Filter>> filter_;
+};
+
+// Installs the process-wide logger; an empty pointer uninstalls it (events are discarded again).
+void install_logger(std::shared_ptr<Logger> logger);
+std::shared_ptr<Logger> installed_logger();
+
+}  // namespace tavrin::logging

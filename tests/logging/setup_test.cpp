@@ -1,0 +1,221 @@
+#include "logging/setup.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <spdlog/spdlog.h>
+
+#include "logging/log.hpp"
+#include "support/log_capture.hpp"
+
+namespace tavrin::logging {
+namespace {
+
+// A memory stream standing in for standard output or error.
+class MemoryFile {
+ public:
+  MemoryFile() : file_(open_memstream(&buffer_, &size_)) {}
+  ~MemoryFile() {
+    std::fclose(file_);
+    std::free(buffer_);
+  }
+  std::FILE* get() { return file_; }
+  std::string text() {
+    std::fflush(file_);
+    return std::string(buffer_, size_);
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    const std::string all = text();
+    std::size_t start = 0;
+    while (start < all.size()) {
+      const std::size_t nl = all.find('\n', start);
+      if (nl == std::string::npos) {
+        out.push_back(all.substr(start) + "<no newline>");
+        break;
+      }
+      out.push_back(all.substr(start, nl - start));
+      start = nl + 1;
+    }
+    return out;
+  }
+
+ private:
+  char* buffer_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* file_;
+};
+
+class LoggingSetup : public ::testing::Test {
+ protected:
+  ~LoggingSetup() override { reset_logging(); }
+
+  void init(std::string_view level, std::optional<std::string> env_filter = std::nullopt,
+            std::optional<std::string> no_color = std::string("1")) {
+    init_logging(level, LogEnvironment{std::move(env_filter), std::move(no_color)}, LogStreams{out.get(), err.get()});
+  }
+
+  MemoryFile out;
+  MemoryFile err;
+};
+
+TEST_F(LoggingSetup, LineCarriesUtcTimeLevelTargetAndMessage) {
+  init("trace");
+  warn("tavrin::transport", "link {} down", 3);
+  trace("tavrin_controller", "tick");
+  auto lines = out.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(RE2::FullMatch(lines[0], R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN tavrin::transport: link 3 down)"))
+      << lines[0];
+  EXPECT_TRUE(RE2::FullMatch(lines[1], R"(\S+Z TRACE tavrin_controller: tick)")) << lines[1];
+}
+
+TEST_F(LoggingSetup, MessageWithLineBreaksStaysOneLine) {
+  init("info");
+  info("tavrin::mqtt::client", "topic {}", "a\nfake line\r");
+  auto lines = out.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("topic a\\nfake line\\r"), std::string::npos) << lines[0];
+}
+
+TEST_F(LoggingSetup, LevelFromConfigurationWhenVariableUnsetOrInvalid) {
+  for (std::optional<std::string> env : {std::optional<std::string>(), std::optional<std::string>("loud"),
+                                         std::optional<std::string>("")}) {
+    reset_logging();
+    init("warn", env);
+    EXPECT_FALSE(env_filter_in_effect());
+    EXPECT_FALSE(enabled(Level::kInfo, "tavrin::monitor"));
+    EXPECT_TRUE(enabled(Level::kWarn, "tavrin::monitor"));
+    // A later change is applied.
+    set_log_level("debug");
+    EXPECT_TRUE(enabled(Level::kDebug, "tavrin::monitor"));
+  }
+  EXPECT_NE(err.text().find("TAVRIN_LOG is not a valid log filter"), std::string::npos) << err.text();
+}
+
+TEST_F(LoggingSetup, ValidVariableTakesPrecedenceOverConfigurationAndRuntimeChanges) {
+  init("error", std::string("tavrin::transport=debug,info"));
+  EXPECT_TRUE(env_filter_in_effect());
+  EXPECT_TRUE(enabled(Level::kDebug, "tavrin::transport"));
+  EXPECT_TRUE(enabled(Level::kInfo, "tavrin::monitor"));
+
+  testing::LogCapture capture;
+  set_log_level("trace");
+  EXPECT_TRUE(capture.contains(Level::kInfo,
+                               "logging.level is now trace, but TAVRIN_LOG is set and keeps precedence",
+                               "tavrin::logging"));
+  EXPECT_EQ(capture.records().size(), 1u);
+  EXPECT_FALSE(capture.contains(Level::kInfo, "log level is now trace"));
+}
+
+TEST_F(LoggingSetup, RuntimeChangeConfirmsUnderTheNewFilter) {
+  init("warn");
+  info("tavrin::monitor", "suppressed");
+  set_log_level("debug");
+  debug("tavrin::monitor", "now visible");
+  set_log_level("error");  // the confirmation is INFO, so the new filter swallows it
+  warn("tavrin::monitor", "swallowed too");
+  auto lines = out.lines();
+  ASSERT_EQ(lines.size(), 2u) << out.text();
+  EXPECT_NE(lines[0].find(" INFO tavrin::logging: log level is now debug"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("DEBUG tavrin::monitor: now visible"), std::string::npos) << lines[1];
+}
+
+TEST_F(LoggingSetup, InvalidItemAtStartIsDroppedButRefusedWholeAtRuntime) {
+  init("info,tavrin::transport=loud");
+  const std::string note = err.text();
+  EXPECT_NE(note.find("tavrin::transport=loud"), std::string::npos) << note;
+  EXPECT_NE(note.find("not a level name"), std::string::npos) << note;
+  EXPECT_TRUE(enabled(Level::kInfo, "tavrin::transport"));
+  EXPECT_FALSE(enabled(Level::kDebug, "tavrin::transport"));
+
+  std::vector<Record> records;
+  {
+    testing::LogCapture capture;
+    set_log_level("debug,tavrin::transport=loud");
+    records = capture.records();
+  }
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, Level::kWarn);
+  EXPECT_EQ(records[0].target, "tavrin::logging");
+  EXPECT_EQ(records[0].message.rfind("logging.level debug,tavrin::transport=loud is not a valid filter (", 0), 0u)
+      << records[0].message;
+  EXPECT_NE(records[0].message.find("); keeping the current level"), std::string::npos);
+  EXPECT_FALSE(enabled(Level::kDebug, "tavrin::monitor"));
+}
+
+TEST_F(LoggingSetup, SetLevelBeforeInitDoesNothing) {
+  {
+    testing::LogCapture capture;
+    set_log_level("debug");
+    EXPECT_TRUE(capture.records().empty());
+  }
+  EXPECT_FALSE(enabled(Level::kError, "x"));
+  init("debug");
+  reset_logging();
+  EXPECT_FALSE(enabled(Level::kError, "x"));
+}
+
+TEST_F(LoggingSetup, ColoursUnlessNoColorIsNonEmpty) {
+  struct Case {
+    std::optional<std::string> no_color;
+    bool coloured;
+  };
+  const Case cases[] = {{std::nullopt, true}, {std::string(""), true}, {std::string("1"), false}};
+  for (const auto& c : cases) {
+    MemoryFile file;
+    init_logging("info", LogEnvironment{std::nullopt, c.no_color}, LogStreams{file.get(), err.get()});
+    error("tavrin::monitor", "boom");
+    reset_logging();
+    EXPECT_EQ(file.text().find('\x1b') != std::string::npos, c.coloured) << file.text();
+  }
+}
+
+TEST_F(LoggingSetup, SpdlogDefaultLoggerIsRoutedThroughTheFilter) {
+  init("spdlog=warn");
+  spdlog::info("hidden");
+  spdlog::warn("shown {}", 1);
+  auto lines = out.lines();
+  ASSERT_EQ(lines.size(), 1u) << out.text();
+  EXPECT_NE(lines[0].find(" WARN spdlog: shown 1"), std::string::npos) << lines[0];
+}
+
+// Loggers on many threads while another thread keeps swapping the filter: every line stays whole and
+// only events that one of the two filters admits are written.
+TEST_F(LoggingSetup, FilterReplacedWhileOtherThreadsLog) {
+  init("info");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        debug("tavrin::monitor", "writer {} debug {}", t, i);
+        info("tavrin::monitor", "writer {} info {}", t, i);
+        trace("tavrin::monitor", "writer {} trace {}", t, i);
+      }
+    });
+  }
+  std::thread changer([&] {
+    int n = 0;
+    while (!stop.load()) set_log_level(n++ % 2 == 0 ? "debug" : "info");
+  });
+  for (auto& w : writers) w.join();
+  stop = true;
+  changer.join();
+  int info_lines = 0;
+  for (const auto& line : out.lines()) {
+    ASSERT_TRUE(RE2::FullMatch(line, R"(\S+Z (?:DEBUG tavrin::monitor: writer \d debug \d+| INFO tavrin::monitor: writer \d info \d+| INFO tavrin::logging: log level is now (?:debug|info)))"))
+        << line;
+    if (line.find("info ") != std::string::npos && line.find("writer") != std::string::npos) ++info_lines;
+  }
+  EXPECT_EQ(info_lines, 4 * 500);
+}
+
+}  // namespace
+}  // namespace tavrin::logging
