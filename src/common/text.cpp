@@ -27,6 +27,18 @@ std::string duration_text(std::chrono::nanoseconds d) {
   return "0ns";
 }
 
+std::string duration_text_ms(std::uint64_t millis) {
+  constexpr std::uint64_t kMaxInNanos = static_cast<std::uint64_t>(INT64_MAX) / 1'000'000ULL;
+  if (millis <= kMaxInNanos) return duration_text(std::chrono::milliseconds(millis));
+  std::string text = std::to_string(millis / 1000);
+  if (const std::uint64_t frac = millis % 1000; frac != 0) {
+    std::string digits = fmt::format("{:03}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text + "s";
+}
+
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {

@@ -13,9 +13,9 @@ namespace tavrin {
 // fraction's trailing zeros dropped: 1s, 1.5s, 400ms, 15s, 0ns.
 std::string duration_text(std::chrono::nanoseconds d);
 
-inline std::string duration_text_ms(std::uint64_t millis) {
-  return duration_text(std::chrono::milliseconds(millis));
-}
+// The same for a millisecond count; any 64-bit count (configured values are not bounded above, and
+// nanoseconds overflow past about 292 years).
+std::string duration_text_ms(std::uint64_t millis);
 
 // The text between double quotes, with a backslash before a quote or backslash and control
 // characters written as escapes (\n, \t, \r, \0 and \u{XX} for the rest).

@@ -21,6 +21,16 @@ TEST(DurationText, LargestUnitWithTrailingZerosDropped) {
   for (const auto& c : cases) EXPECT_EQ(duration_text(c.d), c.text) << c.d.count();
 }
 
+TEST(DurationText, MillisecondCountsOfAnySizeAreWritten) {
+  EXPECT_EQ(duration_text_ms(0), "0ns");
+  EXPECT_EQ(duration_text_ms(250), "250ms");
+  EXPECT_EQ(duration_text_ms(1500), "1.5s");
+  EXPECT_EQ(duration_text_ms(9'223'372'036'854ULL), "9223372036.854s");
+  EXPECT_EQ(duration_text_ms(18'446'744'073'709'551'615ULL), "18446744073709551.615s");
+  EXPECT_EQ(duration_text_ms(18'446'744'073'709'551'000ULL), "18446744073709551s");
+  EXPECT_EQ(duration_text_ms(10'000'000'000'000'100ULL), "10000000000000.1s");
+}
+
 TEST(Quoted, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(quoted("ncu16"), "\"ncu16\"");
   EXPECT_EQ(quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
