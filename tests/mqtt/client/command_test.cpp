@@ -1,0 +1,175 @@
+#include "mqtt/client/command.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mqtt/client/utf8.hpp"
+
+namespace tavrin::mqtt::client {
+namespace {
+
+TopicSet command_topics() {
+  TopicSet set;
+  set.lock_command = TopicTemplate::parse("tavrin/{boardId}/lock/{lockNumber}/command");
+  set.service_id = "svc";
+  return set;
+}
+
+TEST(CommandBody, AcceptedBodies) {
+  struct Case {
+    const char* payload;
+    CommandBody body;
+  };
+  const Case cases[] = {
+      {"{}", {}},
+      {R"({"action":null})", {}},
+      {R"({"action":"unlock"})", {"unlock", {}}},
+      {R"({"action":"status","unlockTime":500})", {"status", 500}},
+      {R"({"unlockTime":500,"action":"status"})", {"status", 500}},
+      {R"({"unlockTime":4294967295})", {{}, 4294967295u}},
+      {R"({"unlockTime":0})", {{}, 0}},
+      {R"({"unlockTime":-0})", {{}, 0}},
+      {R"({"unlockTime":null,"action":null})", {}},
+      // Unrelated keys are skipped whatever their values, nested or not.
+      {R"({"x":[1,{"y":[[],{}]},"z"],"n":1.5e300,"b":true,"s":"t","o":{"action":7,"action":8}})", {}},
+      {R"({"x":[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]],"action":"status"})", {"status", {}}},
+      {R"(["status",1000])", {"status", 1000}},
+      {R"([null,null])", {}},
+      {R"(["unlock",null])", {"unlock", {}}},
+      {" \t\r\n{\"action\":\"status\"}\n\r\t ", {"status", {}}},
+      // Escapes in keys and values are read as JSON reads them.
+      {R"({"act\u0069on":"st\u0061tus"})", {"status", {}}},
+      // The action text is not judged by the body.
+      {R"({"action":"UNLOCK"})", {"UNLOCK", {}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_command_body(c.payload), c.body) << c.payload;
+}
+
+TEST(CommandBody, RejectedBodies) {
+  const std::string cases[] = {
+      "",
+      "   ",
+      "unlock",
+      "\"unlock\"",
+      "null",
+      "true",
+      "42",
+      "{",
+      "{}x",
+      "{} {}",
+      "{}\n,",
+      "[]",
+      "[\"status\"]",
+      "[\"status\",1,2]",
+      "[[\"status\"],1]",
+      "[\"status\",[1]]",
+      R"({"action":"unlock","action":"unlock"})",
+      R"({"action":null,"action":null})",
+      R"({"foo":1,"foo":1})",
+      R"({"action":1})",
+      R"({"action":true})",
+      R"({"action":["unlock"]})",
+      R"({"action":{"a":"unlock"}})",
+      R"({"unlockTime":4294967296})",
+      R"({"unlockTime":18446744073709551615})",
+      R"({"unlockTime":18446744073709551616})",
+      R"({"unlockTime":-1})",
+      R"({"unlockTime":1.5})",
+      R"({"unlockTime":1.0})",
+      R"({"unlockTime":1e3})",
+      R"({"unlockTime":1E3})",
+      R"({"unlockTime":"100"})",
+      R"({"unlockTime":true})",
+      R"({"unlockTime":01})",
+      R"({"unlockTime":{}})",
+      "[\"status\",-5]",
+      "{'action':'unlock'}",
+      "{\"action\":\"unlock\",}",
+      "\xEF\xBB\xBF{}",         // a byte-order mark is no JSON
+      "{\"action\":\"\xFF\"}",  // invalid UTF-8 inside a string
+      std::string("{}\0", 3),   // a NUL after the document
+      std::string("{\0}", 3),
+      "{\"a\":1} /* c */",
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_command_body(c), std::nullopt) << c;
+}
+
+TEST(CommandBody, DeepNestingIsRejectedOrSkippedWithoutRecursion) {
+  const std::string open(100000, '[');
+  const std::string close(100000, ']');
+  EXPECT_EQ(parse_command_body(open + close), std::nullopt);
+  EXPECT_EQ(parse_command_body(open), std::nullopt);
+  EXPECT_EQ(parse_command_body("{\"x\":" + open + close + "}"), CommandBody{});
+}
+
+TEST(ParseLockCommand, ActionsAndTopics) {
+  const auto topics = command_topics();
+  const std::string topic = "tavrin/3/lock/5/command";
+  struct Case {
+    std::string topic;
+    std::string payload;
+    std::optional<LockCommand> command;
+  };
+  const Case cases[] = {
+      {topic, "{}", LockCommand{CommandAction::kUnlock, 3, 5}},
+      {topic, R"({"action":null})", LockCommand{CommandAction::kUnlock, 3, 5}},
+      {topic, R"({"other":{"deep":[1,2]}})", LockCommand{CommandAction::kUnlock, 3, 5}},
+      {topic, R"({"action":"unlock","unlockTime":3000})", LockCommand{CommandAction::kUnlock, 3, 5}},
+      {topic, R"({"action":"status","unlockTime":500})", LockCommand{CommandAction::kStatus, 3, 5}},
+      {topic, R"(["status",1000])", LockCommand{CommandAction::kStatus, 3, 5}},
+      {topic, "[null,null]", LockCommand{CommandAction::kUnlock, 3, 5}},
+      {"tavrin/15/lock/16/command", "{}", LockCommand{CommandAction::kUnlock, 15, 16}},
+      {"tavrin/0/lock/1/command", "{}", LockCommand{CommandAction::kUnlock, 0, 1}},
+      {topic, R"({"action":"Unlock"})", std::nullopt},
+      {topic, R"({"action":"UNLOCK"})", std::nullopt},
+      {topic, R"({"action":""})", std::nullopt},
+      {topic, R"({"action":" unlock"})", std::nullopt},
+      {topic, R"({"action":"unlock "})", std::nullopt},
+      {topic, R"({"action":"open"})", std::nullopt},
+      {topic, "unlock", std::nullopt},
+      {topic, "", std::nullopt},
+      {"tavrin/3/lock/5/cmd", "{}", std::nullopt},
+      {"tavrin/16/lock/5/command", "{}", std::nullopt},
+      {"tavrin/3/lock/0/command", "{}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_lock_command(topics, c.topic, c.payload), c.command) << c.topic << " " << c.payload;
+  }
+}
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x92", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x92"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xC3", r},
+      {"\xE2\x82", r},  // truncated: one replacement
+      {"\xE2\x82z", r + "z"},
+      {"\xC0\xAF", r + r},                  // overlong lead bytes are invalid alone
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xF0\x9F\x94", r},
+      {"\x80\x80", r + r},
+      {std::string("\0x", 2), std::string("\0x", 2)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+}
+
+TEST(TrimUnicodeSpace, RemovesWhiteSpaceOfAnyScriptAtBothEnds) {
+  EXPECT_EQ(trim_unicode_space("  lock/1/open\r\n"), "lock/1/open");
+  EXPECT_EQ(trim_unicode_space("\xC2\xA0\xE3\x80\x80lock\xE2\x80\xA8\x0B"), "lock");
+  EXPECT_EQ(trim_unicode_space("a b"), "a b");
+  EXPECT_EQ(trim_unicode_space(" \t "), "");
+  EXPECT_EQ(trim_unicode_space(""), "");
+  EXPECT_EQ(trim_unicode_space("\xEF\xBF\xBDx\xEF\xBF\xBD"), "\xEF\xBF\xBDx\xEF\xBF\xBD");
+  EXPECT_EQ(trim_unicode_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
+}
+
+}  // namespace
+}  // namespace tavrin::mqtt::client
