@@ -11,7 +11,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/result.hpp"
 
 namespace tavrin::config {
 
@@ -52,8 +55,8 @@ struct MqttConfig {
 
 // Section `boards`.
 struct BoardsConfig {
-  std::vector<std::int64_t> addresses;      // required
-  std::uint64_t pollInterval = 0;           // required, milliseconds
+  std::vector<std::int64_t> addresses;       // required
+  std::uint64_t pollInterval = 0;            // required, milliseconds
   std::uint32_t maxConsecutiveFailures = 0;  // required
 
   bool operator==(const BoardsConfig&) const = default;
@@ -149,19 +152,24 @@ struct ReloadConfig {
 
 // The root record, fields in the file's declared order.
 struct ConfigFile {
-  ConnectionConfig connection;                        // required
-  MqttConfig mqtt;                                    // required
-  BoardsConfig boards;                                // required
-  LockDetectionConfig lockDetection;                  // defaulted
-  LoggingConfig logging;                              // required (an empty value is enough)
-  AdvancedConfig advanced;                            // required
-  LegacyConfig legacy;                                // defaulted
+  ConnectionConfig connection;                         // required
+  MqttConfig mqtt;                                     // required
+  BoardsConfig boards;                                 // required
+  LockDetectionConfig lockDetection;                   // defaulted
+  LoggingConfig logging;                               // required (an empty value is enough)
+  AdvancedConfig advanced;                             // required
+  LegacyConfig legacy;                                 // defaulted
   std::optional<MachineConfigOverride> machineConfig;  // optional section
   std::optional<PresenceConfigFile> presence;          // optional section
-  BridgeAdminConfig bridgeAdmin;                      // defaulted
-  ReloadConfig reload;                                // defaulted
+  BridgeAdminConfig bridgeAdmin;                       // defaulted
+  ReloadConfig reload;                                 // defaulted
 
   bool operator==(const ConfigFile&) const = default;
 };
+
+// Reads the whole text of a configuration file, which must hold exactly one YAML document (an empty
+// text counts as one empty document). The error names what went wrong, the path of keys and sequence
+// positions down to the offending value, and its line and column. Never throws on malformed input.
+Result<ConfigFile> read_config_file(std::string_view text);
 
 }  // namespace tavrin::config
