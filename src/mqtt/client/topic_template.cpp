@@ -126,6 +126,20 @@ std::optional<BoardLock> TopicTemplate::matches(std::string_view topic) const {
   return BoardLock{*board, *lock};
 }
 
+TopicSet make_topic_set(const config::MqttConfig& mqtt, std::uint64_t started_at) {
+  TopicSet set;
+  set.service_status = TopicTemplate::parse(mqtt.topics.serviceStatus);
+  set.board_connection = TopicTemplate::parse(mqtt.topics.boardConnection);
+  set.lock_command = TopicTemplate::parse(mqtt.topics.lockCommand);
+  set.lock_response = TopicTemplate::parse(mqtt.topics.lockResponse);
+  set.lock_status = TopicTemplate::parse(mqtt.topics.lockStatus);
+  set.door_status = TopicTemplate::parse(mqtt.topics.doorStatus);
+  set.lock_detection = TopicTemplate::parse(mqtt.topics.lockDetection);
+  set.service_id = mqtt.clientId;
+  set.started_at = started_at;
+  return set;
+}
+
 std::uint64_t epoch_millis() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return 0;

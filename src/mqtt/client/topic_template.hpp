@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/config_file.hpp"
+
 namespace tavrin::mqtt::client {
 
 struct TopicSegment {
@@ -77,5 +79,9 @@ struct TopicSet {
   std::string service_id;
   std::uint64_t started_at = 0;  // epoch milliseconds, the base of `uptime`
 };
+
+// The set of a generation starting now: the templates of `mqtt.topics`, `mqtt.clientId` as the
+// service id.
+TopicSet make_topic_set(const config::MqttConfig& mqtt, std::uint64_t started_at = epoch_millis());
 
 }  // namespace tavrin::mqtt::client
