@@ -1,0 +1,47 @@
+#pragma once
+// A private mosquitto broker for tests: its own process on a free loopback port, with a generated
+// configuration (anonymous clients, no persistence). It can be stopped and started again on the same
+// port to play a broker restart, and it is killed when the fixture goes away. Create and destroy it
+// on the test's main thread: the broker is tied to the creating thread's life so a crashed test
+// leaves nothing behind.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace tavrin::testing {
+
+class MosquittoBroker {
+ public:
+  // Starts the broker and waits until it accepts connections; throws when it cannot.
+  MosquittoBroker();
+  ~MosquittoBroker();
+  MosquittoBroker(const MosquittoBroker&) = delete;
+  MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string host() const { return "127.0.0.1"; }
+  // "127.0.0.1:PORT", the form `mqtt.broker` takes.
+  std::string address() const;
+  bool running() const { return pid_ > 0; }
+
+  // Ends the broker process (every client connection drops with it) and waits for it to exit.
+  void stop();
+  // Starts it again on the same port and waits until it accepts connections.
+  void start();
+  // The broker's own log so far, for failure messages.
+  std::string log() const;
+
+ private:
+  bool launch();
+  bool wait_until_accepting(std::chrono::steady_clock::duration limit);
+  void write_config() const;
+
+  std::string dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace tavrin::testing
