@@ -48,9 +48,8 @@ Task<void> file_watch_task(std::filesystem::path path, std::chrono::milliseconds
 }
 
 runtime::TaskHandle spawn_file_watcher(asio::any_io_executor executor, std::filesystem::path path,
-                                       std::chrono::milliseconds interval,
-                                       runtime::Sender<WatchKind> notify, WatchKind kind,
-                                       const std::string& what) {
+                                       std::chrono::milliseconds interval, runtime::Sender<WatchKind> notify,
+                                       WatchKind kind, const std::string& what) {
   logging::info(kTarget, "watching {} every {} for {}", path.string(), duration_text(interval), what);
   auto first = file_fingerprint(path);
   return runtime::spawn(std::move(executor),

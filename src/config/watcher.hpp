@@ -4,13 +4,12 @@
 // tick and tells the configuration-change handler through its notification queue. Contents are never
 // read, so a watcher costs one metadata call per interval.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "common/task.hpp"
 #include "runtime/queue.hpp"
@@ -52,8 +51,7 @@ Task<void> file_watch_task(std::filesystem::path path, std::chrono::milliseconds
 // task's immediate first tick reports only a change made since) and starts file_watch_task on
 // `executor`. The caller may drop the handle; the task does not depend on it.
 runtime::TaskHandle spawn_file_watcher(asio::any_io_executor executor, std::filesystem::path path,
-                                       std::chrono::milliseconds interval,
-                                       runtime::Sender<WatchKind> notify, WatchKind kind,
-                                       const std::string& what);
+                                       std::chrono::milliseconds interval, runtime::Sender<WatchKind> notify,
+                                       WatchKind kind, const std::string& what);
 
 }  // namespace tavrin::config

@@ -1,0 +1,173 @@
+#include "config/config.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/white_space.hpp"
+#include "config/text_file.hpp"
+#include "logging/log.hpp"
+#include "mqtt/client/broker_address.hpp"
+
+namespace tavrin::config {
+namespace {
+
+constexpr std::string_view kTarget = "tavrin::config";
+
+bool is_regular_candidate(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string board_address_error(std::int64_t value) {
+  return protocol::ProtocolError(protocol::ProtocolError::BoardAddress{value}).message();
+}
+
+// Fills the protocol and the lock lists that a lock count of 6 or 16 implies.
+void apply_ports(ConfigFile& file) {
+  const auto ports = file.connection.ports;
+  if (!ports || (*ports != 6 && *ports != 16)) return;
+  if (!file.connection.protocol) file.connection.protocol = *ports == 6 ? "ncu6l" : "ncu16l";
+  for (const std::int64_t address : file.boards.addresses) {
+    auto& locks = file.lockDetection.connectedLocks[address];
+    if (!locks.empty()) continue;
+    for (std::int64_t lock = 1; lock <= *ports; ++lock) locks.push_back(lock);
+  }
+}
+
+std::vector<std::string> check(const ConfigFile& file) {
+  std::vector<std::string> problems;
+  const auto& connection = file.connection;
+  if (trim_white_space(connection.host).empty()) problems.push_back("connection.host is required");
+  if (connection.port == 0) problems.push_back("connection.port must be a valid port number (1-65535)");
+  if (connection.ports && *connection.ports != 6 && *connection.ports != 16) {
+    problems.push_back(fmt::format("connection.ports must be 6 or 16 (got {})", *connection.ports));
+  }
+  if (connection.protocol) {
+    if (auto p = protocol::parse_board_protocol(*connection.protocol); !p)
+      problems.push_back(p.error().message());
+  }
+  if (trim_white_space(file.mqtt.broker).empty()) {
+    problems.push_back("mqtt.broker is required");
+  } else if (auto broker = mqtt::client::parse_broker_url(file.mqtt.broker); !broker) {
+    problems.push_back("mqtt.broker: " + broker.error());
+  }
+  if (file.boards.addresses.empty()) {
+    problems.push_back("at least one board address must be specified");
+  } else {
+    for (const std::int64_t address : file.boards.addresses) {
+      if (address < 0 || address > 15)
+        problems.push_back("boards.addresses: " + board_address_error(address));
+    }
+  }
+  if (file.boards.pollInterval < 100) problems.push_back("boards.pollInterval must be at least 100ms");
+  const auto& connected = file.lockDetection.connectedLocks;
+  if (connected.empty()) {
+    problems.push_back("at least one board must have connected locks in lockDetection.connectedLocks");
+  }
+  for (const auto& [board, locks] : connected) {
+    if (board < 0 || board > 15) {
+      problems.push_back(
+          fmt::format("lockDetection.connectedLocks: board {}: {}", board, board_address_error(board)));
+    }
+    if (locks.empty()) {
+      problems.push_back(fmt::format("board {} must have at least one lock configured", board));
+      continue;
+    }
+    for (const std::int64_t lock : locks) {
+      if (lock < 1 || lock > 16) {
+        problems.push_back(fmt::format("invalid lock number {} for board {} - must be 1-16", lock, board));
+      }
+    }
+  }
+  const auto& advanced = file.advanced;
+  if (advanced.defaultUnlockTime > 60000) {
+    problems.push_back(fmt::format("advanced.defaultUnlockTime {} ms exceeds the board's maximum of 60000 ms",
+                                   advanced.defaultUnlockTime));
+  }
+  if (advanced.maxUnlockTime != 0 && advanced.maxUnlockTime < advanced.defaultUnlockTime) {
+    problems.push_back(fmt::format("advanced.defaultUnlockTime {} ms exceeds advanced.maxUnlockTime {} ms",
+                                   advanced.defaultUnlockTime, advanced.maxUnlockTime));
+  }
+  return problems;
+}
+
+// Only called once every board and lock passed the range checks.
+LockTopology base_topology(const LockDetectionConfig& detection) {
+  LockTopology topology;
+  for (const auto& [board, locks] : detection.connectedLocks) {
+    auto& entry = topology[static_cast<std::uint8_t>(board)];
+    const auto options = detection.lockOptions.find(board);
+    for (const std::int64_t lock : locks) {
+      bool inverted = false;
+      if (options != detection.lockOptions.end()) {
+        if (auto it = options->second.find(lock); it != options->second.end()) {
+          inverted = it->second.invertSensor.value_or(false);
+        }
+      }
+      entry[static_cast<std::uint8_t>(lock)] = inverted;
+    }
+  }
+  return topology;
+}
+
+}  // namespace
+
+ConfigResult validate_config(ConfigFile file, std::filesystem::path path) {
+  apply_ports(file);
+  auto problems = check(file);
+  if (!problems.empty())
+    return tl::unexpected(ConfigError(ConfigError::Invalid{std::move(path), std::move(problems)}));
+
+  Config config;
+  // The checks above already accepted the name.
+  config.dialect = protocol::parse_board_protocol(
+                       file.connection.protocol ? std::optional<std::string_view>(*file.connection.protocol)
+                                                : std::nullopt)
+                       .value_or(BoardProtocol::ncu16l);
+  config.base_locks = base_topology(file.lockDetection);
+  config.presence = PresenceSettings::resolve(file.presence);
+  config.locks = config.base_locks;
+  config.file = std::move(file);
+  config.path = std::move(path);
+  return config;
+}
+
+ConfigResult load_config(const std::optional<std::filesystem::path>& given) {
+  std::filesystem::path path;
+  if (given) {
+    path = *given;
+  } else {
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec || cwd.empty()) cwd = ".";
+    const std::filesystem::path system_dir = kSystemConfigDir;
+    const std::filesystem::path candidates[] = {cwd / "config.yaml", cwd / "config.yml",
+                                                system_dir / "config.yaml", system_dir / "config.yml"};
+    bool found = false;
+    for (const auto& candidate : candidates) {
+      if (is_regular_candidate(candidate)) {
+        path = candidate;
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      std::vector<std::string> searched;
+      for (const auto& candidate : candidates) searched.push_back(path_text(candidate));
+      return tl::unexpected(ConfigError(ConfigError::NotFound{std::move(searched)}));
+    }
+    logging::info(kTarget, "using configuration file {}", path_text(path));
+  }
+  auto text = read_text_file(path);
+  if (!text) return tl::unexpected(ConfigError(ConfigError::Read{path, text.error()}));
+  auto file = read_config_file(*text);
+  if (!file) return tl::unexpected(ConfigError(ConfigError::Parse{path, file.error()}));
+  return validate_config(std::move(*file), std::move(path));
+}
+
+}  // namespace tavrin::config

@@ -1,0 +1,57 @@
+#pragma once
+// The resolved runtime configuration every program works from, and its loading: finding the file,
+// reading it, validating it with every problem collected, and resolving the board protocol, the lock
+// topology and the presence settings. Log events carry the target "tavrin::config".
+//
+// `Config` is a plain value: copying it (or clone()) gives a deep, independent copy, so each
+// generation of the lock service owns its own.
+
+#include <filesystem>
+#include <optional>
+#include <tl/expected.hpp>
+
+#include "config/config_error.hpp"
+#include "config/config_file.hpp"
+#include "config/lock_topology.hpp"
+#include "config/presence_settings.hpp"
+#include "protocol/protocol.hpp"
+
+namespace tavrin::config {
+
+using protocol::BoardProtocol;
+
+struct Config {
+  // The document as read, after the `connection.ports` pre-step filled `connection.protocol` and
+  // `lockDetection.connectedLocks`.
+  ConfigFile file;
+  // The configuration file used: the path passed in, or the candidate the search found.
+  std::filesystem::path path;
+  PresenceSettings presence;
+  // The machine-configuration file whose override produced `locks`; absent until one succeeds.
+  std::optional<std::filesystem::path> topology_source;
+  // The effective topology: driven, polled, published, summarised and compared.
+  LockTopology locks;
+  // The topology from `lockDetection` alone; the override reads invert flags from it, never changes it.
+  LockTopology base_locks;
+  BoardProtocol dialect = BoardProtocol::ncu16l;
+
+  Config clone() const { return *this; }
+};
+
+using ConfigResult = tl::expected<Config, ConfigError>;
+
+// Where the search looks when no path is given, in order.
+inline constexpr const char* kSystemConfigDir = "/etc/tavrin-controller";
+
+// Finds, reads, parses, validates, resolves and overrides. With a path, that path is used as given
+// (no existence test); without, the search tries ./config.yaml, ./config.yml and the same names in
+// /etc/tavrin-controller, taking the first regular file (symbolic links followed) and logging
+// "using configuration file {path}". Errors: NotFound, Read, Parse or Invalid; nothing is logged on
+// failure.
+ConfigResult load_config(const std::optional<std::filesystem::path>& path = std::nullopt);
+
+// The `connection.ports` pre-step, every check (all problems collected, in a fixed order) and the
+// resolution, ending with the machine-configuration override. Errors are always Invalid.
+ConfigResult validate_config(ConfigFile file, std::filesystem::path path);
+
+}  // namespace tavrin::config

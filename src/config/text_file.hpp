@@ -1,0 +1,25 @@
+#pragma once
+// Whole-file text reads for the configuration and the machine-configuration file, with the
+// operating system's error texts. Blocking; any thread.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace tavrin::config {
+
+// Larger files are refused rather than read: no configuration comes near it, and a path pointing at
+// a device must not make a load read forever.
+inline constexpr std::size_t kMaxTextFileSize = 16 * 1024 * 1024;
+
+// The whole file as UTF-8 text. Errors: the operating system's text ("No such file or directory"),
+// "stream did not contain valid UTF-8", or "file is larger than 16 MiB".
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// The bytes as UTF-8, each maximal invalid subsequence replaced by one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace tavrin::config

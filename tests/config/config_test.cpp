@@ -1,0 +1,383 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.hpp"
+
+namespace tavrin::config {
+namespace {
+
+const std::string kConnection = "connection:\n  host: 192.168.1.50\n  port: 4001\n";
+const std::string kMqtt =
+    "mqtt:\n  broker: tcp://localhost:1883\n  clientId: tavrin-1\n  topics:\n    serviceStatus: s\n"
+    "    boardConnection: b\n    lockCommand: c\n    lockResponse: r\n    lockStatus: l\n    doorStatus: d\n";
+const std::string kBoards = "boards:\n  addresses: [0]\n  pollInterval: 500\n  maxConsecutiveFailures: 3\n";
+const std::string kDetection = "lockDetection:\n  connectedLocks:\n    0: [1, 2]\n";
+const std::string kRest = "logging:\nadvanced:\n  maxUnlockTime: 0\n  defaultUnlockTime: 3000\n";
+
+struct Doc {
+  std::string connection = kConnection;
+  std::string mqtt = kMqtt;
+  std::string boards = kBoards;
+  std::string detection = kDetection;
+  std::string rest = kRest;
+  std::string text() const { return connection + mqtt + boards + detection + rest; }
+};
+
+ConfigFile read(const Doc& doc) {
+  auto file = read_config_file(doc.text());
+  EXPECT_TRUE(file) << file.error();
+  return file ? *file : ConfigFile{};
+}
+
+std::vector<std::string> problems_of(const ConfigResult& result) {
+  if (result) return {};
+  const auto* invalid = std::get_if<ConfigError::Invalid>(&result.error().variant());
+  EXPECT_NE(invalid, nullptr) << result.error().message();
+  return invalid ? invalid->problems : std::vector<std::string>{"<not Invalid>"};
+}
+
+struct ValidationCase {
+  const char* name;
+  Doc doc;
+  std::vector<std::string> problems;
+};
+
+Doc with_connection(const std::string& body) {
+  Doc d;
+  d.connection = "connection:\n" + body;
+  return d;
+}
+Doc with_boards(const std::string& addresses, const std::string& poll = "500") {
+  Doc d;
+  d.boards =
+      "boards:\n  addresses: " + addresses + "\n  pollInterval: " + poll + "\n  maxConsecutiveFailures: 3\n";
+  return d;
+}
+Doc with_detection(const std::string& body) {
+  Doc d;
+  d.detection = "lockDetection:\n" + body;
+  return d;
+}
+Doc with_unlock(const std::string& max, const std::string& dflt) {
+  Doc d;
+  d.rest = "logging:\nadvanced:\n  maxUnlockTime: " + max + "\n  defaultUnlockTime: " + dflt + "\n";
+  return d;
+}
+Doc with_broker(const std::string& broker) {
+  Doc d;
+  d.mqtt = "mqtt:\n  broker: " + broker + kMqtt.substr(kMqtt.find("\n  clientId"));
+  return d;
+}
+
+TEST(ValidateConfig, EachCheckAndItsMessage) {
+  const std::string unknown =
+      "unknown board protocol \"ncu16\"; valid values: ncu16l (0x30-family) or ncu6l (NCU6L-LED, "
+      "0x80-family)";
+  const std::vector<ValidationCase> cases = {
+      {"valid", Doc{}, {}},
+      {"blank host", with_connection("  host: '  '\n  port: 1\n"), {"connection.host is required"}},
+      {"no-break space host",
+       with_connection("  host: \"\\u00a0\"\n  port: 1\n"),
+       {"connection.host is required"}},
+      {"port 0",
+       with_connection("  host: h\n  port: 0\n"),
+       {"connection.port must be a valid port number (1-65535)"}},
+      {"ports 8 fills nothing",
+       with_connection("  host: h\n  port: 1\n  ports: 8\n"),
+       {"connection.ports must be 6 or 16 (got 8)"}},
+      {"unknown protocol", with_connection("  host: h\n  port: 1\n  protocol: ncu16\n"), {unknown}},
+      {"blank broker", with_broker("' '"), {"mqtt.broker is required"}},
+      {"bad broker", with_broker("udp://h"), {"mqtt.broker: unknown broker scheme udp"}},
+      {"bad broker port", with_broker("h:99999"), {"mqtt.broker: invalid broker port 99999"}},
+      {"no addresses", with_boards("[]"), {"at least one board address must be specified"}},
+      {"addresses out of range",
+       with_boards("[3, -1, 20]"),
+       {"boards.addresses: board address -1 out of range (valid 0..=15)",
+        "boards.addresses: board address 20 out of range (valid 0..=15)"}},
+      {"poll 99", with_boards("[0]", "99"), {"boards.pollInterval must be at least 100ms"}},
+      {"poll 100", with_boards("[0]", "100"), {}},
+      {"no connected locks",
+       with_detection("  connectedLocks: {}\n"),
+       {"at least one board must have connected locks in lockDetection.connectedLocks"}},
+      {"board out of range with every lock check",
+       with_detection("  connectedLocks:\n    0: [1]\n    16: [0, 17]\n"),
+       {"lockDetection.connectedLocks: board 16: board address 16 out of range (valid 0..=15)",
+        "invalid lock number 0 for board 16 - must be 1-16",
+        "invalid lock number 17 for board 16 - must be 1-16"}},
+      {"empty lock list",
+       with_detection("  connectedLocks:\n    -2: []\n    1: [16, -3]\n"),
+       {"lockDetection.connectedLocks: board -2: board address -2 out of range (valid 0..=15)",
+        "board -2 must have at least one lock configured",
+        "invalid lock number -3 for board 1 - must be 1-16"}},
+      {"dwell 60000", with_unlock("0", "60000"), {}},
+      {"dwell 60001",
+       with_unlock("0", "60001"),
+       {"advanced.defaultUnlockTime 60001 ms exceeds the board's maximum of 60000 ms"}},
+      {"dwell above max",
+       with_unlock("2000", "3000"),
+       {"advanced.defaultUnlockTime 3000 ms exceeds advanced.maxUnlockTime 2000 ms"}},
+      {"dwell equal to max", with_unlock("3000", "3000"), {}},
+      {"both dwell checks",
+       with_unlock("1", "70000"),
+       {"advanced.defaultUnlockTime 70000 ms exceeds the board's maximum of 60000 ms",
+        "advanced.defaultUnlockTime 70000 ms exceeds advanced.maxUnlockTime 1 ms"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(problems_of(validate_config(read(c.doc), "/x/config.yaml")), c.problems);
+  }
+}
+
+TEST(ValidateConfig, SeveralProblemsInTableOrder) {
+  Doc d;
+  d.connection = "connection:\n  host: ''\n  port: 0\n  ports: 7\n  protocol: x\n";
+  d.mqtt = "mqtt:\n  broker: ''" + kMqtt.substr(kMqtt.find("\n  clientId"));
+  d.boards = "boards:\n  addresses: [99]\n  pollInterval: 5\n  maxConsecutiveFailures: 3\n";
+  d.detection = "";
+  d.rest = "logging:\nadvanced:\n  maxUnlockTime: 10\n  defaultUnlockTime: 60001\n";
+  auto result = validate_config(read(d), "/etc/tavrin-controller/config.yaml");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "configuration in /etc/tavrin-controller/config.yaml is not valid:\n"
+            "  - connection.host is required\n"
+            "  - connection.port must be a valid port number (1-65535)\n"
+            "  - connection.ports must be 6 or 16 (got 7)\n"
+            "  - unknown board protocol \"x\"; valid values: ncu16l (0x30-family) or ncu6l (NCU6L-LED, "
+            "0x80-family)\n"
+            "  - mqtt.broker is required\n"
+            "  - boards.addresses: board address 99 out of range (valid 0..=15)\n"
+            "  - boards.pollInterval must be at least 100ms\n"
+            "  - at least one board must have connected locks in lockDetection.connectedLocks\n"
+            "  - advanced.defaultUnlockTime 60001 ms exceeds the board's maximum of 60000 ms\n"
+            "  - advanced.defaultUnlockTime 60001 ms exceeds advanced.maxUnlockTime 10 ms");
+}
+
+TEST(ValidateConfig, PortsSixFillsProtocolAndLocks) {
+  Doc d = with_boards("[0, 1]");
+  d.connection = "connection:\n  host: h\n  port: 4001\n  ports: 6\n";
+  d.detection = "";
+  auto config = validate_config(read(d), "c.yaml");
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->dialect, BoardProtocol::ncu6l);
+  EXPECT_EQ(config->file.connection.protocol, "ncu6l");
+  const std::map<std::uint8_t, bool> six = {{1, false}, {2, false}, {3, false},
+                                            {4, false}, {5, false}, {6, false}};
+  EXPECT_EQ(config->base_locks, (LockTopology{{0, six}, {1, six}}));
+  EXPECT_EQ(config->locks, config->base_locks);
+  EXPECT_EQ(config->file.lockDetection.connectedLocks.at(1), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_FALSE(config->topology_source.has_value());
+}
+
+TEST(ValidateConfig, PortsSixteenKeepsAWrittenProtocolAndNonEmptyLists) {
+  Doc d = with_boards("[0, 2, 3]");
+  d.connection = "connection:\n  host: h\n  port: 4001\n  ports: 16\n  protocol: NCU6L-LED\n";
+  d.detection = "lockDetection:\n  connectedLocks:\n    2: [4]\n    3: []\n";
+  auto config = validate_config(read(d), "c.yaml");
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->dialect, BoardProtocol::ncu6l);
+  EXPECT_EQ(config->file.connection.protocol, "NCU6L-LED");
+  EXPECT_EQ(config->locks.at(0).size(), 16u);
+  EXPECT_EQ(config->locks.at(2).size(), 1u);
+  EXPECT_EQ(config->locks.at(3).size(), 16u);
+}
+
+TEST(ValidateConfig, PortsFillsOutOfRangeAddressesSoBothChecksReportThem) {
+  Doc d = with_boards("[20]");
+  d.connection = "connection:\n  host: h\n  port: 4001\n  ports: 6\n";
+  d.detection = "";
+  EXPECT_EQ(problems_of(validate_config(read(d), "c.yaml")),
+            (std::vector<std::string>{
+                "boards.addresses: board address 20 out of range (valid 0..=15)",
+                "lockDetection.connectedLocks: board 20: board address 20 out of range (valid 0..=15)"}));
+}
+
+TEST(ValidateConfig, ResolvesTopologyInvertFlagsAndPresence) {
+  Doc d = with_detection(
+      "  connectedLocks:\n    3: [16]\n    0: [2, 1, 2]\n  lockOptions:\n    0:\n      2: {invertSensor: "
+      "true}\n"
+      "      1: {invertSensor: false}\n    9:\n      1: {invertSensor: true}\n");
+  d.connection = "connection:\n  host: ' bridge '\n  port: 4001\n";
+  d.rest += "presence:\n  topic: ''\n  heartbeatInterval: 0\n  retain: false\n";
+  auto config = validate_config(read(d), "c.yaml");
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->dialect, BoardProtocol::ncu16l);
+  EXPECT_EQ(config->file.connection.host, " bridge ");
+  EXPECT_EQ(topology_signature(config->locks), "0:10,21,;3:160,;");
+  EXPECT_EQ(config->presence.topic, "");
+  EXPECT_EQ(config->presence.connectedPayload, "connected");
+  EXPECT_EQ(config->presence.disconnectedPayload, "disconnected");
+  EXPECT_EQ(config->presence.heartbeatInterval, std::chrono::milliseconds(0));
+  EXPECT_TRUE(config->presence.enabled);
+  EXPECT_FALSE(config->presence.retain);
+  EXPECT_EQ(config->path, "c.yaml");
+}
+
+TEST(PresenceSettings, AbsentSectionGivesEveryDefault) {
+  const auto p = PresenceSettings::resolve(std::nullopt);
+  EXPECT_EQ(p.topic, "pcb-control");
+  EXPECT_EQ(p.connectedPayload, "connected");
+  EXPECT_EQ(p.disconnectedPayload, "disconnected");
+  EXPECT_EQ(p.heartbeatInterval, std::chrono::milliseconds(5000));
+  EXPECT_TRUE(p.enabled);
+  EXPECT_TRUE(p.retain);
+  EXPECT_EQ(PresenceSettings::resolve(PresenceConfigFile{}), p);
+}
+
+TEST(TopologySignature, Examples) {
+  EXPECT_EQ(topology_signature({}), "");
+  EXPECT_EQ(topology_signature({{0, {{1, false}, {2, true}}}, {3, {{16, false}}}}), "0:10,21,;3:160,;");
+  EXPECT_NE(topology_signature({{0, {{1, false}}}}), topology_signature({{0, {{1, true}}}}));
+  // Ascending numeric order, not text order.
+  EXPECT_EQ(topology_signature({{10, {{10, false}, {2, false}}}, {2, {{1, true}}}}), "2:11,;10:20,100,;");
+}
+
+TEST(ConfigError, DisplayTexts) {
+  EXPECT_EQ(
+      ConfigError(ConfigError::NotFound{{"./config.yaml", "./config.yml", "/etc/a", "/etc/b"}}).message(),
+      "configuration file not found; searched:\n./config.yaml\n./config.yml\n/etc/a\n/etc/b");
+  EXPECT_EQ(ConfigError(ConfigError::Read{"/x/c.yaml", "No such file or directory"}).message(),
+            "could not read /x/c.yaml: No such file or directory");
+  EXPECT_EQ(ConfigError(ConfigError::Parse{"c.yaml", "boom"}).message(),
+            "invalid configuration in c.yaml: boom");
+  EXPECT_EQ(ConfigError(ConfigError::Invalid{"c.yaml", {"a", "b"}}).message(),
+            "configuration in c.yaml is not valid:\n  - a\n  - b");
+  EXPECT_EQ(ConfigError(ConfigError::Read{"/x/\xff.yaml", "e"}).message(),
+            "could not read /x/\xef\xbf\xbd.yaml: e");
+}
+
+TEST(Config, CloneSharesNothing) {
+  auto config = validate_config(read(Doc{}), "c.yaml");
+  ASSERT_TRUE(config);
+  Config copy = config->clone();
+  copy.locks[0][1] = true;
+  copy.file.lockDetection.connectedLocks[0].push_back(3);
+  EXPECT_FALSE(config->locks.at(0).at(1));
+  EXPECT_EQ(config->file.lockDetection.connectedLocks.at(0).size(), 2u);
+}
+
+// A private directory, made the current directory for the search tests and restored afterwards.
+class LoadConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavrin-config-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_cwd_ = std::filesystem::current_path();
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_cwd_);
+    std::filesystem::remove_all(dir_);
+  }
+  void write(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static bool system_candidates_exist() {
+    return std::filesystem::exists("/etc/tavrin-controller/config.yaml") ||
+           std::filesystem::exists("/etc/tavrin-controller/config.yml");
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path old_cwd_;
+};
+
+TEST_F(LoadConfig, ExplicitPathIsReadWithoutSearchOrLog) {
+  testing::LogCapture log;
+  write(dir_ / "my.yaml", Doc{}.text());
+  auto config = load_config(dir_ / "my.yaml");
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->path, dir_ / "my.yaml");
+  EXPECT_TRUE(log.records().empty());
+}
+
+TEST_F(LoadConfig, MissingExplicitPathIsReadErrorNotNotFound) {
+  write(dir_ / "config.yaml", Doc{}.text());
+  std::filesystem::current_path(dir_);
+  auto config = load_config(dir_ / "absent.yaml");
+  ASSERT_FALSE(config);
+  ASSERT_TRUE(std::holds_alternative<ConfigError::Read>(config.error().variant()));
+  EXPECT_EQ(config.error().message(),
+            "could not read " + (dir_ / "absent.yaml").string() + ": No such file or directory");
+}
+
+TEST_F(LoadConfig, ReadAndParseFailures) {
+  write(dir_ / "bad-utf8.yaml", "connection:\n  host: \xc3\x28\n");
+  write(dir_ / "empty.yaml", "");
+  write(dir_ / "two.yaml", Doc{}.text() + "---\n" + Doc{}.text());
+  auto bad = load_config(dir_ / "bad-utf8.yaml");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "could not read " + (dir_ / "bad-utf8.yaml").string() + ": stream did not contain valid UTF-8");
+  auto directory = load_config(dir_);
+  ASSERT_FALSE(directory);
+  EXPECT_TRUE(std::holds_alternative<ConfigError::Read>(directory.error().variant()));
+  auto empty = load_config(dir_ / "empty.yaml");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "invalid configuration in " + (dir_ / "empty.yaml").string() +
+                                         ": missing required key \"connection\" at line 1 column 1");
+  auto two = load_config(dir_ / "two.yaml");
+  ASSERT_FALSE(two);
+  EXPECT_TRUE(std::holds_alternative<ConfigError::Parse>(two.error().variant()));
+}
+
+TEST_F(LoadConfig, SearchPassesOverADirectoryNamedConfigYaml) {
+  std::filesystem::create_directory(dir_ / "config.yaml");
+  write(dir_ / "config.yml", Doc{}.text());
+  std::filesystem::current_path(dir_);
+  testing::LogCapture log;
+  auto config = load_config();
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->path, dir_ / "config.yml");
+  EXPECT_TRUE(log.contains(logging::Level::kInfo,
+                           "using configuration file " + (dir_ / "config.yml").string(), "tavrin::config"));
+}
+
+TEST_F(LoadConfig, SearchPrefersYamlAndAcceptsASymlinkToAFile) {
+  write(dir_ / "real.yaml", Doc{}.text());
+  std::filesystem::create_symlink(dir_ / "real.yaml", dir_ / "config.yaml");
+  write(dir_ / "config.yml", "not: [valid");
+  std::filesystem::current_path(dir_);
+  auto config = load_config();
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->path, dir_ / "config.yaml");
+}
+
+TEST_F(LoadConfig, SearchSkipsADanglingSymlink) {
+  std::filesystem::create_symlink(dir_ / "nowhere.yaml", dir_ / "config.yaml");
+  write(dir_ / "config.yml", Doc{}.text());
+  std::filesystem::current_path(dir_);
+  auto config = load_config();
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->path, dir_ / "config.yml");
+}
+
+TEST_F(LoadConfig, NothingFoundListsTheFourCandidates) {
+  if (system_candidates_exist()) GTEST_SKIP() << "this machine has a system configuration";
+  std::filesystem::current_path(dir_);
+  testing::LogCapture log;
+  auto config = load_config();
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().message(),
+            "configuration file not found; searched:\n" + (dir_ / "config.yaml").string() + "\n" +
+                (dir_ / "config.yml").string() +
+                "\n/etc/tavrin-controller/config.yaml\n/etc/tavrin-controller/config.yml");
+  EXPECT_TRUE(log.records().empty());
+}
+
+TEST_F(LoadConfig, InvalidFileGivesInvalidWithItsPath) {
+  Doc d = with_boards("[0]", "50");
+  write(dir_ / "c.yaml", d.text());
+  auto config = load_config(dir_ / "c.yaml");
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().message(), "configuration in " + (dir_ / "c.yaml").string() +
+                                          " is not valid:\n  - boards.pollInterval must be at least 100ms");
+}
+
+}  // namespace
+}  // namespace tavrin::config
