@@ -1,0 +1,206 @@
+#include "bridge/admin/bridge_admin.hpp"
+
+#include <array>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "runtime/oneshot.hpp"
+#include "runtime/time.hpp"
+
+namespace tavrin::bridge::admin {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+struct Resolved {
+  error_code ec;
+  tcp::resolver::results_type endpoints;
+};
+
+// The resolver ignores per-operation cancellation, so its answer comes through a one-shot slot
+// whose wait can be cancelled when the connect time runs out.
+Task<Resolved> resolve(const std::string& host, std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = runtime::make_oneshot<Resolved>();
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  resolver->async_resolve(host, std::to_string(port),
+                          [resolver, tx = std::move(tx)](error_code ec, tcp::resolver::results_type r) mutable {
+                            tx.send(Resolved{ec, std::move(r)});
+                          });
+  auto answer = co_await rx.wait();
+  if (!answer) co_return Resolved{asio::error::operation_aborted, {}};
+  co_return std::move(*answer);
+}
+
+Task<error_code> open(tcp::socket& socket, const std::string& host, std::uint16_t port) {
+  error_code parse_error;
+  const auto address = asio::ip::make_address(host, parse_error);
+  if (!parse_error) {
+    auto [ec] = co_await socket.async_connect(tcp::endpoint(address, port), asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  Resolved resolved = co_await resolve(host, port);
+  if (resolved.ec) co_return resolved.ec;
+  auto [ec, endpoint] = co_await asio::async_connect(socket, resolved.endpoints, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+// Writes the request and reads until the peer closes; the error is the text after the prefix.
+Task<Result<std::string>> exchange(tcp::socket& socket, const std::string& request_text) {
+  auto [wec, written] =
+      co_await asio::async_write(socket, asio::buffer(request_text), asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return unexpected(wec.message());
+  if (written == 0) co_return unexpected(std::string("the connection accepted no bytes"));
+  std::string reply;
+  std::array<char, 16 * 1024> chunk;
+  while (true) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (n > kMaxReplyBytes - reply.size()) {
+      co_return unexpected(fmt::format("reply larger than {} bytes", kMaxReplyBytes));
+    }
+    reply.append(chunk.data(), n);
+    if (ec == asio::error::eof) break;
+    if (ec) co_return unexpected(ec.message());
+  }
+  co_return reply;
+}
+
+Task<std::tuple<error_code>> timer_wait(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_return co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+std::string request_text(const std::string& method, const std::string& path, const std::string& host,
+                         const std::optional<std::string>& body) {
+  std::string text = fmt::format("{} {} HTTP/1.0\r\nHost: {}\r\nConnection: close\r\n", method, path, host);
+  if (body) {
+    text += fmt::format("Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n", body->size());
+  }
+  text += "\r\n";
+  if (body) text += *body;
+  return text;
+}
+
+Task<Result<std::string>> get(const BridgeAdmin& admin, const char* path_text) {
+  std::string method = "GET", path = path_text;
+  std::optional<std::string> body;
+  return admin.request(std::move(method), std::move(path), std::move(body));
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// The operations run on copies so that a caller may drop its BridgeAdmin while one is under way.
+Task<Result<std::string>> do_request(BridgeAdmin admin, std::string method, std::string path,
+                                     std::optional<std::string> body) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  auto connected = co_await (open(socket, admin.host, admin.web_port) || timer_wait(admin.timeout));
+  if (connected.index() == 1) {
+    co_return unexpected(fmt::format("bridge web request timed out connecting: {} {}", method, path));
+  }
+  if (const error_code ec = std::get<0>(connected)) {
+    co_return unexpected(fmt::format("bridge web connect failed: {}", ec.message()));
+  }
+  const std::string text = request_text(method, path, admin.host, body);
+  auto exchanged = co_await (exchange(socket, text) || timer_wait(admin.timeout));
+  if (exchanged.index() == 1) {
+    co_return unexpected(fmt::format("bridge web request timed out: {} {}", method, path));
+  }
+  auto reply = std::move(std::get<0>(exchanged));
+  if (!reply) co_return unexpected(fmt::format("bridge web request failed: {}", reply.error()));
+  co_return response_body(latin1_to_utf8(*reply));
+}
+
+Task<Result<void>> do_login(BridgeAdmin admin) {
+  // Named locals: g++ 12 may destroy temporaries inside a co_await expression twice.
+  std::string method = "POST", path = "/LOGIN";
+  std::optional<std::string> body = "DEVPASS=" + form_urlencode(admin.password) + "&DEVSMT=";
+  auto reply = co_await admin.request(std::move(method), std::move(path), std::move(body));
+  if (!reply) co_return unexpected(reply.error());
+  if (contains(*reply, "Password Error")) co_return unexpected(std::string("bridge web login rejected: wrong password"));
+  if (contains(*reply, "iframe") || contains(*reply, "Configuration")) co_return Result<void>();
+  co_return unexpected(std::string("bridge web login: unexpected response"));
+}
+
+Task<Result<Form>> do_read_system_form(BridgeAdmin admin) {
+  auto reply = co_await get(admin, "/system.html");
+  if (!reply) co_return unexpected(reply.error());
+  if (contains(*reply, "Please input the password") || contains(*reply, "LOGIN")) {
+    co_return unexpected(std::string("bridge web session not authenticated"));
+  }
+  Form form = parse_form_fields(*reply);
+  if (!form_field(form, "ftip1")) co_return unexpected(std::string("bridge system page did not contain network fields"));
+  co_return form;
+}
+
+Task<Result<void>> do_reboot(BridgeAdmin admin) {
+  auto reply = co_await get(admin, "/reset.html");
+  if (!reply) co_return unexpected(reply.error());
+  co_return Result<void>();
+}
+
+Task<bool> do_wait_until_answering(BridgeAdmin admin) {
+  if (!co_await runtime::sleep_for(admin.answer_wait.pause)) co_return false;
+  const auto deadline = runtime::Clock::now() + admin.answer_wait.window;
+  while (true) {
+    // Checked only between attempts: an attempt under way at the deadline still completes.
+    if (runtime::Clock::now() > deadline) co_return false;
+    auto reply = co_await get(admin, "/");
+    if (reply) co_return true;
+    if (!co_await runtime::sleep_for(admin.answer_wait.retry)) co_return false;
+  }
+}
+
+}  // namespace
+
+Task<Result<std::string>> BridgeAdmin::request(std::string method, std::string path,
+                                               std::optional<std::string> body) const {
+  return do_request(*this, std::move(method), std::move(path), std::move(body));
+}
+
+Task<Result<void>> BridgeAdmin::login() const { return do_login(*this); }
+
+Task<Result<Form>> BridgeAdmin::read_system_form() const { return do_read_system_form(*this); }
+
+Task<Result<void>> BridgeAdmin::reboot() const { return do_reboot(*this); }
+
+Task<bool> BridgeAdmin::wait_until_answering() const { return do_wait_until_answering(*this); }
+
+std::string response_body(std::string_view reply) {
+  if (reply.size() > 4 && reply.substr(0, 5) == "HTTP/") {
+    const std::size_t end = reply.find("\r\n\r\n");
+    if (end != std::string_view::npos) return std::string(reply.substr(end + 4));
+  }
+  return std::string(reply);
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace tavrin::bridge::admin

@@ -1,0 +1,49 @@
+#pragma once
+// The bridge module's HTML system form as name/value pairs, and the functions that rewrite it and
+// encode it as a request body. Pure functions; safe on any page a peer sends (linear-time regular
+// expressions, no recursion).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace tavrin::bridge::admin {
+
+// One control of the form as read. Names compare exactly; the first field with a name wins.
+struct FormField {
+  std::string name;
+  std::string value;
+
+  bool operator==(const FormField&) const = default;
+};
+
+using Form = std::vector<FormField>;
+
+// The form's controls in page order: inputs (without submit, button and reset ones) with their value
+// attribute, selects with the value of their selected option (empty when none is selected).
+// Only double-quoted attributes are recognised.
+Form parse_form_fields(std::string_view page);
+
+// application/x-www-form-urlencoded over the text's bytes: letters, digits and "-._~" stay, every
+// other byte becomes %XX (upper-case hex); a space is %20, never "+".
+std::string form_urlencode(std::string_view text);
+
+// The value of the first field named `name`.
+std::optional<std::string> form_field(const Form& form, std::string_view name);
+
+// Replaces the value of the first field named `name`; error "bridge form missing field {name}".
+Result<void> set_form_field(Form& form, std::string_view name, std::string value);
+
+// "{name}={value}" per field in form order, both sides passed through form_urlencode.
+std::vector<std::string> encode_form_pairs(const Form& form);
+
+// The form's submit button as a body part: "formbutton1=Apply".
+std::string apply_button_pair();
+
+// Appends one part to the body parts; the body is the parts joined with "&".
+void push_form_part(std::vector<std::string>& parts, std::string part);
+
+}  // namespace tavrin::bridge::admin

@@ -1,0 +1,75 @@
+#pragma once
+// The bridge module's IPv4 settings as its system form shows them, and the form functions that read
+// and rewrite them. The operations that talk to the module are BridgeAdmin's (bridge_admin.hpp).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "bridge/admin/form.hpp"
+#include "common/result.hpp"
+
+namespace tavrin::bridge::admin {
+
+// The settings as the module reports them.
+struct BridgeNetwork {
+  std::string device_name;  // ftdvname; empty when the form has none
+  std::string ip;           // ftip1..4 joined with "."
+  std::string gateway;      // ftgw1..4
+  std::string netmask;      // ftsm1..4
+  bool dhcp = false;        // fsipmd is exactly "0"
+
+  bool operator==(const BridgeNetwork&) const = default;
+};
+
+// The static settings the module is to hold; a gateway or netmask left out is neither compared nor
+// written.
+struct StaticNetwork {
+  std::string ip;
+  std::optional<std::string> gateway;
+  std::optional<std::string> netmask;
+
+  bool operator==(const StaticNetwork&) const = default;
+};
+
+// What ensure_static_ip did when no error occurred.
+struct StaticIpOutcome {
+  // Nothing changed; the settings as read.
+  struct Verified {
+    BridgeNetwork network;
+  };
+  // Rewritten and rebooted; the settings read before and the ones written.
+  struct Updated {
+    BridgeNetwork before;
+    StaticNetwork written;
+  };
+  std::variant<Verified, Updated> result;
+
+  bool verified() const { return std::holds_alternative<Verified>(result); }
+  const Verified* as_verified() const { return std::get_if<Verified>(&result); }
+  const Updated* as_updated() const { return std::get_if<Updated>(&result); }
+};
+
+// The differences as texts, in the order mode, ip, gateway, netmask ("mode dhcp -> static",
+// "ip {old} -> {new}", ...); addresses compare as texts. Empty when nothing differs.
+std::vector<std::string> network_changes(const BridgeNetwork& current, const StaticNetwork& desired);
+
+// Whether the text is a dotted quad: four parts of 1 to 3 ASCII digits, each at most 255.
+bool parse_ipv4(std::string_view text);
+
+// The values of {prefix}1..{prefix}4 joined with "." (a missing field reads as empty).
+std::string read_dotted_quad(const Form& form, std::string_view prefix);
+
+// Appends the value of the field {prefix}{n} (empty when missing) to `parts`.
+void push_octet_field(const Form& form, std::string_view prefix, int n, std::vector<std::string>& parts);
+
+// Sets {prefix}n to the n-th "."-separated part of `address`, as written; error
+// "bridge form missing field {name}" for a field the form lacks.
+Result<void> set_octet_fields(Form& form, std::string_view prefix, std::string_view address);
+
+// The settings the form shows.
+BridgeNetwork network_from_form(const Form& form);
+
+}  // namespace tavrin::bridge::admin

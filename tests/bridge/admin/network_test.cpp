@@ -1,0 +1,84 @@
+#include "bridge/admin/network.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::bridge::admin {
+namespace {
+
+TEST(ParseIpv4, AcceptsDottedQuadsOnly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"192.168.1.10", true}, {"0.0.0.0", true},      {"255.255.255.255", true}, {"010.001.000.1", true},
+      {"10.0.0.256", false},  {"10.0.0", false},      {"10.0.0.1.5", false},     {"10..0.1", false},
+      {"10.0.0.", false},     {"bridge.local", false}, {" 10.0.0.1", false},      {"10.0.0.+1", false},
+      {"10.0.0.0001", false}, {"", false},            {"1.2.3.-4", false},       {"\u0661.2.3.4", false},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(parse_ipv4(text), ok) << text;
+}
+
+TEST(DottedQuad, JoinsOctetFieldsAndReadsMissingOnesAsEmpty) {
+  Form form{{"ftip1", "10"}, {"ftip2", "0"}, {"ftip3", "0"}, {"ftip4", ""}, {"ftip1", "99"}, {"ftgw2", "7"}};
+  EXPECT_EQ(read_dotted_quad(form, "ftip"), "10.0.0.");
+  EXPECT_EQ(read_dotted_quad(form, "ftgw"), ".7..");
+  EXPECT_EQ(read_dotted_quad(form, "ftsm"), "...");
+  std::vector<std::string> parts{"x"};
+  push_octet_field(form, "ftip", 1, parts);
+  push_octet_field(form, "ftip", 5, parts);
+  EXPECT_EQ(parts, (std::vector<std::string>{"x", "10", ""}));
+}
+
+TEST(SetOctetFields, WritesPartsAsGivenAndStopsAtAMissingField) {
+  Form form{{"ftip1", "1"}, {"ftip2", "2"}, {"ftip3", "3"}, {"ftip4", "4"}};
+  ASSERT_TRUE(set_octet_fields(form, "ftip", "010.0.0.7"));
+  EXPECT_EQ(read_dotted_quad(form, "ftip"), "010.0.0.7");
+  Form partial{{"ftgw1", "1"}, {"ftgw2", "2"}};
+  auto r = set_octet_fields(partial, "ftgw", "10.0.0.1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "bridge form missing field ftgw3");
+  EXPECT_EQ(read_dotted_quad(partial, "ftgw"), "10.0..");
+}
+
+TEST(NetworkFromForm, DhcpOnlyForModeExactlyZero) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {"0", true}, {"1", false}, {"", false}, {" 0", false}, {std::nullopt, false}};
+  for (const auto& [mode, dhcp] : cases) {
+    Form form{{"ftdvname", "dev"}, {"ftip1", "1"}};
+    if (mode) form.push_back({"fsipmd", *mode});
+    const BridgeNetwork net = network_from_form(form);
+    EXPECT_EQ(net.dhcp, dhcp) << mode.value_or("<missing>");
+    EXPECT_EQ(net.device_name, "dev");
+    EXPECT_EQ(net.ip, "1...");
+  }
+  EXPECT_EQ(network_from_form(Form{}).device_name, "");
+}
+
+TEST(NetworkChanges, ListsModeAddressGatewayNetmaskInOrder) {
+  const BridgeNetwork dhcp{"dev", "192.168.0.178", "192.168.0.1", "255.255.255.0", true};
+  const BridgeNetwork fixed{"dev", "10.0.0.5", "10.0.0.1", "255.255.255.0", false};
+  struct Case {
+    const char* what;
+    BridgeNetwork current;
+    StaticNetwork desired;
+    std::vector<std::string> changes;
+  };
+  const Case cases[] = {
+      {"same address, dhcp", {"d", "10.0.0.5", "", "", true}, {"10.0.0.5", {}, {}}, {"mode dhcp -> static"}},
+      {"dhcp at another address",
+       dhcp,
+       {"10.0.0.5", {}, {}},
+       {"mode dhcp -> static", "ip 192.168.0.178 -> 10.0.0.5"}},
+      {"nothing differs", fixed, {"10.0.0.5", "10.0.0.1", "255.255.255.0"}, {}},
+      {"gateway and netmask not configured are not compared", fixed, {"10.0.0.5", {}, {}}, {}},
+      {"addresses compare as texts", fixed, {"10.0.0.05", {}, {}}, {"ip 10.0.0.5 -> 10.0.0.05"}},
+      {"all four",
+       dhcp,
+       {"10.0.0.5", "10.0.0.1", "255.0.0.0"},
+       {"mode dhcp -> static", "ip 192.168.0.178 -> 10.0.0.5", "gateway 192.168.0.1 -> 10.0.0.1",
+        "netmask 255.255.255.0 -> 255.0.0.0"}},
+      {"empty octet counts as a change", {"d", "10.0.0.", "", "", false}, {"10.0.0.5", {}, {}},
+       {"ip 10.0.0. -> 10.0.0.5"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(network_changes(c.current, c.desired), c.changes) << c.what;
+}
+
+}  // namespace
+}  // namespace tavrin::bridge::admin

@@ -1,0 +1,96 @@
+#pragma once
+// A simulated web administration of the bridge module, on 127.0.0.1 at a free port, served by a
+// thread of its own: the login page, the system form with the network fields, the form submission
+// that stores them, and the reset page after which the module refuses connections for a while.
+// Fault modes make it misbehave the ways a real module or a wrong peer can. Every request is recorded
+// byte for byte. Texts in pages are Latin-1 bytes, as the module sends them.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/admin/bridge_admin.hpp"
+
+namespace tavrin::testing {
+
+class SimBridgeWeb {
+ public:
+  enum class Fault {
+    kNone,
+    kWrongPassword,     // every login is answered with "Password Error"
+    kLoginPageForForm,  // /system.html serves the login page
+    kNeverClose,        // reads the request, sends a few bytes, then holds the connection open
+    kNoHeaders,         // replies without status line and headers
+    kHugeReply,         // replies with a body far above the client's limit
+    kNotFound,          // answers every request with a "404 Not Found" page
+  };
+
+  struct Options {
+    std::string password{bridge::admin::kFactoryDefaultPassword};
+    // How long the module refuses connections after serving the reset page.
+    std::chrono::milliseconds reboot_downtime{300};
+    // /system.html without a login since the last reset serves the login page.
+    bool require_login = true;
+  };
+
+  // What the system form shows. Octet texts are sent as stored (a real module may hold "010").
+  struct Settings {
+    std::string device_name = "Entr\xE9" "e-Nord";  // Latin-1 bytes: "Entrée-Nord"
+    std::string mode = "0";                          // fsipmd: "0" DHCP, "1" static
+    bool show_mode = true;                           // whether the form has the fsipmd select
+    std::array<std::string, 4> ip{"192", "168", "0", "178"};
+    std::array<std::string, 4> gateway{"192", "168", "0", "1"};
+    std::array<std::string, 4> netmask{"255", "255", "255", "0"};
+  };
+
+  struct Request {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::string raw;  // the bytes as received
+  };
+
+  SimBridgeWeb();
+  explicit SimBridgeWeb(Options options);
+  ~SimBridgeWeb();
+  SimBridgeWeb(const SimBridgeWeb&) = delete;
+  SimBridgeWeb& operator=(const SimBridgeWeb&) = delete;
+
+  std::string host() const { return "127.0.0.1"; }
+  std::uint16_t port() const;
+
+  // A client aimed at the simulator with short limits: `timeout` for connect and exchange, and a
+  // reboot wait of a few seconds at most.
+  bridge::admin::BridgeAdmin admin(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+  void set_fault(Fault fault);
+  void set_password(std::string password);
+  Settings settings() const;
+  void set_settings(Settings settings);
+
+  std::vector<Request> requests() const;
+  void clear_requests();
+  // Requests with this method and path, in arrival order.
+  std::vector<Request> requests_for(const std::string& method, const std::string& path) const;
+  // Reset pages served.
+  std::size_t reboots() const;
+  // Waits (with a generous bound) until `n` reset pages were served.
+  bool wait_for_reboots(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Whether it accepts connections (false during the downtime after a reset).
+  bool answering() const;
+  // Connections held open by kNeverClose.
+  std::size_t held_connections() const;
+
+  // The pages it serves, for tests of the parsers.
+  static std::string login_page();
+  static std::string system_page(const Settings& settings);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tavrin::testing
