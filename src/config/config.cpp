@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/white_space.hpp"
+#include "config/machine_config.hpp"
 #include "config/text_file.hpp"
 #include "logging/log.hpp"
 #include "mqtt/client/broker_address.hpp"
@@ -134,6 +135,7 @@ ConfigResult validate_config(ConfigFile file, std::filesystem::path path) {
   config.locks = config.base_locks;
   config.file = std::move(file);
   config.path = std::move(path);
+  apply_machine_config_override(config);
   return config;
 }
 
