@@ -1,0 +1,63 @@
+#include "config/summary.hpp"
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "config/watcher.hpp"
+#include "protocol/protocol.hpp"
+
+namespace tavrin::config {
+
+namespace {
+constexpr std::uint64_t kDefaultInterUnlockDelayMs = 800;
+constexpr std::string_view kDefaultLegacyTopic = "pcb-control";
+}  // namespace
+
+std::string summary(const Config& config) {
+  const ConfigFile& file = config.file;
+  std::string out = "=== Tavrin Controller Configuration ===\n";
+  out += fmt::format("Config File: {}\n", path_text(config.path));
+  out += fmt::format("Board Host: {}:{}\n", file.connection.host, file.connection.port);
+  out += fmt::format("Board Protocol: {}", protocol::to_string(config.dialect));
+  if (file.connection.ports) out += fmt::format(" ({}-port board)", *file.connection.ports);
+  out += "\n";
+  out += fmt::format("MQTT Broker: {}\n", file.mqtt.broker);
+  out += fmt::format("Client ID: {}\n", file.mqtt.clientId);
+  out += fmt::format("Poll Interval: {}\n", duration_text_ms(file.boards.pollInterval));
+  out += fmt::format("Inter-Unlock Delay: {}\n",
+                     duration_text_ms(file.advanced.interUnlockDelay.value_or(kDefaultInterUnlockDelayMs)));
+  for (const auto& [board, locks] : config.locks) {
+    std::string list;
+    for (const auto& [lock, inverted] : locks) {
+      if (!list.empty()) list += ", ";
+      list += std::to_string(lock);
+    }
+    out += fmt::format("Board {}: locks {}\n", board, list);
+  }
+  if (config.topology_source) out += fmt::format("Topology source: {}\n", path_text(*config.topology_source));
+  if (file.reload.enabled.value_or(true)) {
+    out += fmt::format("Config reload: watching every {}\n",
+                       duration_text(effective_watch_interval(file.reload.watchInterval)));
+  } else {
+    out += "Config reload: off (changes need a restart)\n";
+  }
+  if (file.legacy.enabled) {
+    out += fmt::format("Legacy: enabled (topic {})\n", file.legacy.topic.value_or(std::string(kDefaultLegacyTopic)));
+  } else {
+    out += "Legacy: disabled\n";
+  }
+  if (config.presence.enabled) {
+    out += fmt::format("Presence: enabled (topic {})\n", config.presence.topic);
+  } else {
+    out += "Presence: disabled\n";
+  }
+  if (file.bridgeAdmin.enabled) {
+    out += fmt::format("Bridge Admin: enabled (ensure static IP: {})",
+                       file.bridgeAdmin.ensureStaticIp ? "yes" : "no");
+  } else {
+    out += "Bridge Admin: disabled";
+  }
+  return out;
+}
+
+}  // namespace tavrin::config
