@@ -42,7 +42,8 @@ std::string summary(const Config& config) {
     out += "Config reload: off (changes need a restart)\n";
   }
   if (file.legacy.enabled) {
-    out += fmt::format("Legacy: enabled (topic {})\n", file.legacy.topic.value_or(std::string(kDefaultLegacyTopic)));
+    out += fmt::format("Legacy: enabled (topic {})\n",
+                       file.legacy.topic.value_or(std::string(kDefaultLegacyTopic)));
   } else {
     out += "Legacy: disabled\n";
   }

@@ -1,7 +1,6 @@
 #include "config/summary.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -86,8 +85,7 @@ TEST(Summary, EachSettingChangesItsOwnLine) {
          f.connection.ports.reset();
          f.lockDetection.connectedLocks = {{0, {1, 2, 3, 4, 5, 6}}, {1, {1, 2, 3, 4, 5, 6}}};
        },
-       "Board Protocol: ncu6l (6-port board)",
-       "Board Protocol: ncu6l"},
+       "Board Protocol: ncu6l (6-port board)", "Board Protocol: ncu6l"},
       {[](ConfigFile& f) { f.connection.host = " bridge.local "; }, "Board Host: 192.168.0.7:4001",
        "Board Host:  bridge.local :4001"},
       {[](ConfigFile& f) { f.boards.pollInterval = 250; }, "Poll Interval: 1s", "Poll Interval: 250ms"},
@@ -99,7 +97,8 @@ TEST(Summary, EachSettingChangesItsOwnLine) {
       {[](ConfigFile& f) { f.reload.enabled.reset(); }, "watching every 2s", "watching every 2s"},
       {[](ConfigFile& f) { f.reload.enabled = false; }, "Config reload: watching every 2s",
        "Config reload: off (changes need a restart)"},
-      {[](ConfigFile& f) { f.legacy.enabled = true; }, "Legacy: disabled", "Legacy: enabled (topic pcb-control)"},
+      {[](ConfigFile& f) { f.legacy.enabled = true; }, "Legacy: disabled",
+       "Legacy: enabled (topic pcb-control)"},
       {[](ConfigFile& f) {
          f.legacy.enabled = true;
          f.legacy.topic = "old/pcb";
@@ -148,6 +147,21 @@ TEST(Summary, BoardLinesListEveryLockAscendingWithoutInvertFlags) {
                       "Config reload:"),
             std::string::npos)
       << text;
+}
+
+TEST(Summary, AnAppliedOverrideShowsItsBoardAndSource) {
+  const fs::path dir = fs::temp_directory_path() / ("tavrin-summary-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "machine_config.yaml").string();
+  std::ofstream(path) << "machine_config:\n  tavrin_board: 1\n  doors: 3\n";
+  const std::string text = summary_of([&](ConfigFile& f) {
+    f.machineConfig = MachineConfigOverride{};
+    f.machineConfig->enabled = true;
+    f.machineConfig->path = path;
+  });
+  fs::remove_all(dir);
+  EXPECT_EQ(text, example_with("Board 0: locks 1, 2, 3, 4, 5, 6\nBoard 1: locks 1, 2, 3, 4, 5, 6\n",
+                               "Board 1: locks 1, 2, 3\nTopology source: " + path + "\n"));
 }
 
 TEST(Summary, AnOverrideThatDidNotApplyShowsNoSource) {
