@@ -1,0 +1,71 @@
+// tavrin-config: loads, resolves and validates the configuration the way the daemon does and prints
+// what the daemon would use. It installs no logger, so the configuration code's log events are
+// discarded and only its own output appears.
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands.hpp"
+
+namespace {
+
+using tavrin::config_tool::Command;
+
+constexpr std::string_view kHostLongHelp =
+    "Print `connection.host`, and nothing else.\n\n"
+    "For scripts: `provision.sh` needs the bridge address before it can reach it, and grepping the first "
+    "`host:` out of the YAML is a parse waiting to pick up someone else's key. The resolver already owns "
+    "this.";
+
+// A subcommand's own help page shows its long help where it has one; the overview keeps the short one.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_description(const CLI::App* app) const override {
+    if (app->get_name() == "host") return std::string(kHostLongHelp) + "\n\n";
+    return CLI::Formatter::make_description(app);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Inspect and validate the controller's configuration", "tavrin-config"};
+  app.formatter(std::make_shared<HelpFormatter>());
+  // Lets `--config` follow the subcommand as well as precede it.
+  app.fallthrough();
+  app.require_subcommand(1);
+
+  std::string config_path;
+  auto* config_option = app.add_option("--config", config_path)->type_name("CONFIG");
+
+  Command command = Command::Validate;
+  const struct {
+    const char* name;
+    const char* help;
+    Command command;
+  } subcommands[] = {
+      {"validate", "Parse, resolve and check the configuration", Command::Validate},
+      {"show", "Print the resolved settings", Command::Show},
+      {"topology", "Print the lock topology that will actually be driven", Command::Topology},
+      {"host", "Print `connection.host`, and nothing else", Command::Host},
+  };
+  for (const auto& sub : subcommands) {
+    app.add_subcommand(sub.name, sub.help)->callback([&command, c = sub.command] { command = c; });
+  }
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);
+    // Help ends successfully; every other parse error is a usage error.
+    return status == 0 ? 0 : 2;
+  }
+
+  std::optional<std::filesystem::path> path;
+  if (config_option->count() > 0) path = config_path;
+  return tavrin::config_tool::run(command, path, std::cout);
+}

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/run_program.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tavrin {
+namespace {
+
+using testing::ProgramResult;
+
+// Boards 0 and 1 with 6 locks each; lock 2 of board 0 reads inverted.
+const std::string kConfig = R"(connection:
+  host: " 192.168.0.7 "
+  port: 4001
+  ports: 6
+mqtt:
+  broker: 127.0.0.1:1883
+  clientId: lockers
+  topics:
+    serviceStatus: tavrin/{serviceId}/status
+    boardConnection: tavrin/{boardId}/connection
+    lockCommand: tavrin/{boardId}/{lockNumber}/command
+    lockResponse: tavrin/{boardId}/{lockNumber}/response
+    lockStatus: tavrin/{boardId}/{lockNumber}/status
+    doorStatus: tavrin/{boardId}/{lockNumber}/door
+boards:
+  addresses: [0, 1]
+  pollInterval: 1000
+  maxConsecutiveFailures: 3
+lockDetection:
+  connectedLocks:
+    0: [1, 2]
+  lockOptions:
+    0:
+      2:
+        invertSensor: true
+logging:
+advanced:
+  maxUnlockTime: 0
+  defaultUnlockTime: 500
+)";
+
+std::string summary_for(const std::string& path) {
+  return "=== Tavrin Controller Configuration ===\n"
+         "Config File: " +
+         path +
+         "\n"
+         "Board Host:  192.168.0.7 :4001\n"
+         "Board Protocol: ncu6l (6-port board)\n"
+         "MQTT Broker: 127.0.0.1:1883\n"
+         "Client ID: lockers\n"
+         "Poll Interval: 1s\n"
+         "Inter-Unlock Delay: 800ms\n"
+         "Board 0: locks 1, 2\n"
+         "Board 1: locks 1, 2, 3, 4, 5, 6\n"
+         "Config reload: watching every 2s\n"
+         "Legacy: disabled\n"
+         "Presence: enabled (topic pcb-control)\n"
+         "Bridge Admin: disabled";
+}
+
+const std::string kTopology =
+    "board 0:\n"
+    "  lock 1\n"
+    "  lock 2 (invertSensor)\n"
+    "board 1:\n"
+    "  lock 1\n"
+    "  lock 2\n"
+    "  lock 3\n"
+    "  lock 4\n"
+    "  lock 5\n"
+    "  lock 6\n";
+
+class ConfigTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tavrin-config-tool-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    dir_ = fs::canonical(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& text) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path) << text;
+    return path.string();
+  }
+
+  ProgramResult run(const std::vector<std::string>& args) {
+    return testing::run_program(testing::program_path("tavrin-config"), args, dir_);
+  }
+
+  fs::path dir_;
+};
+
+void expect_output(const ProgramResult& r, int status, const std::string& out) {
+  EXPECT_EQ(r.exit_status, status);
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ConfigTool, ValidateFindsTheFileInTheCurrentDirectory) {
+  write("config.yaml", kConfig);
+  const std::string path = (dir_ / "config.yaml").string();
+  expect_output(run({"validate"}), 0, "configuration is valid: " + path + "\n" + summary_for(path) + "\n");
+}
+
+TEST_F(ConfigTool, ShowPrintsTheSummaryAlone) {
+  const std::string path = write("settings.yaml", kConfig);
+  expect_output(run({"--config", path, "show"}), 0, summary_for(path) + "\n");
+}
+
+TEST_F(ConfigTool, HostPrintsTheHostExactlyAsWritten) {
+  const std::string path = write("settings.yaml", kConfig);
+  expect_output(run({"--config", path, "host"}), 0, " 192.168.0.7 \n");
+  expect_output(run({"host", "--config", path}), 0, " 192.168.0.7 \n");
+}
+
+TEST_F(ConfigTool, TopologyListsEveryLockWithItsInvertFlag) {
+  const std::string path = write("settings.yaml", kConfig);
+  expect_output(run({"topology", "--config", path}), 0, kTopology);
+}
+
+TEST_F(ConfigTool, TopologyNamesTheMachineConfigurationEvenWhenItDidNotApply) {
+  const std::string machine = (dir_ / "machine_config.yaml").string();
+  const std::string path =
+      write("settings.yaml", kConfig + "machineConfig:\n  enabled: true\n  path: \"" + machine + "\"\n");
+  expect_output(run({"--config", path, "topology"}), 0, kTopology + "\nderived from " + machine + "\n");
+}
+
+TEST_F(ConfigTool, AnAppliedOverrideReplacesTheTopologySilently) {
+  const std::string machine = write("machine_config.yaml",
+                                    "machine_config:\n"
+                                    "  tavrin_board: 1\n"
+                                    "  door_lock_map: {1: 4, 2: 3}\n"
+                                    "  door_sensor_inverted: {1: true}\n");
+  const std::string path =
+      write("settings.yaml", kConfig + "machineConfig:\n  enabled: true\n  path: \"" + machine + "\"\n");
+  expect_output(run({"--config", path, "topology"}), 0,
+                "board 1:\n  lock 3\n  lock 4 (invertSensor)\n\nderived from " + machine + "\n");
+
+  std::string summary = summary_for(path);
+  const std::string boards = "Board 0: locks 1, 2\nBoard 1: locks 1, 2, 3, 4, 5, 6\n";
+  summary.replace(summary.find(boards), boards.size(),
+                  "Board 1: locks 3, 4\nTopology source: " + machine + "\n");
+  expect_output(run({"show", "--config", path}), 0, summary + "\n");
+}
+
+TEST_F(ConfigTool, AnUnreadableFileIsReportedOnStandardOutput) {
+  const ProgramResult r = run({"--config", "missing.yaml", "show"});
+  expect_output(r, 1, "invalid configuration\ncould not read missing.yaml: No such file or directory\n");
+}
+
+TEST_F(ConfigTool, EveryProblemIsListed) {
+  std::string text = kConfig;
+  text.replace(text.find("port: 4001"), 10, "port: 0");
+  text.replace(text.find("pollInterval: 1000"), 18, "pollInterval: 99");
+  const std::string path = write("settings.yaml", text);
+  expect_output(run({"validate", "--config", path}), 1,
+                "invalid configuration\n"
+                "configuration in " +
+                    path +
+                    " is not valid:\n"
+                    "  - connection.port must be a valid port number (1-65535)\n"
+                    "  - boards.pollInterval must be at least 100ms\n");
+}
+
+TEST_F(ConfigTool, UsageErrorsPrintNothingOnStandardOutput) {
+  const std::string path = write("settings.yaml", kConfig);
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--config", path},
+      {"frobnicate"},
+      {"--verbose", "show"},
+      {"show", "extra"},
+      {"show", "host"},
+      {"show", "--config"},
+  };
+  for (const auto& args : cases) {
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    const ProgramResult r = run(args);
+    EXPECT_EQ(r.exit_status, 2) << joined;
+    EXPECT_EQ(r.out, "") << joined;
+    EXPECT_NE(r.err, "") << joined;
+  }
+}
+
+TEST_F(ConfigTool, HelpEndsSuccessfully) {
+  const ProgramResult top = run({"--help"});
+  EXPECT_EQ(top.exit_status, 0);
+  EXPECT_NE(top.out.find("Inspect and validate the controller's configuration"), std::string::npos);
+  EXPECT_NE(top.out.find("Print the lock topology that will actually be driven"), std::string::npos);
+
+  const ProgramResult host = run({"host", "--help"});
+  EXPECT_EQ(host.exit_status, 0);
+  EXPECT_NE(
+      host.out.find("Print `connection.host`, and nothing else.\n\nFor scripts: `provision.sh` needs the "
+                    "bridge address before it can reach it"),
+      std::string::npos)
+      << host.out;
+}
+
+}  // namespace
+}  // namespace tavrin
