@@ -51,8 +51,15 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The C call would silently read the file named by the text before the NUL.
+  if (path.native().find('\0') != std::string::npos) {
+    return unexpected(std::string("file name contained an unexpected NUL byte"));
+  }
+  // Without O_NONBLOCK, opening a FIFO that nobody writes to would block the load forever; once open,
+  // reads block again so a pipe with a writer is read to its end, and one without reads as empty.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return unexpected(std::error_code(errno, std::generic_category()).message());
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::string text;
   char buffer[16384];
   for (;;) {

@@ -16,7 +16,8 @@ namespace tavrin::config {
 inline constexpr std::size_t kMaxTextFileSize = 16 * 1024 * 1024;
 
 // The whole file as UTF-8 text. Errors: the operating system's text ("No such file or directory"),
-// "stream did not contain valid UTF-8", or "file is larger than 16 MiB".
+// "stream did not contain valid UTF-8", "file is larger than 16 MiB", or "file name contained an
+// unexpected NUL byte". A FIFO without a writer reads as empty instead of blocking.
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
 // The bytes as UTF-8, each maximal invalid subsequence replaced by one U+FFFD.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -324,6 +325,22 @@ TEST_F(LoadConfig, ReadAndParseFailures) {
   auto two = load_config(dir_ / "two.yaml");
   ASSERT_FALSE(two);
   EXPECT_TRUE(std::holds_alternative<ConfigError::Parse>(two.error().variant()));
+}
+
+TEST_F(LoadConfig, OddFilesFailInsteadOfHanging) {
+  // A FIFO nobody writes to used to block the load for ever in open().
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.yaml").c_str(), 0600), 0);
+  auto fifo = load_config(dir_ / "fifo.yaml");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "invalid configuration in " + (dir_ / "fifo.yaml").string() +
+                                        ": missing required key \"connection\" at line 1 column 1");
+  // A NUL inside the path must not read the file named by the text before it.
+  write(dir_ / "c", Doc{}.text());
+  const std::filesystem::path with_nul((dir_ / "c").string() + std::string("\0.yaml", 6));
+  auto nul = load_config(with_nul);
+  ASSERT_FALSE(nul);
+  ASSERT_TRUE(std::holds_alternative<ConfigError::Read>(nul.error().variant()));
+  EXPECT_NE(nul.error().message().find(": file name contained an unexpected NUL byte"), std::string::npos);
 }
 
 TEST_F(LoadConfig, SearchPassesOverADirectoryNamedConfigYaml) {
