@@ -232,6 +232,9 @@ class Builder {
   }
 
   Result<void> complete(std::shared_ptr<YamlNode> node, const std::string& anchor) {
+    if (++nodes_ > kMaxYamlNodes) {
+      return unexpected(fmt::format("more than {} nodes at {}", kMaxYamlNodes, mark_text(node->mark)));
+    }
     YamlNodePtr done = std::move(node);
     if (!anchor.empty()) anchors_[anchor] = done;
     return add(std::move(done));
@@ -263,6 +266,7 @@ class Builder {
 
   std::string_view text_;
   std::size_t max_depth_;
+  std::size_t nodes_ = 0;
   std::vector<Frame> stack_;
   std::map<std::string, YamlNodePtr> anchors_;
   std::vector<YamlNodePtr> documents_;

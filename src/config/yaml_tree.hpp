@@ -75,9 +75,13 @@ std::optional<std::int64_t> to_int64(const YamlInteger& value);
 // Trees deeper than this are refused, so that no reader or destructor recurses without bound.
 inline constexpr std::size_t kMaxYamlDepth = 64;
 
+// Streams with more nodes than this are refused: a node costs far more memory than the two bytes
+// ("a,") it can be written with, and no configuration or machine-configuration file comes near it.
+inline constexpr std::size_t kMaxYamlNodes = 100000;
+
 // Every document of the stream, in order (none for an empty text or one of comments only).
-// Errors: malformed YAML (libyaml's problem and context), an undefined alias, or nesting deeper than
-// `max_depth`; each with its 1-based line and column.
+// Errors: malformed YAML (libyaml's problem and context), an undefined alias, nesting deeper than
+// `max_depth`, or more than kMaxYamlNodes nodes; each with its 1-based line and column.
 Result<std::vector<YamlNodePtr>> parse_yaml_stream(std::string_view text,
                                                    std::size_t max_depth = kMaxYamlDepth);
 

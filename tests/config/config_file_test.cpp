@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/yaml_tree.hpp"
+
 namespace tavrin::config {
 namespace {
 
@@ -382,6 +384,15 @@ TEST(ReadConfigFile, DeepNestingIsRefusedNotACrash) {
   auto file = read_config_file(join(base_sections()) + "junk: " + deep + "\n");
   ASSERT_FALSE(file);
   EXPECT_NE(file.error().find("nesting deeper than"), std::string::npos) << file.error();
+}
+
+TEST(ReadConfigFile, ManyNodesAreRefusedNotAMemoryBlowUp) {
+  // Two bytes a node: a 16 MiB file of these once took 1.5 GB to hold as a tree.
+  std::string junk = "junk: [";
+  for (std::size_t i = 0; i < kMaxYamlNodes; ++i) junk += "a,";
+  auto file = read_config_file(join(base_sections()) + junk + "a]\n");
+  ASSERT_FALSE(file);
+  EXPECT_NE(file.error().find("more than 100000 nodes at line"), std::string::npos) << file.error();
 }
 
 TEST(ReadConfigFile, AliasesCannotStackBeyondTheDepthBound) {
