@@ -42,6 +42,9 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
     if ((b & 0xc0) != 0x80) return 0;
     c = (c << 6) | (b & 0x3f);
   }
+  // Overlong forms and surrogates are invalid too; "\xc0\xa0" must not count as a blank.
+  const char32_t least = len == 2 ? 0x80 : len == 3 ? 0x800 : len == 4 ? 0x10000 : 0;
+  if (c < least || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
   out = c;
   return len;
 }

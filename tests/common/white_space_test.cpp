@@ -19,6 +19,8 @@ TEST(TrimWhiteSpace, Table) {
       {"x\u200b", "x\u200b"},      // zero-width space is not white space
       {"\xff \xff", "\xff \xff"},  // invalid UTF-8 kept
       {" \xe2\x80", "\xe2\x80"},   // truncated sequence kept
+      // Overlong encodings of a blank are invalid UTF-8, not blanks.
+      {"\xc0\xa0x\xe0\x80\xa0", "\xc0\xa0x\xe0\x80\xa0"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
 }
