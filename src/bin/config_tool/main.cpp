@@ -21,20 +21,47 @@ constexpr std::string_view kHostLongHelp =
     "`host:` out of the YAML is a parse waiting to pick up someone else's key. The resolver already owns "
     "this.";
 
-// A subcommand's own help page shows its long help where it has one; the overview keeps the short one.
+// `-h` gives the short help everywhere; `--help` gives a subcommand's long help where it has one.
+// The subcommand overview always keeps the short texts.
 class HelpFormatter : public CLI::Formatter {
  public:
+  bool long_help = false;
+
   std::string make_description(const CLI::App* app) const override {
-    if (app->get_name() == "host") return std::string(kHostLongHelp) + "\n\n";
+    if (long_help && app->get_name() == "host") return std::string(kHostLongHelp) + "\n\n";
     return CLI::Formatter::make_description(app);
   }
 };
+
+// CLI11 records no option name with a flag's count, so which help option was used is read off the
+// arguments themselves.
+bool asks_for_long_help(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--help") return true;
+  }
+  return false;
+}
+
+// With a subcommand required, CLI11 reports a mistyped one as a missing one; name what was not
+// understood instead.
+CLI::ParseError usage_error(const CLI::App& app, const CLI::ParseError& e) {
+  if (e.get_name() != "RequiredError" || !app.get_subcommands().empty()) return e;
+  const auto left = app.remaining();
+  if (left.empty()) return e;
+  if (!left.front().empty() && left.front().front() != '-') {
+    return CLI::ParseError("Unrecognised subcommand: " + left.front(), CLI::ExitCodes::ExtrasError);
+  }
+  return CLI::ExtrasError(left);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Inspect and validate the controller's configuration", "tavrin-config"};
-  app.formatter(std::make_shared<HelpFormatter>());
+  auto formatter = std::make_shared<HelpFormatter>();
+  app.formatter(formatter);
   // Lets `--config` follow the subcommand as well as precede it.
   app.fallthrough();
   app.require_subcommand(1);
@@ -59,9 +86,12 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    formatter->long_help = asks_for_long_help(argc, argv);
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
-    // Help ends successfully; every other parse error is a usage error.
+    const int status = app.exit(usage_error(app, e));
+    // Every other parse error is a usage error; nothing of it goes to standard output.
     return status == 0 ? 0 : 2;
   }
 

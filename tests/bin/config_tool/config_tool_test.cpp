@@ -176,23 +176,36 @@ TEST_F(ConfigTool, EveryProblemIsListed) {
 
 TEST_F(ConfigTool, UsageErrorsPrintNothingOnStandardOutput) {
   const std::string path = write("settings.yaml", kConfig);
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"--config", path},
-      {"frobnicate"},
-      {"--verbose", "show"},
-      {"show", "extra"},
-      {"show", "host"},
-      {"show", "--config"},
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;  // part of the parser's message
   };
-  for (const auto& args : cases) {
+  const Case cases[] = {
+      {{}, "A subcommand is required"},
+      {{"--config", path}, "A subcommand is required"},
+      {{"frobnicate"}, "frobnicate"},
+      {{"--config", path, "valdate"}, "valdate"},
+      {{"help"}, "help"},
+      {{"--version"}, "--version"},
+      {{"--verbose", "show"}, "--verbose"},
+      {{"show", "extra"}, "extra"},
+      {{"show", "host"}, "host"},
+      {{"show", "--config"}, "--config"},
+  };
+  for (const Case& c : cases) {
     std::string joined;
-    for (const auto& a : args) joined += a + " ";
-    const ProgramResult r = run(args);
+    for (const auto& a : c.args) joined += a + " ";
+    const ProgramResult r = run(c.args);
     EXPECT_EQ(r.exit_status, 2) << joined;
     EXPECT_EQ(r.out, "") << joined;
-    EXPECT_NE(r.err, "") << joined;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << joined << ": " << r.err;
   }
+}
+
+TEST_F(ConfigTool, AMistypedSubcommandIsNotReportedAsAMissingOne) {
+  const ProgramResult r = run({"valdate"});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err.find("A subcommand is required"), std::string::npos) << r.err;
 }
 
 TEST_F(ConfigTool, HelpEndsSuccessfully) {
@@ -208,6 +221,18 @@ TEST_F(ConfigTool, HelpEndsSuccessfully) {
                     "bridge address before it can reach it"),
       std::string::npos)
       << host.out;
+
+  // The short help option keeps to the short text.
+  const ProgramResult short_host = run({"host", "-h"});
+  EXPECT_EQ(short_host.exit_status, 0);
+  EXPECT_NE(short_host.out.find("Print `connection.host`, and nothing else\n"), std::string::npos)
+      << short_host.out;
+  EXPECT_EQ(short_host.out.find("For scripts"), std::string::npos) << short_host.out;
+
+  // The overview lists every subcommand with its short text, also under the long help option.
+  EXPECT_NE(top.out.find("Print `connection.host`, and nothing else\n"), std::string::npos) << top.out;
+  EXPECT_EQ(top.out.find("For scripts"), std::string::npos) << top.out;
+  for (const ProgramResult* r : {&top, &host, &short_host}) EXPECT_EQ(r->err, "");
 }
 
 }  // namespace
