@@ -2,7 +2,14 @@
 
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
@@ -146,6 +153,40 @@ TEST(BridgeAdminRequest, RefusedConnectIsAConnectError) {
   auto r = run_task(admin.reboot());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "bridge web connect failed: Connection refused");
+}
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so a connect neither succeeds
+// nor fails until its time runs out.
+TEST(BridgeAdminRequest, ConnectThatNeverCompletesTimesOut) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  acceptor.listen(0);
+  const auto endpoint = acceptor.local_endpoint();
+  // Non-blocking connects that stay pending once the queue is full; closed at the end.
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(endpoint.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{fillers};
+  BridgeAdmin admin;
+  admin.host = "127.0.0.1";
+  admin.web_port = endpoint.port();
+  admin.timeout = 300ms;
+  auto r = run_task(admin.login());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "bridge web request timed out connecting: POST /LOGIN");
 }
 
 TEST(BridgeAdminRequest, UnresolvableHostIsAConnectError) {
