@@ -37,7 +37,7 @@ std::string machine_config_source(const ConfigFile& file) {
 }
 
 std::string interval_text(std::optional<std::uint64_t> configured_ms) {
-  return fmt::format("{} ms", effective_watch_interval(configured_ms).count());
+  return fmt::format("{} ms", effective_watch_millis(configured_ms));
 }
 
 std::string machine_config_watching(const ConfigFile& file) {

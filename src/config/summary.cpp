@@ -37,7 +37,7 @@ std::string summary(const Config& config) {
   if (config.topology_source) out += fmt::format("Topology source: {}\n", path_text(*config.topology_source));
   if (file.reload.enabled.value_or(true)) {
     out += fmt::format("Config reload: watching every {}\n",
-                       duration_text(effective_watch_interval(file.reload.watchInterval)));
+                       duration_text_ms(effective_watch_millis(file.reload.watchInterval)));
   } else {
     out += "Config reload: off (changes need a restart)\n";
   }

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/text.hpp"
+#include "config/config_error.hpp"
 #include "logging/log.hpp"
 #include "runtime/time.hpp"
 
@@ -26,10 +28,15 @@ std::optional<FileFingerprint> file_fingerprint(const std::filesystem::path& pat
   return fp;
 }
 
+std::uint64_t effective_watch_millis(std::optional<std::uint64_t> configured_ms) {
+  const std::uint64_t ms = configured_ms.value_or(kDefaultWatchMs);
+  return ms < kMinWatchMs ? kMinWatchMs : ms;
+}
+
 std::chrono::milliseconds effective_watch_interval(std::optional<std::uint64_t> configured_ms) {
-  std::uint64_t ms = configured_ms.value_or(kDefaultWatchMs);
-  if (ms < kMinWatchMs) ms = kMinWatchMs;
-  return std::chrono::milliseconds(ms);
+  const std::uint64_t ms = effective_watch_millis(configured_ms);
+  const auto max = static_cast<std::uint64_t>(kMaxWatchInterval.count());
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms < max ? ms : max));
 }
 
 Task<void> file_watch_task(std::filesystem::path path, std::chrono::milliseconds interval,
@@ -37,7 +44,8 @@ Task<void> file_watch_task(std::filesystem::path path, std::chrono::milliseconds
                            std::optional<FileFingerprint> last) {
   // A tick missed while waiting on a full queue just moves the schedule on; catching up would only
   // repeat metadata calls on the same file.
-  runtime::Interval ticks(interval, runtime::MissedTick::kDelay);
+  runtime::Interval ticks(std::clamp(interval, std::chrono::milliseconds(1), kMaxWatchInterval),
+                          runtime::MissedTick::kDelay);
   for (;;) {
     if (!co_await ticks.tick()) co_return;
     auto now = file_fingerprint(path);
@@ -50,7 +58,8 @@ Task<void> file_watch_task(std::filesystem::path path, std::chrono::milliseconds
 runtime::TaskHandle spawn_file_watcher(asio::any_io_executor executor, std::filesystem::path path,
                                        std::chrono::milliseconds interval, runtime::Sender<WatchKind> notify,
                                        WatchKind kind, const std::string& what) {
-  logging::info(kTarget, "watching {} every {} for {}", path.string(), duration_text(interval), what);
+  const auto shown_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(interval.count(), 0));
+  logging::info(kTarget, "watching {} every {} for {}", path_text(path), duration_text_ms(shown_ms), what);
   auto first = file_fingerprint(path);
   return runtime::spawn(std::move(executor),
                         file_watch_task(std::move(path), interval, std::move(notify), kind, first),

@@ -95,6 +95,8 @@ TEST(Summary, EachSettingChangesItsOwnLine) {
       {[](ConfigFile& f) { f.reload.watchInterval = 500; }, "watching every 2s", "watching every 500ms"},
       {[](ConfigFile& f) { f.reload.watchInterval = 501; }, "watching every 2s", "watching every 501ms"},
       {[](ConfigFile& f) { f.reload.enabled.reset(); }, "watching every 2s", "watching every 2s"},
+      {[](ConfigFile& f) { f.reload.watchInterval = 18446744073709551615u; }, "watching every 2s",
+       "watching every 18446744073709551.615s"},
       {[](ConfigFile& f) { f.reload.enabled = false; }, "Config reload: watching every 2s",
        "Config reload: off (changes need a restart)"},
       {[](ConfigFile& f) { f.legacy.enabled = true; }, "Legacy: disabled",

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -95,11 +96,24 @@ TEST(WatchInterval, DefaultsToTwoSecondsAndNeverGoesBelowHalfASecond) {
     std::optional<std::uint64_t> configured;
     std::chrono::milliseconds effective;
   };
-  for (const Case& c : {Case{std::nullopt, 2000ms}, Case{0, 500ms}, Case{100, 500ms}, Case{499, 500ms},
-                        Case{500, 500ms}, Case{501, 501ms}, Case{10000, 10000ms}}) {
-    EXPECT_EQ(effective_watch_interval(c.configured), c.effective)
-        << (c.configured ? std::to_string(*c.configured) : "absent");
+  constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
+  const auto max_ms = static_cast<std::uint64_t>(kMaxWatchInterval.count());
+  for (const Case& c :
+       {Case{std::nullopt, 2000ms}, Case{0, 500ms}, Case{100, 500ms}, Case{499, 500ms}, Case{500, 500ms},
+        Case{501, 501ms}, Case{10000, 10000ms}, Case{max_ms, kMaxWatchInterval},
+        Case{max_ms + 1, kMaxWatchInterval}, Case{kHuge, kMaxWatchInterval}}) {
+    const std::string shown = c.configured ? std::to_string(*c.configured) : "absent";
+    EXPECT_EQ(effective_watch_interval(c.configured), c.effective) << shown;
+    // The count that texts show keeps the configured value.
+    const std::uint64_t millis = effective_watch_millis(c.configured);
+    if (c.effective < kMaxWatchInterval) {
+      EXPECT_EQ(millis, static_cast<std::uint64_t>(c.effective.count())) << shown;
+    } else {
+      EXPECT_EQ(millis, *c.configured) << shown;
+    }
   }
+  // A timer period of that length still fits in nanoseconds, twice over.
+  EXPECT_LT(kMaxWatchInterval.count(), std::chrono::nanoseconds::max().count() / 1'000'000 / 2);
 }
 
 TEST_F(FileWatcherTest, LogsWhatItWatches) {
@@ -111,6 +125,27 @@ TEST_F(FileWatcherTest, LogsWhatItWatches) {
   EXPECT_TRUE(log.contains(logging::Level::kInfo,
                            "watching " + path_.string() + " every 1.5s for configuration changes",
                            "tavrin::config"));
+}
+
+TEST_F(FileWatcherTest, AnIntervalBeyondTheTimersRangeIsHeldAtItsLimit) {
+  testing::LogCapture log;
+  write("a");
+  auto [tx, rx] = runtime::make_queue<WatchKind>(4);
+  // The timer counts nanoseconds; this many milliseconds would overflow it (the sanitizer build
+  // reports that) or wrap into a period of almost nothing.
+  auto handle = spawn_file_watcher(rt_.executor(), path_, std::chrono::milliseconds::max(), std::move(tx),
+                                   WatchKind::ConfigurationFile, "configuration changes");
+  EXPECT_TRUE(
+      log.contains(logging::Level::kInfo,
+                   "watching " + path_.string() + " every 9223372036854775.807s for configuration changes",
+                   "tavrin::config"));
+  // The immediate first tick may or may not see this change; after it, the next tick is far off.
+  write("b");
+  (void)nothing_more(rx);
+  write("c");
+  EXPECT_EQ(nothing_more(rx), std::nullopt);
+  handle.abort();
+  EXPECT_TRUE(run_task(rt_, handle.join_for(kBound)));
 }
 
 TEST_F(FileWatcherTest, ReportsEveryChangeOfTheFileOnce) {
