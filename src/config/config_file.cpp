@@ -12,18 +12,38 @@
 namespace tavrin::config {
 namespace {
 
-// Where a value sits: keys joined by ".", sequence positions as "[i]"; empty at the top.
-using Path = std::string;
+// Aliases let a short document name one large value many times over (a lock list of thousands of
+// entries under thousands of boards); every sequence item and map entry read is charged against this,
+// so the records built stay in proportion to the text.
+constexpr std::size_t kMaxValuesRead = 200000;
+
+// Where a value sits: keys joined by ".", sequence positions as "[i]"; empty at the top. Every path of
+// one reading points at that reading's budget of values.
+struct Path {
+  std::string text;
+  std::size_t* budget = nullptr;
+};
 
 Path child(const Path& path, std::string_view key) {
-  return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
+  return Path{path.text.empty() ? std::string(key) : fmt::format("{}.{}", path.text, key), path.budget};
 }
 
-Path position(const Path& path, std::size_t index) { return fmt::format("{}[{}]", path, index); }
+Path position(const Path& path, std::size_t index) {
+  return Path{fmt::format("{}[{}]", path.text, index), path.budget};
+}
 
 std::string error_at(const Path& path, const std::string& what, YamlMark mark) {
-  if (path.empty()) return fmt::format("{} at {}", what, mark_text(mark));
-  return fmt::format("{}: {} at {}", path, what, mark_text(mark));
+  if (path.text.empty()) return fmt::format("{} at {}", what, mark_text(mark));
+  return fmt::format("{}: {} at {}", path.text, what, mark_text(mark));
+}
+
+Result<void> charge(const Path& path, const YamlNode& node) {
+  if (*path.budget == 0) {
+    return unexpected(
+        error_at(path, fmt::format("aliases expand to more than {} values", kMaxValuesRead), node.mark));
+  }
+  --*path.budget;
+  return {};
 }
 
 std::string describe(const YamlNode& node) {
@@ -109,6 +129,7 @@ Reader<std::vector<T>> sequence_of(Reader<T> item) {
     if (node.is_empty_value()) return out;
     if (!node.is_sequence()) return unexpected(wrong_type(node, path, "a sequence"));
     for (std::size_t i = 0; i < node.items.size(); ++i) {
+      if (auto r = charge(path, *node.items[i]); !r) return unexpected(r.error());
       auto value = item(*node.items[i], position(path, i));
       if (!value) return unexpected(value.error());
       out.push_back(std::move(*value));
@@ -126,6 +147,7 @@ Reader<std::map<std::int64_t, T>> int_map_of(Reader<T> value_reader) {
     if (node.is_empty_value()) return out;
     if (!node.is_mapping()) return unexpected(wrong_type(node, path, "a mapping with integer keys"));
     for (const auto& [key_node, value_node] : node.entries) {
+      if (auto r = charge(path, *key_node); !r) return unexpected(r.error());
       auto key = read_signed(*key_node, path);
       if (!key) return unexpected(key.error());
       auto value = value_reader(*value_node, child(path, key_node->text));
@@ -375,9 +397,10 @@ Result<ConfigFile> read_config_file(std::string_view text) {
                                   mark_text((*documents)[1]->mark)));
   }
   const YamlNode* root = documents->empty() ? nullptr : (*documents)[0].get();
+  std::size_t budget = kMaxValuesRead;
   ConfigFile f;
   auto r = read_record(
-      root, "", "ConfigFile",
+      root, Path{"", &budget}, "ConfigFile",
       {field<ConnectionConfig>("connection", kRequired, f.connection, read_connection),
        field<MqttConfig>("mqtt", kRequired, f.mqtt, read_mqtt),
        field<BoardsConfig>("boards", kRequired, f.boards, read_boards),

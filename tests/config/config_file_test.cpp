@@ -408,6 +408,21 @@ TEST(ReadConfigFile, AliasesCannotStackBeyondTheDepthBound) {
   EXPECT_NE(file.error().find("nesting deeper than"), std::string::npos) << file.error();
 }
 
+TEST(ReadConfigFile, AliasesCannotMultiplyTheValuesRead) {
+  // 1000 locks named under 300 boards: a few kilobytes of text that once built 300000 lock entries
+  // (and gigabytes at larger counts).
+  std::string text = "many: &many [";
+  for (int i = 0; i < 1000; ++i) text += "1,";
+  text += "1]\n";
+  std::string boards = "lockDetection:\n  connectedLocks:\n";
+  for (int b = 0; b < 300; ++b) boards += "    " + std::to_string(b) + ": *many\n";
+  auto file = read_config_file(text + with("lockDetection", boards));
+  ASSERT_FALSE(file);
+  EXPECT_NE(file.error().find("lockDetection.connectedLocks."), std::string::npos) << file.error();
+  EXPECT_NE(file.error().find("aliases expand to more than 200000 values"), std::string::npos)
+      << file.error();
+}
+
 TEST(ReadConfigFile, RepeatedAliasesUnderUnknownKeysStayCheap) {
   std::string text = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 30; ++i) {
