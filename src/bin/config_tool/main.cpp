@@ -97,5 +97,11 @@ int main(int argc, char** argv) {
 
   std::optional<std::filesystem::path> path;
   if (config_option->count() > 0) path = config_path;
-  return tavrin::config_tool::run(command, path, std::cout);
+  const int status = tavrin::config_tool::run(command, path, std::cout);
+  // Scripts read what this prints (`host` above all): output that never arrived is no success.
+  if (!std::cout.flush()) {
+    std::cerr << "error: could not write to standard output\n";
+    return 1;
+  }
+  return status;
 }

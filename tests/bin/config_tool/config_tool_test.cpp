@@ -125,6 +125,17 @@ TEST_F(ConfigTool, HostPrintsTheHostExactlyAsWritten) {
   expect_output(run({"host", "--config", path}), 0, " 192.168.0.7 \n");
 }
 
+TEST_F(ConfigTool, OutputThatCannotBeWrittenIsAFailure) {
+  const std::string path = write("settings.yaml", kConfig);
+  for (const char* sub : {"host", "show", "validate", "topology"}) {
+    const ProgramResult r =
+        testing::run_program("/bin/sh", {"-c", "exec \"$0\" --config \"$1\" \"$2\" >/dev/full",
+                                         testing::program_path("tavrin-config").string(), path, sub});
+    EXPECT_EQ(r.exit_status, 1) << sub;
+    EXPECT_NE(r.err.find("could not write to standard output"), std::string::npos) << sub << ": " << r.err;
+  }
+}
+
 TEST_F(ConfigTool, TopologyListsEveryLockWithItsInvertFlag) {
   const std::string path = write("settings.yaml", kConfig);
   expect_output(run({"topology", "--config", path}), 0, kTopology);
