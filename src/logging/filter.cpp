@@ -91,7 +91,8 @@ Result<Directive> parse_directive(std::string_view raw) {
   }
   const int level = level_from_name(name);
   if (level < 0) {
-    return unexpected(fmt::format("{} is not a level name in {} ({})", quoted(name), quoted(item), kExpected));
+    return unexpected(
+        fmt::format("{} is not a level name in {} ({})", quoted(name), quoted(item), kExpected));
   }
   return Directive{std::string(target), as_level(level)};
 }

@@ -17,8 +17,8 @@
 namespace tavrin::logging {
 
 struct Directive {
-  std::string target;           // empty: applies to every target
-  std::optional<Level> level;   // empty: off
+  std::string target;          // empty: applies to every target
+  std::optional<Level> level;  // empty: off
 };
 
 class Filter {

@@ -1,14 +1,14 @@
 #include "logging/setup.hpp"
 
-#include <cstdlib>
-#include <memory>
-#include <mutex>
-#include <vector>
-
 #include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "common/text.hpp"
 #include "logging/filter.hpp"
@@ -37,11 +37,16 @@ std::optional<std::string> getenv_text(const char* name) {
 
 Level from_spdlog(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return Level::kTrace;
-    case spdlog::level::debug: return Level::kDebug;
-    case spdlog::level::info: return Level::kInfo;
-    case spdlog::level::warn: return Level::kWarn;
-    default: return Level::kError;
+    case spdlog::level::trace:
+      return Level::kTrace;
+    case spdlog::level::debug:
+      return Level::kDebug;
+    case spdlog::level::info:
+      return Level::kInfo;
+    case spdlog::level::warn:
+      return Level::kWarn;
+    default:
+      return Level::kError;
   }
 }
 
@@ -108,7 +113,8 @@ void set_log_level(std::string_view level) {
   auto parsed = Filter::parse(level);
   if (!parsed) {
     lock.unlock();
-    warn(kTarget, "logging.level {} is not a valid filter ({}); keeping the current level", level, parsed.error());
+    warn(kTarget, "logging.level {} is not a valid filter ({}); keeping the current level", level,
+         parsed.error());
     return;
   }
   // Swapping a shared pointer cannot fail, so "could not apply log level" has no cause here.

@@ -32,7 +32,8 @@ struct LogStreams {
   std::FILE* err = stderr;
 };
 
-// Installs the logger with TAVRIN_LOG's filter when it holds a valid one, else with `level`
+// Installs the logger with TAVRIN_LOG's filter when it holds a valid one (an empty value counts as
+// unset; an invalid one gets a note on standard error), else with `level`
 // (items that are not valid are dropped, each with a note on standard error). Colours are on unless
 // NO_COLOR is set and not empty. Calling it again replaces the logger.
 void init_logging(std::string_view level);

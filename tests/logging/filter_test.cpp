@@ -18,18 +18,22 @@ TEST(Filter, DecidesByMostSpecificDirective) {
   };
   const Case cases[] = {
       {"info",
-       {{Level::kInfo, "tavrin::transport", true}, {Level::kDebug, "tavrin::transport", false},
+       {{Level::kInfo, "tavrin::transport", true},
+        {Level::kDebug, "tavrin::transport", false},
         {Level::kError, "x", true}}},
       {"tavrin::transport=debug,info",
-       {{Level::kDebug, "tavrin::transport", true}, {Level::kTrace, "tavrin::transport", false},
-        {Level::kDebug, "tavrin::monitor", false}, {Level::kInfo, "tavrin::monitor", true}}},
+       {{Level::kDebug, "tavrin::transport", true},
+        {Level::kTrace, "tavrin::transport", false},
+        {Level::kDebug, "tavrin::monitor", false},
+        {Level::kInfo, "tavrin::monitor", true}}},
       {"off", {{Level::kError, "tavrin::transport", false}}},
       {"", {{Level::kError, "tavrin::transport", false}}},
       {"WARN", {{Level::kWarn, "a", true}, {Level::kInfo, "a", false}}},
       {" debug , tavrin::mqtt=off ",
        {{Level::kDebug, "tavrin::config", true}, {Level::kError, "tavrin::mqtt::client", false}}},
       // A target directive alone enables nothing for other targets.
-      {"tavrin::transport=trace", {{Level::kError, "tavrin::monitor", false}, {Level::kTrace, "tavrin::transport", true}}},
+      {"tavrin::transport=trace",
+       {{Level::kError, "tavrin::monitor", false}, {Level::kTrace, "tavrin::transport", true}}},
       // The longer target wins whatever the order.
       {"tavrin::bridge::admin=error,tavrin::bridge=debug",
        {{Level::kDebug, "tavrin::bridge::discovery", true}, {Level::kWarn, "tavrin::bridge::admin", false}}},
@@ -58,8 +62,8 @@ TEST(Filter, TargetPrefixCoversNestedModulesOnly) {
 }
 
 TEST(Filter, StrictParseRefusesAnyInvalidItem) {
-  for (const char* text : {"loud", "info,tavrin=loud", "=info", "tavrin:=info", "info,,debug", "tavrin::=info",
-                           "a b=info", "warning"}) {
+  for (const char* text : {"loud", "info,tavrin=loud", "=info", "tavrin:=info", "info,,debug",
+                           "tavrin::=info", "a b=info", "warning"}) {
     EXPECT_FALSE(Filter::parse(text)) << text;
   }
   auto f = Filter::parse("info,tavrin=loud");

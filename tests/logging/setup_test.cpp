@@ -1,15 +1,15 @@
 #include "logging/setup.hpp"
 
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <spdlog/spdlog.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <re2/re2.h>
-#include <spdlog/spdlog.h>
 
 #include "logging/log.hpp"
 #include "support/log_capture.hpp"
@@ -58,7 +58,8 @@ class LoggingSetup : public ::testing::Test {
 
   void init(std::string_view level, std::optional<std::string> env_filter = std::nullopt,
             std::optional<std::string> no_color = std::string("1")) {
-    init_logging(level, LogEnvironment{std::move(env_filter), std::move(no_color)}, LogStreams{out.get(), err.get()});
+    init_logging(level, LogEnvironment{std::move(env_filter), std::move(no_color)},
+                 LogStreams{out.get(), err.get()});
   }
 
   MemoryFile out;
@@ -71,7 +72,8 @@ TEST_F(LoggingSetup, LineCarriesUtcTimeLevelTargetAndMessage) {
   trace("tavrin_controller", "tick");
   auto lines = out.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(RE2::FullMatch(lines[0], R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN tavrin::transport: link 3 down)"))
+  EXPECT_TRUE(RE2::FullMatch(
+      lines[0], R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN tavrin::transport: link 3 down)"))
       << lines[0];
   EXPECT_TRUE(RE2::FullMatch(lines[1], R"(\S+Z TRACE tavrin_controller: tick)")) << lines[1];
 }
@@ -85,8 +87,8 @@ TEST_F(LoggingSetup, MessageWithLineBreaksStaysOneLine) {
 }
 
 TEST_F(LoggingSetup, LevelFromConfigurationWhenVariableUnsetOrInvalid) {
-  for (std::optional<std::string> env : {std::optional<std::string>(), std::optional<std::string>("loud"),
-                                         std::optional<std::string>("")}) {
+  for (std::optional<std::string> env :
+       {std::optional<std::string>(), std::optional<std::string>("loud"), std::optional<std::string>("")}) {
     reset_logging();
     init("warn", env);
     EXPECT_FALSE(env_filter_in_effect());
@@ -144,7 +146,8 @@ TEST_F(LoggingSetup, InvalidItemAtStartIsDroppedButRefusedWholeAtRuntime) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, Level::kWarn);
   EXPECT_EQ(records[0].target, "tavrin::logging");
-  EXPECT_EQ(records[0].message.rfind("logging.level debug,tavrin::transport=loud is not a valid filter (", 0), 0u)
+  EXPECT_EQ(records[0].message.rfind("logging.level debug,tavrin::transport=loud is not a valid filter (", 0),
+            0u)
       << records[0].message;
   EXPECT_NE(records[0].message.find("); keeping the current level"), std::string::npos);
   EXPECT_FALSE(enabled(Level::kDebug, "tavrin::monitor"));
@@ -210,7 +213,9 @@ TEST_F(LoggingSetup, FilterReplacedWhileOtherThreadsLog) {
   changer.join();
   int info_lines = 0;
   for (const auto& line : out.lines()) {
-    ASSERT_TRUE(RE2::FullMatch(line, R"(\S+Z (?:DEBUG tavrin::monitor: writer \d debug \d+| INFO tavrin::monitor: writer \d info \d+| INFO tavrin::logging: log level is now (?:debug|info)))"))
+    ASSERT_TRUE(RE2::FullMatch(
+        line,
+        R"(\S+Z (?:DEBUG tavrin::monitor: writer \d debug \d+| INFO tavrin::monitor: writer \d info \d+| INFO tavrin::logging: log level is now (?:debug|info)))"))
         << line;
     if (line.find("info ") != std::string::npos && line.find("writer") != std::string::npos) ++info_lines;
   }

@@ -1,11 +1,8 @@
 #include "support/sim_bridge_web.hpp"
 
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <utility>
+#include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,7 +10,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 
 namespace tavrin::testing {
 
@@ -67,15 +68,18 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view bod
 }
 
 std::string http_reply(const std::string& body) {
-  return fmt::format("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+  return fmt::format("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\n\r\n{}",
+                     body.size(), body);
 }
 
 const char* kLoggedInPage =
     "<html><head><title>Configuration</title></head>\n"
     "<body><iframe src=\"index1.html\" width=\"100%\" height=\"100%\"></iframe></body></html>\n";
 const char* kPasswordErrorPage =
-    "<html><head><title>Login</title></head><body><p>Password Error!</p><a href=\"/\">Back</a></body></html>\n";
-const char* kResetPage = "<html><head><title>Reset</title></head><body>Device is restarting...</body></html>\n";
+    "<html><head><title>Login</title></head><body><p>Password Error!</p><a "
+    "href=\"/\">Back</a></body></html>\n";
+const char* kResetPage =
+    "<html><head><title>Reset</title></head><body>Device is restarting...</body></html>\n";
 const char* kNotFoundPage = "<html><body>404 Not Found</body></html>\n";
 
 }  // namespace
@@ -93,7 +97,8 @@ struct SimBridgeWeb::Impl {
   Reply answer(Request request) {
     std::lock_guard lock(mutex);
     requests.push_back(request);
-    if (fault == Fault::kNeverClose) return Reply{"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n", true, false};
+    if (fault == Fault::kNeverClose)
+      return Reply{"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n", true, false};
     if (fault == Fault::kHugeReply) return Reply{http_reply(std::string(kHugeReplyBytes, 'A')), false, false};
     std::string body;
     bool reboot = false;
@@ -152,7 +157,7 @@ struct SimBridgeWeb::Impl {
   }
 
   void listen() {
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port.load());
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(endpoint);
@@ -179,7 +184,8 @@ struct SimBridgeWeb::Impl {
     std::array<char, 4096> chunk;
     std::optional<std::size_t> total;
     while (!total || raw.size() < *total) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
       raw.append(chunk.data(), n);
       if (raw.size() > kMaxRequestBytes) co_return std::nullopt;
       if (!total) {
@@ -253,7 +259,7 @@ struct SimBridgeWeb::Impl {
   tcp::acceptor acceptor{io};
   std::vector<std::unique_ptr<tcp::socket>> held;  // touched only on the io thread
   std::thread thread;
-  std::uint16_t port = 0;
+  std::atomic<std::uint16_t> port{0};  // rewritten (same value) when listening again
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -369,8 +375,8 @@ std::string SimBridgeWeb::system_page(const Settings& s) {
     std::string out;
     for (int n = 1; n <= 4; ++n) {
       if (n > 1) out += ".";
-      out += fmt::format("<input type=\"text\" name=\"{}{}\" value=\"{}\" size=\"3\" maxlength=\"3\">", prefix, n,
-                         q[n - 1]);
+      out += fmt::format("<input type=\"text\" name=\"{}{}\" value=\"{}\" size=\"3\" maxlength=\"3\">",
+                         prefix, n, q[n - 1]);
     }
     return out;
   };
@@ -385,15 +391,16 @@ std::string SimBridgeWeb::system_page(const Settings& s) {
   page += "<tr><td>Firmware</td><td>V1.32<input type=\"hidden\" name=\"fhver\" value=\"132\"></td></tr>\n";
   if (s.show_mode) {
     page += fmt::format(
-      "<tr><td>IP mode</td><td><SELECT name=\"fsipmd\" size=\"1\">\n"
-      "<OPTION value=\"0\"{}>DHCP</OPTION>\n<OPTION value=\"1\"{}>Static</OPTION>\n</SELECT></td></tr>\n",
-      selected("0"), selected("1"));
+        "<tr><td>IP mode</td><td><SELECT name=\"fsipmd\" size=\"1\">\n"
+        "<OPTION value=\"0\"{}>DHCP</OPTION>\n<OPTION value=\"1\"{}>Static</OPTION>\n</SELECT></td></tr>\n",
+        selected("0"), selected("1"));
   }
   page += "<tr><td>IP</td><td>" + quad("ftip", s.ip) + "</td></tr>\n";
   page += "<tr><td>Gateway</td><td>" + quad("ftgw", s.gateway) + "</td></tr>\n";
   page += "<tr><td>Netmask</td><td>" + quad("ftsm", s.netmask) + "</td></tr>\n";
   page += "<tr><td>Web port</td><td><input type=\"text\" name=\"ftwbpt\" value=\"80\"></td></tr>\n";
-  page += "<tr><td>Web enable</td><td><input type=\"checkbox\" name=\"fcwbon\" value=\"1\" checked></td></tr>\n";
+  page +=
+      "<tr><td>Web enable</td><td><input type=\"checkbox\" name=\"fcwbon\" value=\"1\" checked></td></tr>\n";
   page += "</table>\n";
   page += "<input type=\"submit\" name=\"formbutton1\" value=\"Apply\">\n";
   page += "<input type=\"reset\" name=\"formbutton2\" value=\"Cancel\">\n";

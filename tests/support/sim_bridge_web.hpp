@@ -38,9 +38,11 @@ class SimBridgeWeb {
 
   // What the system form shows. Octet texts are sent as stored (a real module may hold "010").
   struct Settings {
-    std::string device_name = "Entr\xE9" "e-Nord";  // Latin-1 bytes: "Entrée-Nord"
-    std::string mode = "0";                          // fsipmd: "0" DHCP, "1" static
-    bool show_mode = true;                           // whether the form has the fsipmd select
+    std::string device_name =
+        "Entr\xE9"
+        "e-Nord";            // Latin-1 bytes: "Entrée-Nord"
+    std::string mode = "0";  // fsipmd: "0" DHCP, "1" static
+    bool show_mode = true;   // whether the form has the fsipmd select
     std::array<std::string, 4> ip{"192", "168", "0", "178"};
     std::array<std::string, 4> gateway{"192", "168", "0", "1"};
     std::array<std::string, 4> netmask{"255", "255", "255", "0"};

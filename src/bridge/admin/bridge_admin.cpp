@@ -1,11 +1,8 @@
 #include "bridge/admin/bridge_admin.hpp"
 
-#include <array>
-#include <system_error>
-#include <tuple>
-#include <utility>
-#include <variant>
+#include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,7 +11,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <variant>
 
 #include "runtime/oneshot.hpp"
 #include "runtime/time.hpp"
@@ -38,10 +38,11 @@ Task<Resolved> resolve(const std::string& host, std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = runtime::make_oneshot<Resolved>();
   auto resolver = std::make_shared<tcp::resolver>(ex);
-  resolver->async_resolve(host, std::to_string(port),
-                          [resolver, tx = std::move(tx)](error_code ec, tcp::resolver::results_type r) mutable {
-                            tx.send(Resolved{ec, std::move(r)});
-                          });
+  resolver->async_resolve(
+      host, std::to_string(port),
+      [resolver, tx = std::move(tx)](error_code ec, tcp::resolver::results_type r) mutable {
+        tx.send(Resolved{ec, std::move(r)});
+      });
   auto answer = co_await rx.wait();
   if (!answer) co_return Resolved{asio::error::operation_aborted, {}};
   co_return std::move(*answer);
@@ -51,12 +52,14 @@ Task<error_code> open(tcp::socket& socket, const std::string& host, std::uint16_
   error_code parse_error;
   const auto address = asio::ip::make_address(host, parse_error);
   if (!parse_error) {
-    auto [ec] = co_await socket.async_connect(tcp::endpoint(address, port), asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await socket.async_connect(tcp::endpoint(address, port), asio::as_tuple(asio::use_awaitable));
     co_return ec;
   }
   Resolved resolved = co_await resolve(host, port);
   if (resolved.ec) co_return resolved.ec;
-  auto [ec, endpoint] = co_await asio::async_connect(socket, resolved.endpoints, asio::as_tuple(asio::use_awaitable));
+  auto [ec, endpoint] =
+      co_await asio::async_connect(socket, resolved.endpoints, asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 
@@ -89,7 +92,8 @@ std::string request_text(const std::string& method, const std::string& path, con
                          const std::optional<std::string>& body) {
   std::string text = fmt::format("{} {} HTTP/1.0\r\nHost: {}\r\nConnection: close\r\n", method, path, host);
   if (body) {
-    text += fmt::format("Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n", body->size());
+    text += fmt::format("Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n",
+                        body->size());
   }
   text += "\r\n";
   if (body) text += *body;
@@ -102,7 +106,9 @@ Task<Result<std::string>> get(const BridgeAdmin& admin, const char* path_text) {
   return admin.request(std::move(method), std::move(path), std::move(body));
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 // The operations run on copies so that a caller may drop its BridgeAdmin while one is under way.
 Task<Result<std::string>> do_request(BridgeAdmin admin, std::string method, std::string path,
@@ -132,7 +138,8 @@ Task<Result<void>> do_login(BridgeAdmin admin) {
   std::optional<std::string> body = "DEVPASS=" + form_urlencode(admin.password) + "&DEVSMT=";
   auto reply = co_await admin.request(std::move(method), std::move(path), std::move(body));
   if (!reply) co_return unexpected(reply.error());
-  if (contains(*reply, "Password Error")) co_return unexpected(std::string("bridge web login rejected: wrong password"));
+  if (contains(*reply, "Password Error"))
+    co_return unexpected(std::string("bridge web login rejected: wrong password"));
   if (contains(*reply, "iframe") || contains(*reply, "Configuration")) co_return Result<void>();
   co_return unexpected(std::string("bridge web login: unexpected response"));
 }
@@ -144,7 +151,8 @@ Task<Result<Form>> do_read_system_form(BridgeAdmin admin) {
     co_return unexpected(std::string("bridge web session not authenticated"));
   }
   Form form = parse_form_fields(*reply);
-  if (!form_field(form, "ftip1")) co_return unexpected(std::string("bridge system page did not contain network fields"));
+  if (!form_field(form, "ftip1"))
+    co_return unexpected(std::string("bridge system page did not contain network fields"));
   co_return form;
 }
 

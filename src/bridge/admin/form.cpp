@@ -51,8 +51,8 @@ class SelectedOptions {
     const std::size_t end = close_ == std::string_view::npos ? page_.size() : close_;
     // The leftmost match found from an earlier start is still the leftmost from any later start
     // that does not pass it, within the same end.
-    const bool reusable = searched_ && end == searched_end_ && searched_from_ <= start &&
-                          (!match_ || start <= match_start_);
+    const bool reusable =
+        searched_ && end == searched_end_ && searched_from_ <= start && (!match_ || start <= match_start_);
     if (!reusable) search(start, end);
     return match_.value_or(std::string());
   }
@@ -113,8 +113,8 @@ std::string form_urlencode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~';
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
     if (plain) {
       out += static_cast<char>(c);
     } else {

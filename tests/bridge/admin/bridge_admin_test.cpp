@@ -1,15 +1,14 @@
 #include "bridge/admin/bridge_admin.hpp"
 
-#include <thread>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <thread>
 
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
@@ -116,8 +115,10 @@ TEST(BridgeAdminForm, ErrorsOfWrongPages) {
   };
   const Case cases[] = {
       {"no login since the last reset", Fault::kNone, false, "bridge web session not authenticated"},
-      {"login page served for the form", Fault::kLoginPageForForm, true, "bridge web session not authenticated"},
-      {"page without network fields", Fault::kNotFound, false, "bridge system page did not contain network fields"},
+      {"login page served for the form", Fault::kLoginPageForForm, true,
+       "bridge web session not authenticated"},
+      {"page without network fields", Fault::kNotFound, false,
+       "bridge system page did not contain network fields"},
   };
   for (const auto& c : cases) {
     SimBridgeWeb sim;
@@ -254,7 +255,8 @@ TEST(BridgeAdminNetwork, WriteSendsEveryFieldBackThenApplyAndReboots) {
   const auto posts = sim.requests_for("POST", "/system.html");
   ASSERT_EQ(posts.size(), 1u);
   const std::string body =
-      "ftdvname=Entr%C3%A9e-Nord&fhver=132&fsipmd=1&ftip1=10&ftip2=0&ftip3=0&ftip4=5&ftgw1=10&ftgw2=0&ftgw3=0&"
+      "ftdvname=Entr%C3%A9e-Nord&fhver=132&fsipmd=1&ftip1=10&ftip2=0&ftip3=0&ftip4=5&ftgw1=10&ftgw2=0&ftgw3="
+      "0&"
       "ftgw4=1&ftsm1=255&ftsm2=255&ftsm3=255&ftsm4=0&ftwbpt=80&fcwbon=1&formbutton1=Apply";
   EXPECT_EQ(posts[0].body, body);
   EXPECT_NE(posts[0].raw.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
@@ -264,7 +266,9 @@ TEST(BridgeAdminNetwork, WriteSendsEveryFieldBackThenApplyAndReboots) {
   EXPECT_EQ(stored.gateway, (std::array<std::string, 4>{"10", "0", "0", "1"}));
   EXPECT_EQ(stored.netmask, (std::array<std::string, 4>{"255", "255", "255", "0"}));
   // The module keeps the bytes it was sent: the UTF-8 form of the Latin-1 name.
-  EXPECT_EQ(stored.device_name, "Entr\xC3\xA9" "e-Nord");
+  EXPECT_EQ(stored.device_name,
+            "Entr\xC3\xA9"
+            "e-Nord");
   EXPECT_EQ(sim.reboots(), 1u);
 }
 
@@ -309,7 +313,8 @@ TEST(BridgeAdminEnsure, VerifiedWithoutWriting) {
   s.mode = "1";
   sim.set_settings(s);
   testing::LogCapture log;
-  auto r = run_task(sim.admin().ensure_static_ip(StaticNetwork{"192.168.0.178", "192.168.0.1", "255.255.255.0"}));
+  auto r =
+      run_task(sim.admin().ensure_static_ip(StaticNetwork{"192.168.0.178", "192.168.0.1", "255.255.255.0"}));
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(r->verified());
   EXPECT_EQ(r->as_verified()->network.ip, "192.168.0.178");
@@ -335,9 +340,9 @@ TEST(BridgeAdminEnsure, UpdatedThenVerifiedOnTheNextCall) {
                            "netmask 255.255.255.0 -> 255.255.0.0; rewriting and rebooting",
                            "tavrin::bridge::admin"));
   EXPECT_EQ(log.count("bridge did not answer again within the reboot timeout"), 0u);
-  const std::vector<std::string> expected{"POST /LOGIN",        "GET /system.html", "POST /LOGIN",
-                                          "GET /system.html",   "POST /system.html", "GET /reset.html",
-                                          "GET /"};
+  const std::vector<std::string> expected{
+      "POST /LOGIN",       "GET /system.html", "POST /LOGIN", "GET /system.html",
+      "POST /system.html", "GET /reset.html",  "GET /"};
   EXPECT_EQ(paths_of(sim), expected);
   // The gateway was not configured: it went back as the form showed it.
   EXPECT_EQ(sim.settings().gateway, (std::array<std::string, 4>{"192", "168", "0", "1"}));
@@ -362,7 +367,8 @@ TEST(BridgeAdminEnsure, ModuleSilentAfterRebootStillCountsAsUpdated) {
   EXPECT_FALSE(r->verified());
   EXPECT_TRUE(log.contains(logging::Level::kWarn, "bridge did not answer again within the reboot timeout",
                            "tavrin::bridge::admin"));
-  EXPECT_TRUE(log.contains(logging::Level::kInfo, "bridge network needs mode dhcp -> static; rewriting and rebooting"));
+  EXPECT_TRUE(log.contains(logging::Level::kInfo,
+                           "bridge network needs mode dhcp -> static; rewriting and rebooting"));
 }
 
 TEST(BridgeAdminEnsure, InvalidDesiredAddressIsReportedAfterTheChangesAreLogged) {
@@ -371,9 +377,10 @@ TEST(BridgeAdminEnsure, InvalidDesiredAddressIsReportedAfterTheChangesAreLogged)
   auto r = run_task(sim.admin().ensure_static_ip(StaticNetwork{"10.0.0.256", {}, {}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "invalid ip: \"10.0.0.256\"");
-  EXPECT_TRUE(log.contains(logging::Level::kInfo,
-                           "bridge network needs mode dhcp -> static, ip 192.168.0.178 -> 10.0.0.256; rewriting and "
-                           "rebooting"));
+  EXPECT_TRUE(
+      log.contains(logging::Level::kInfo,
+                   "bridge network needs mode dhcp -> static, ip 192.168.0.178 -> 10.0.0.256; rewriting and "
+                   "rebooting"));
   EXPECT_EQ(paths_of(sim), (std::vector<std::string>{"POST /LOGIN", "GET /system.html"}));
 }
 

@@ -20,11 +20,15 @@ TEST(ParseFormFields, ReadsControlsTheWayTheModuleWritesThem) {
       {"second option selected",
        R"(<select name="fsipmd"><option value="0">DHCP</option><option value="1" selected>Static</option></select>)",
        {{"fsipmd", "1"}}},
-      {"no option selected", R"(<select name="fsipmd"><option value="0">a</option></select>)", {{"fsipmd", ""}}},
+      {"no option selected",
+       R"(<select name="fsipmd"><option value="0">a</option></select>)",
+       {{"fsipmd", ""}}},
       {"select without attributes is not matched", R"(<select><option value="1" selected></select>)", {}},
-      {"select and option tags in capitals", R"(<SELECT name="m"><OPTION value="7" SELECTED>x</OPTION></SELECT>)",
+      {"select and option tags in capitals",
+       R"(<SELECT name="m"><OPTION value="7" SELECTED>x</OPTION></SELECT>)",
        {{"m", "7"}}},
-      {"selected before value is not recognised", R"(<select name="m"><option selected value="2"></select>)",
+      {"selected before value is not recognised",
+       R"(<select name="m"><option selected value="2"></select>)",
        {{"m", ""}}},
       {"selected option of a later select does not leak into an earlier one",
        R"(<select name="a"><option value="1"></select><select name="b"><option value="2" selected></select>)",
@@ -37,20 +41,27 @@ TEST(ParseFormFields, ReadsControlsTheWayTheModuleWritesThem) {
        R"(<input type="reset" name="r" value="y"><input type="text" name="t" value="v">)",
        {{"t", "v"}}},
       {"input without value attribute", R"(<input type="text" name="ftip4">)", {{"ftip4", ""}}},
-      {"unchecked checkbox still gives its value", R"(<input type="checkbox" name="c" value="1">)", {{"c", "1"}}},
-      {"input without name is skipped", R"(<input type="text" value="1"><input name="n" value="2">)",
+      {"unchecked checkbox still gives its value",
+       R"(<input type="checkbox" name="c" value="1">)",
+       {{"c", "1"}}},
+      {"input without name is skipped",
+       R"(<input type="text" value="1"><input name="n" value="2">)",
        {{"n", "2"}}},
       {"single-quoted and unquoted attributes are not recognised",
-       R"(<input name='a' value='1'><input name=b value=2>)", {}},
+       R"(<input name='a' value='1'><input name=b value=2>)",
+       {}},
       {"name pattern matches the end of a longer attribute name",
-       R"(<input devname="first" name="second" value="v">)", {{"first", "v"}}},
+       R"(<input devname="first" name="second" value="v">)",
+       {{"first", "v"}}},
       {"element name in any case", R"(<INPUT name="x" value="1"><Input name="y">)", {{"x", "1"}, {"y", ""}}},
       {"attribute names are case-sensitive", R"(<input NAME="x" value="1">)", {}},
-      {"duplicate names are kept in page order", R"(<input name="d" value="1"><input name="d" value="2">)",
+      {"duplicate names are kept in page order",
+       R"(<input name="d" value="1"><input name="d" value="2">)",
        {{"d", "1"}, {"d", "2"}}},
       {"empty page", "", {}},
       {"unterminated tag", R"(<input name="a" value="1")", {}},
-      {"binary bytes around a field", "\x00\xff\xfe<input name=\"a\" value=\"\xc3\xa9\">\x80"s,
+      {"binary bytes around a field",
+       "\x00\xff\xfe<input name=\"a\" value=\"\xc3\xa9\">\x80"s,
        {{"a", "\xc3\xa9"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_form_fields(c.page), c.fields) << c.what;
@@ -114,8 +125,8 @@ TEST(FormFunctions, EncodesPairsInFormOrderThenTheApplyButton) {
   Form form{{"ftdvname", "Entr\u00e9e Nord"}, {"a&b", "c=d"}, {"empty", ""}};
   auto parts = encode_form_pairs(form);
   push_form_part(parts, apply_button_pair());
-  EXPECT_EQ(parts, (std::vector<std::string>{"ftdvname=Entr%C3%A9e%20Nord", "a%26b=c%3Dd", "empty=",
-                                             "formbutton1=Apply"}));
+  EXPECT_EQ(parts, (std::vector<std::string>{"ftdvname=Entr%C3%A9e%20Nord", "a%26b=c%3Dd",
+                                             "empty=", "formbutton1=Apply"}));
 }
 
 TEST(ResponseBody, SplitsOnlyRealHttpReplies) {
@@ -133,7 +144,9 @@ TEST(ResponseBody, SplitsOnlyRealHttpReplies) {
 }
 
 TEST(Latin1, EveryByteBecomesTheCharacterOfItsCode) {
-  EXPECT_EQ(latin1_to_utf8("Entr\xE9" "e"), "Entr\u00e9e");
+  EXPECT_EQ(latin1_to_utf8("Entr\xE9"
+                           "e"),
+            "Entr\u00e9e");
   EXPECT_EQ(latin1_to_utf8(std::string("\x00\x7f\x80\xff", 4)), std::string("\x00\x7f\xc2\x80\xc3\xbf", 6));
 }
 

@@ -7,10 +7,12 @@ namespace {
 
 TEST(ParseIpv4, AcceptsDottedQuadsOnly) {
   const std::pair<const char*, bool> cases[] = {
-      {"192.168.1.10", true}, {"0.0.0.0", true},      {"255.255.255.255", true}, {"010.001.000.1", true},
-      {"10.0.0.256", false},  {"10.0.0", false},      {"10.0.0.1.5", false},     {"10..0.1", false},
-      {"10.0.0.", false},     {"bridge.local", false}, {" 10.0.0.1", false},      {"10.0.0.+1", false},
-      {"10.0.0.0001", false}, {"", false},            {"1.2.3.-4", false},       {"\u0661.2.3.4", false},
+      {"192.168.1.10", true},  {"0.0.0.0", true},     {"255.255.255.255", true},
+      {"010.001.000.1", true}, {"10.0.0.256", false}, {"10.0.0", false},
+      {"10.0.0.1.5", false},   {"10..0.1", false},    {"10.0.0.", false},
+      {"bridge.local", false}, {" 10.0.0.1", false},  {"10.0.0.+1", false},
+      {"10.0.0.0001", false},  {"", false},           {"1.2.3.-4", false},
+      {"\u0661.2.3.4", false},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(parse_ipv4(text), ok) << text;
 }
@@ -74,7 +76,9 @@ TEST(NetworkChanges, ListsModeAddressGatewayNetmaskInOrder) {
        {"10.0.0.5", "10.0.0.1", "255.0.0.0"},
        {"mode dhcp -> static", "ip 192.168.0.178 -> 10.0.0.5", "gateway 192.168.0.1 -> 10.0.0.1",
         "netmask 255.255.255.0 -> 255.0.0.0"}},
-      {"empty octet counts as a change", {"d", "10.0.0.", "", "", false}, {"10.0.0.5", {}, {}},
+      {"empty octet counts as a change",
+       {"d", "10.0.0.", "", "", false},
+       {"10.0.0.5", {}, {}},
        {"ip 10.0.0. -> 10.0.0.5"}},
   };
   for (const auto& c : cases) EXPECT_EQ(network_changes(c.current, c.desired), c.changes) << c.what;
