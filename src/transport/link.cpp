@@ -1,0 +1,274 @@
+#include "transport/link.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <memory>
+
+#include "common/text.hpp"
+#include "logging/log.hpp"
+
+namespace tavrin::transport {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+Task<void> run_owned(std::unique_ptr<Link> link) { co_await link->run(); }
+
+}  // namespace
+
+std::uint32_t refusal_threshold(std::optional<std::uint32_t> configured) {
+  if (!configured) return kDefaultRefusalThreshold;
+  return std::max<std::uint32_t>(*configured, 1);
+}
+
+// ---- LinkHandle
+
+std::pair<LinkHandle, runtime::TaskHandle> LinkHandle::spawn(asio::any_io_executor executor, std::string host,
+                                                             std::uint16_t port,
+                                                             protocol::BoardProtocol dialect,
+                                                             std::optional<RefusalReboot> reboot,
+                                                             LinkSettings settings) {
+  auto [sender, receiver] = runtime::make_queue<LinkRequest>(kRequestQueueCapacity);
+  auto link = std::make_unique<Link>(std::move(host), port, dialect, std::move(reboot), std::move(receiver),
+                                     settings);
+  auto task = runtime::spawn(std::move(executor), run_owned(std::move(link)), "transport link");
+  return {LinkHandle(std::move(sender)), std::move(task)};
+}
+
+Task<bool> LinkHandle::send(LinkRequest request) const {
+  co_return co_await sender_.send(std::move(request));
+}
+
+Task<std::optional<protocol::BoardStatus>> LinkHandle::status(std::uint8_t board) const {
+  auto [reply, answer] = runtime::make_oneshot<std::optional<protocol::BoardStatus>>();
+  LinkRequest request;
+  request.kind = LinkRequest::Status;
+  request.board = board;
+  request.status_reply = std::move(reply);
+  if (!co_await sender_.send(std::move(request))) co_return std::nullopt;
+  auto status = co_await answer.wait();
+  co_return status ? std::move(*status) : std::nullopt;
+}
+
+Task<bool> LinkHandle::unlock(std::uint8_t board, std::uint8_t lock) const {
+  auto [reply, answer] = runtime::make_oneshot<bool>();
+  LinkRequest request;
+  request.kind = LinkRequest::Unlock;
+  request.board = board;
+  request.lock = lock;
+  request.written_reply = std::move(reply);
+  if (!co_await sender_.send(std::move(request))) co_return false;
+  co_return (co_await answer.wait()).value_or(false);
+}
+
+Task<bool> LinkHandle::set_unlock_time(std::uint8_t board, std::uint32_t millis) const {
+  auto [reply, answer] = runtime::make_oneshot<bool>();
+  LinkRequest request;
+  request.kind = LinkRequest::SetUnlockTime;
+  request.board = board;
+  request.unlock_ms = millis;
+  request.written_reply = std::move(reply);
+  if (!co_await sender_.send(std::move(request))) co_return false;
+  co_return (co_await answer.wait()).value_or(false);
+}
+
+// ---- Link
+
+Link::Link(std::string host, std::uint16_t port, protocol::BoardProtocol dialect,
+           std::optional<RefusalReboot> reboot, runtime::Receiver<LinkRequest> requests,
+           LinkSettings settings)
+    : host_(std::move(host)),
+      reboot_(std::move(reboot)),
+      backoff_(settings.first_backoff),
+      port_(port),
+      dialect_(dialect),
+      requests_(std::move(requests)),
+      settings_(settings) {}
+
+Task<void> Link::run() {
+  for (;;) {
+    auto request = co_await requests_.recv();
+    if (!request) {
+      // An aborted wait is not the end of the queue: only the last handle's drop is.
+      if (requests_.ended()) logging::debug(kTarget, "transport task stopping: all handles dropped");
+      co_return;
+    }
+    switch (request->kind) {
+      case LinkRequest::Unlock: {
+        const auto frame = protocol::build_unlock_frame(dialect_, request->board, request->lock);
+        request->written_reply.send(co_await send(frame));
+        break;
+      }
+      case LinkRequest::SetUnlockTime: {
+        const auto frame = protocol::build_set_unlock_time(dialect_, request->board, request->unlock_ms);
+        request->written_reply.send(co_await send(frame));
+        break;
+      }
+      case LinkRequest::Status:
+        request->status_reply.send(co_await status(request->board));
+        break;
+    }
+  }
+}
+
+Task<std::optional<protocol::BoardStatus>> Link::status(std::uint8_t board) {
+  const auto query = protocol::build_status_query(dialect_, board);
+  if (!co_await send(query)) co_return std::nullopt;
+  const auto deadline = Clock::now() + settings_.reply_deadline;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  for (;;) {
+    if (auto status = take_status_reply(board)) {
+      silent_requests_ = 0;
+      co_return status;
+    }
+    if (Clock::now() >= deadline) break;
+    // Waiting for readability rather than reading keeps a read that loses the race from taking bytes
+    // with it. The wait may wake without data (the socket is non-blocking, so the read then says so).
+    auto ready = co_await (stream_->async_wait(tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
+    if (ready.index() == 1) break;
+    std::array<std::uint8_t, kReadChunk> chunk;
+    error_code ec;
+    const std::size_t n = stream_->read_some(asio::buffer(chunk), ec);
+    if (ec == asio::error::eof) {
+      drop("peer closed the connection");
+      co_return std::nullopt;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) {
+      drop("read failed: " + ec.message());
+      co_return std::nullopt;
+    }
+    rx_.insert(rx_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    if (rx_.size() > kReceiveLimit) {
+      logging::warn(kTarget,
+                    "receive buffer exceeded 1024 bytes; discarding {} bytes of desynchronised stream",
+                    rx_.size());
+      rx_.clear();
+    }
+  }
+  if (++silent_requests_ >= kSilentLimit) {
+    silent_requests_ = 0;
+    drop("no reply to 5 consecutive requests; assuming a half-open socket");
+  }
+  co_return std::nullopt;
+}
+
+std::optional<protocol::BoardStatus> Link::take_status_reply(std::uint8_t board) {
+  for (;;) {
+    auto found = protocol::find_frame(dialect_, rx_);
+    if (!found) return std::nullopt;
+    rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(found->end));
+    auto status = protocol::parse_status(dialect_, found->bytes);
+    if (!status) {
+      logging::debug(kTarget, "discarding non-status frame ({} bytes)", found->bytes.size());
+      continue;
+    }
+    if (status->address != board) {
+      logging::debug(kTarget, "discarding status reply from board {} while waiting for {}", status->address,
+                     board);
+      continue;
+    }
+    return status;
+  }
+}
+
+Task<bool> Link::send(const protocol::Frame& frame) {
+  if (!stream_) {
+    if (next_attempt_ && Clock::now() < *next_attempt_) co_return false;
+    if (!co_await connect()) co_return false;
+  }
+  auto [ec, written] = co_await asio::async_write(*stream_, asio::buffer(frame), kTuple);
+  if (!ec && written < frame.size()) ec = asio::error::eof;
+  if (ec) {
+    drop("write failed: " + ec.message());
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<bool> Link::connect() {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  tcp::socket socket(executor);
+  asio::steady_timer timer(executor, settings_.connect_timeout);
+  auto attempt = [&]() -> Task<error_code> {
+    auto [resolve_error, endpoints] = co_await resolver.async_resolve(host_, std::to_string(port_), kTuple);
+    if (resolve_error) co_return resolve_error;
+    auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
+    (void)endpoint;
+    co_return connect_error;
+  };
+  auto outcome = co_await (attempt() || timer.async_wait(kTuple));
+  if (outcome.index() == 1) {
+    schedule_retry("connect timed out");
+    co_return false;
+  }
+  const error_code ec = std::get<0>(outcome);
+  if (ec) {
+    if (ec == asio::error::connection_refused) {
+      ++refusals_;
+      if (reboot_ && !rebooted_ && refusals_ >= reboot_->threshold) {
+        rebooted_ = true;
+        logging::warn(
+            kTarget,
+            "{}:{} refused {} connects in a row \u2014 the bridge's single slot is likely held by a foreign "
+            "session; rebooting the module through its web admin",
+            host_, port_, refusals_);
+        auto rebooted = co_await reboot_->reboot();
+        if (rebooted) {
+          logging::info(kTarget, "bridge reboot requested; retrying the TCP link after backoff");
+        } else {
+          logging::warn(kTarget, "bridge reboot via web admin failed (continuing to back off): {}",
+                        rebooted.error());
+        }
+      }
+    }
+    schedule_retry("connect failed: " + ec.message());
+    co_return false;
+  }
+  error_code option_error;
+  socket.set_option(tcp::no_delay(true), option_error);
+  if (option_error) logging::warn(kTarget, "could not set TCP_NODELAY: {}", option_error.message());
+  // A readiness wait may wake without data; the read that follows must then not block the task.
+  socket.non_blocking(true, option_error);
+  stream_.emplace(std::move(socket));
+  rx_.clear();
+  backoff_ = settings_.first_backoff;
+  next_attempt_.reset();
+  silent_requests_ = 0;
+  refusals_ = 0;
+  rebooted_ = false;
+  logging::info(kTarget, "TCP connected to {}:{}", host_, port_);
+  co_return true;
+}
+
+void Link::drop(const std::string& reason) {
+  if (stream_) {
+    error_code ec;
+    stream_->shutdown(tcp::socket::shutdown_both, ec);
+    stream_->close(ec);
+    stream_.reset();
+  }
+  rx_.clear();
+  schedule_retry(reason);
+}
+
+void Link::schedule_retry(const std::string& reason) {
+  logging::warn(kTarget, "TCP link to {}:{} unavailable ({}); retrying in {}", host_, port_, reason,
+                duration_text(backoff_));
+  next_attempt_ = Clock::now() + backoff_;
+  backoff_ = std::min<Clock::duration>(backoff_ * 2, settings_.max_backoff);
+}
+
+}  // namespace tavrin::transport

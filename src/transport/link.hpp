@@ -1,0 +1,142 @@
+#pragma once
+// The link task: the only owner of the TCP connection to the bridge module's data port. Other tasks
+// talk to it only through a LinkHandle; the task serves their requests strictly one after another,
+// connects lazily, backs off after failures, drops a connection that stays silent (a half-open socket)
+// and, when configured, reboots the module after a run of refused connects. Log target
+// "tavrin::transport".
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/result.hpp"
+#include "common/task.hpp"
+#include "protocol/protocol.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/task_handle.hpp"
+
+namespace tavrin::transport {
+
+inline constexpr std::string_view kTarget = "tavrin::transport";
+inline constexpr std::size_t kRequestQueueCapacity = 32;
+// The receive buffer is emptied once a read takes it past this: a stream that long without a frame
+// has lost its framing.
+inline constexpr std::size_t kReceiveLimit = 1024;
+inline constexpr std::size_t kReadChunk = 256;
+// Status requests in a row without a reply, while connected, before the socket counts as half-open.
+inline constexpr std::uint32_t kSilentLimit = 5;
+inline constexpr std::uint32_t kDefaultRefusalThreshold = 6;
+
+// The link's timing; tests pass small values.
+struct LinkSettings {
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds reply_deadline{400};  // from the completed write of a status query
+  std::chrono::milliseconds first_backoff{1000};
+  std::chrono::milliseconds max_backoff{15000};
+};
+
+// One request to the link task with its one-shot reply slot. A status request answers through
+// `status_reply` (nothing when no reply came in time); unlock and set-unlock-time through
+// `written_reply` (true means only that the frame was handed to the connection).
+struct LinkRequest {
+  enum Kind : std::uint8_t { Status = 0, Unlock = 1, SetUnlockTime = 2 };
+
+  Kind kind = Status;
+  std::uint8_t board = 0;       // 0..15
+  std::uint8_t lock = 0;        // 1..16, unlock only
+  std::uint32_t unlock_ms = 0;  // set-unlock-time only
+  runtime::OneShotSender<std::optional<protocol::BoardStatus>> status_reply;
+  runtime::OneShotSender<bool> written_reply;
+};
+
+// Rebooting the module after refused connects. `reboot` asks the module to reboot (the bridge web
+// client's reboot in production) and is awaited inside the link task.
+struct RefusalReboot {
+  std::function<Task<Result<void>>()> reboot;
+  std::uint32_t threshold = kDefaultRefusalThreshold;
+};
+
+// The threshold from the configured refusal count: 6 when not set, at least 1.
+std::uint32_t refusal_threshold(std::optional<std::uint32_t> configured);
+
+class LinkHandle {
+ public:
+  LinkHandle() = default;
+  explicit LinkHandle(runtime::Sender<LinkRequest> sender) : sender_(std::move(sender)) {}
+
+  // Creates the request queue and the link in its start state and spawns the task on `executor`. Does
+  // not connect. The task ends once every copy of the returned handle is gone.
+  static std::pair<LinkHandle, runtime::TaskHandle> spawn(asio::any_io_executor executor, std::string host,
+                                                          std::uint16_t port, protocol::BoardProtocol dialect,
+                                                          std::optional<RefusalReboot> reboot,
+                                                          LinkSettings settings = {});
+
+  // The board's status, or nothing (no reply in time, the link unavailable, or the task gone).
+  Task<std::optional<protocol::BoardStatus>> status(std::uint8_t board) const;
+  // Whether the frame was written; false also when the task is gone. The board does not confirm.
+  Task<bool> unlock(std::uint8_t board, std::uint8_t lock) const;
+  Task<bool> set_unlock_time(std::uint8_t board, std::uint32_t millis) const;
+
+  // Queues a request as built; the reply arrives through its slot.
+  Task<bool> send(LinkRequest request) const;
+
+  explicit operator bool() const { return static_cast<bool>(sender_); }
+
+ private:
+  mutable runtime::Sender<LinkRequest> sender_;
+};
+
+// The task's own state; owned by the task alone and touched by nothing else.
+class Link {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Link(std::string host, std::uint16_t port, protocol::BoardProtocol dialect,
+       std::optional<RefusalReboot> reboot, runtime::Receiver<LinkRequest> requests,
+       LinkSettings settings = {});
+
+  // Serves requests until every handle is gone.
+  Task<void> run();
+
+  // Writes the frame, connecting first when no connection is open and no back-off is pending. True
+  // when the whole frame was written.
+  Task<bool> send(const protocol::Frame& frame);
+  // One connect attempt within the connect time limit; on failure schedules the retry (and, after
+  // enough refusals, the module's reboot).
+  Task<bool> connect();
+  // The first status reply of `board` in the receive buffer, consuming every frame up to it.
+  std::optional<protocol::BoardStatus> take_status_reply(std::uint8_t board);
+  Task<std::optional<protocol::BoardStatus>> status(std::uint8_t board);
+
+  bool connected() const { return stream_.has_value(); }
+  std::optional<Clock::time_point> next_attempt() const { return next_attempt_; }
+  Clock::duration backoff() const { return backoff_; }
+  std::size_t buffered() const { return rx_.size(); }
+
+ private:
+  void drop(const std::string& reason);
+  void schedule_retry(const std::string& reason);
+
+  std::optional<asio::ip::tcp::socket> stream_;
+  std::string host_;
+  std::vector<std::uint8_t> rx_;
+  std::optional<RefusalReboot> reboot_;
+  Clock::duration backoff_;
+  std::optional<Clock::time_point> next_attempt_;
+  std::uint32_t silent_requests_ = 0;
+  std::uint32_t refusals_ = 0;
+  std::uint16_t port_;
+  protocol::BoardProtocol dialect_;
+  bool rebooted_ = false;
+  runtime::Receiver<LinkRequest> requests_;
+  LinkSettings settings_;
+};
+
+}  // namespace tavrin::transport

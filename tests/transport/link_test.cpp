@@ -1,0 +1,382 @@
+#include "transport/link.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "support/log_capture.hpp"
+#include "support/run_task.hpp"
+#include "support/sim_bridge.hpp"
+
+namespace tavrin::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using logging::Level;
+using protocol::BoardProtocol;
+using testing::LogCapture;
+using testing::run_task;
+using testing::SimBridge;
+
+// Replies come back within a few milliseconds on loopback; a long deadline keeps slow (sanitizer)
+// runs from missing them. Tests that expect silence shorten it.
+LinkSettings answering() {
+  LinkSettings s;
+  s.reply_deadline = 3s;
+  s.first_backoff = 10ms;
+  s.max_backoff = 150ms;
+  return s;
+}
+
+// For requests that go unanswered while whatever the module does send still arrives in time.
+LinkSettings short_wait() {
+  LinkSettings s = answering();
+  s.reply_deadline = 300ms;
+  return s;
+}
+
+// For requests where nothing needs to arrive.
+LinkSettings no_wait() {
+  LinkSettings s = answering();
+  s.reply_deadline = 20ms;
+  return s;
+}
+
+Task<Result<void>> count_reboot(std::shared_ptr<std::atomic<int>> calls, std::optional<std::string> failure) {
+  ++*calls;
+  if (failure) co_return tl::unexpected(*failure);
+  co_return Result<void>{};
+}
+
+class LinkTest : public ::testing::Test {
+ protected:
+  LinkHandle start(LinkSettings settings, BoardProtocol dialect = BoardProtocol::ncu16l,
+                   std::optional<RefusalReboot> reboot = std::nullopt) {
+    auto [handle, task] =
+        LinkHandle::spawn(rt_.executor(), "127.0.0.1", sim_.port(), dialect, std::move(reboot), settings);
+    task_ = task;
+    return handle;
+  }
+
+  std::string unavailable(const std::string& reason) const {
+    return "TCP link to 127.0.0.1:" + std::to_string(sim_.port()) + " unavailable (" + reason +
+           "); retrying in ";
+  }
+
+  // The delays of the retry warnings with this reason, in order.
+  std::vector<std::string> retry_delays(const std::string& reason) const {
+    std::vector<std::string> delays;
+    const auto prefix = unavailable(reason);
+    for (const auto& r : logs_.records()) {
+      if (r.level == Level::kWarn && r.message.starts_with(prefix))
+        delays.push_back(r.message.substr(prefix.size()));
+    }
+    return delays;
+  }
+
+  std::size_t warnings_starting(const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const auto& r : logs_.records()) n += r.level == Level::kWarn && r.message.starts_with(prefix);
+    return n;
+  }
+
+  // Sends status requests until `done` holds (each failed request in the back-off wait returns at once).
+  template <class Pred>
+  void poll_until(LinkHandle& link, Pred done) {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "condition not reached";
+      run_task(rt_, link.status(0));
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  LogCapture logs_;
+  SimBridge sim_;
+  runtime::Runtime rt_{4};
+  runtime::TaskHandle task_;
+};
+
+TEST_F(LinkTest, FirstRequestConnectsAndReadsStatusOfEitherFamily) {
+  for (auto dialect : {BoardProtocol::ncu16l, BoardProtocol::ncu6l}) {
+    SCOPED_TRACE(std::string(protocol::to_string(dialect)));
+    SimBridge sim;
+    sim.add_board(3, dialect);
+    sim.set_hook(3, 2, true);
+    sim.set_hook(3, 16, true);
+    auto [link, task] =
+        LinkHandle::spawn(rt_.executor(), "127.0.0.1", sim.port(), dialect, std::nullopt, answering());
+    EXPECT_EQ(sim.sessions_accepted(), 0u);  // spawning does not connect
+
+    auto status = run_task(rt_, link.status(3));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->address, 3);
+    EXPECT_TRUE(status->hook(2));
+    EXPECT_TRUE(status->hook(16));
+    EXPECT_FALSE(status->hook(1));
+    EXPECT_TRUE(logs_.contains(Level::kInfo, "TCP connected to 127.0.0.1:" + std::to_string(sim.port()),
+                               "tavrin::transport"));
+
+    EXPECT_TRUE(run_task(rt_, link.unlock(3, 5)));
+    EXPECT_TRUE(run_task(rt_, link.set_unlock_time(3, 70000)));
+    ASSERT_TRUE(sim.wait_received(3));
+    EXPECT_EQ(sim.unlocks().at(0).bytes, protocol::build_unlock_frame(dialect, 3, 5));
+    EXPECT_EQ(sim.unlock_times().at(0).units, 6000);
+    EXPECT_EQ(sim.unlock_times().at(0).bytes, protocol::build_set_unlock_time(dialect, 3, 60000));
+    EXPECT_EQ(sim.sessions_accepted(), 1u);
+  }
+}
+
+TEST_F(LinkTest, FramesOtherThanTheAwaitedReplyAreDiscarded) {
+  sim_.add_board(2);
+  sim_.add_board(5);
+  auto reply2 = testing::build_status_reply(BoardProtocol::ncu16l, 2, {});
+  auto unlock_echo = protocol::build_unlock_frame(BoardProtocol::ncu16l, 5, 1);
+  auto noise = reply2;
+  noise.insert(noise.end(), unlock_echo.begin(), unlock_echo.end());
+  sim_.set_noise(noise);
+  auto link = start(answering());
+
+  auto status = run_task(rt_, link.status(5));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->address, 5);
+  EXPECT_TRUE(logs_.contains(Level::kDebug, "discarding status reply from board 2 while waiting for 5"));
+  EXPECT_TRUE(logs_.contains(Level::kDebug, "discarding non-status frame (5 bytes)"));
+}
+
+TEST_F(LinkTest, ReplyFromAnotherBoardDoesNotAnswerTheRequest) {
+  sim_.add_board(2);
+  sim_.add_board(5);
+  sim_.set_silent(5, true);
+  sim_.set_noise(testing::build_status_reply(BoardProtocol::ncu16l, 2, {}));
+  auto link = start(short_wait());
+
+  EXPECT_FALSE(run_task(rt_, link.status(5)));
+  EXPECT_TRUE(logs_.contains(Level::kDebug, "discarding status reply from board 2 while waiting for 5"));
+}
+
+TEST_F(LinkTest, NoiseBeyondTheBufferBoundIsDiscarded) {
+  sim_.add_board(0);
+  sim_.set_silent(0, true);
+  sim_.set_noise(SimBridge::Bytes(1100, 0x00));
+  auto link = start(short_wait());
+
+  EXPECT_FALSE(run_task(rt_, link.status(0)));
+  const std::string prefix = "receive buffer exceeded 1024 bytes; discarding ";
+  std::vector<std::size_t> discarded;
+  for (const auto& r : logs_.records()) {
+    if (r.level == Level::kWarn && r.message.starts_with(prefix)) {
+      discarded.push_back(std::stoul(r.message.substr(prefix.size())));
+      EXPECT_TRUE(r.message.ends_with(" bytes of desynchronised stream")) << r.message;
+    }
+  }
+  ASSERT_EQ(discarded.size(), 1u);
+  EXPECT_GT(discarded[0], kReceiveLimit);
+  EXPECT_LE(discarded[0], kReceiveLimit + kReadChunk);
+
+  // The link carries on.
+  sim_.set_noise({});
+  sim_.set_silent(0, false);
+  EXPECT_TRUE(run_task(rt_, link.status(0)));
+}
+
+// Whatever the module sends, the buffer stays bounded, every request ends by its deadline and the link
+// keeps serving.
+TEST_F(LinkTest, RandomNoiseNeverGrowsTheBufferOrStopsTheLink) {
+  sim_.add_board(0);
+  auto [sender, receiver] = runtime::make_queue<LinkRequest>(1);
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> byte(0, 255), size(0, 700);
+  run_task(rt_, [&]() -> Task<void> {
+    Link link("127.0.0.1", sim_.port(), BoardProtocol::ncu16l, std::nullopt, std::move(receiver), no_wait());
+    for (int round = 0; round < 60; ++round) {
+      SimBridge::Bytes noise(static_cast<std::size_t>(size(rng)));
+      for (auto& b : noise) b = static_cast<std::uint8_t>(byte(rng) % 4 == 0 ? 0x02 : byte(rng));
+      sim_.set_noise(noise);
+      sim_.set_silent(0, round % 2 == 0);
+      co_await link.status(0);
+      EXPECT_LE(link.buffered(), kReceiveLimit);
+    }
+  }());
+  ASSERT_TRUE(sim_.wait_session_open(false));
+  sim_.set_noise({});
+  sim_.set_silent(0, false);
+  auto link = start(answering());
+  EXPECT_TRUE(run_task(rt_, link.status(0)));
+}
+
+TEST_F(LinkTest, FiveSilentRequestsDropTheLinkAsHalfOpen) {
+  sim_.add_board(0);
+  sim_.add_board(1);
+  sim_.set_silent(1, true);
+  auto link = start(short_wait());
+  const auto half_open = unavailable("no reply to 5 consecutive requests; assuming a half-open socket");
+
+  // A reply in between restarts the count.
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(run_task(rt_, link.status(1)));
+  EXPECT_TRUE(run_task(rt_, link.status(0)));
+  sim_.set_half_open(true);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(run_task(rt_, link.status(0)));
+  EXPECT_EQ(warnings_starting(half_open), 0u);
+  EXPECT_TRUE(sim_.session_open());
+
+  EXPECT_FALSE(run_task(rt_, link.status(0)));
+  EXPECT_EQ(warnings_starting(half_open), 1u);
+  EXPECT_TRUE(logs_.contains(Level::kWarn, half_open + "10ms"));
+  EXPECT_TRUE(sim_.wait_session_open(false));
+}
+
+TEST_F(LinkTest, BackoffDoublesUpToItsCap) {
+  sim_.set_refuse_all(true);
+  auto link = start(answering());
+  const std::string reason = "connect failed: Connection refused";
+  poll_until(link, [&] { return retry_delays(reason).size() >= 6; });
+  EXPECT_EQ(retry_delays(reason),
+            (std::vector<std::string>{"10ms", "20ms", "40ms", "80ms", "150ms", "150ms"}));
+
+  // A successful connect starts the back-off again from the first delay.
+  sim_.set_refuse_all(false);
+  sim_.add_board(0);
+  poll_until(link, [&] { return sim_.sessions_accepted() == 1; });
+  sim_.drop_session();
+  ASSERT_TRUE(sim_.wait_session_open(false));
+  EXPECT_FALSE(run_task(rt_, link.status(0)));
+  EXPECT_EQ(retry_delays("peer closed the connection"), std::vector<std::string>{"10ms"});
+}
+
+TEST_F(LinkTest, SpecifiedTimingIsTheDefault) {
+  const LinkSettings s;
+  EXPECT_EQ(s.connect_timeout, 5s);
+  EXPECT_EQ(s.reply_deadline, 400ms);
+  EXPECT_EQ(s.first_backoff, 1s);
+  EXPECT_EQ(s.max_backoff, 15s);
+}
+
+TEST_F(LinkTest, RequestsFailAtOnceWhileWaitingToRetry) {
+  sim_.add_board(0);
+  sim_.set_refuse_all(true);
+  LinkSettings s = answering();
+  s.first_backoff = 10min;
+  auto link = start(s);
+  EXPECT_FALSE(run_task(rt_, link.status(0)));
+  ASSERT_EQ(logs_.records().size(), 1u);
+
+  // The module is back, but the back-off has not run out: no connect, no log line.
+  sim_.set_refuse_all(false);
+  EXPECT_FALSE(run_task(rt_, link.status(0)));
+  EXPECT_FALSE(run_task(rt_, link.unlock(0, 1)));
+  EXPECT_FALSE(run_task(rt_, link.set_unlock_time(0, 1000)));
+  EXPECT_EQ(logs_.records().size(), 1u);
+  EXPECT_EQ(sim_.sessions_accepted(), 0u);
+}
+
+TEST_F(LinkTest, ModuleClosingAfterAnUnlockIsSeenByTheNextStatus) {
+  sim_.add_board(0);
+  sim_.set_close_after_frame(true);
+  auto link = start(answering());
+  EXPECT_TRUE(run_task(rt_, link.unlock(0, 1)));
+  ASSERT_TRUE(sim_.wait_session_open(false));
+  EXPECT_FALSE(run_task(rt_, link.status(0)));
+  EXPECT_EQ(retry_delays("peer closed the connection"), std::vector<std::string>{"10ms"});
+}
+
+struct RefusalCase {
+  const char* what;
+  std::optional<std::uint32_t> configured;
+  std::optional<std::string> failure;
+  std::uint32_t reboot_after;
+};
+
+TEST_F(LinkTest, RefusalsRebootTheModuleOnceUntilAConnectSucceeds) {
+  const RefusalCase cases[] = {
+      {"threshold 3", 3, std::nullopt, 3},
+      {"threshold 0 acts as 1", 0, std::nullopt, 1},
+      {"default threshold", std::nullopt, std::nullopt, 6},
+      {"failed reboot", 2, "bridge web connect failed: Connection refused", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logs_.clear();
+    SimBridge sim;
+    sim.add_board(0);
+    sim.set_refuse_all(true);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    RefusalReboot reboot;
+    reboot.threshold = refusal_threshold(c.configured);
+    reboot.reboot = [calls, failure = c.failure] { return count_reboot(calls, failure); };
+    auto [link, task] = LinkHandle::spawn(rt_.executor(), "127.0.0.1", sim.port(), BoardProtocol::ncu16l,
+                                          std::move(reboot), answering());
+    const std::string refused = "TCP link to 127.0.0.1:" + std::to_string(sim.port()) +
+                                " unavailable (connect failed: Connection refused); retrying in ";
+    const std::string rebooting =
+        "127.0.0.1:" + std::to_string(sim.port()) + " refused " + std::to_string(c.reboot_after) +
+        " connects in a row \u2014 the bridge's single slot is likely held by a foreign "
+        "session; rebooting the module through its web admin";
+    poll_until(link, [&] { return warnings_starting(refused) >= c.reboot_after + 3; });
+    EXPECT_EQ(*calls, 1);
+
+    // The reboot warning comes with the refusal that reached the threshold, before its retry line.
+    std::size_t refusals_before = 0;
+    bool seen = false;
+    for (const auto& r : logs_.records()) {
+      if (r.message == rebooting) {
+        seen = true;
+        break;
+      }
+      refusals_before += r.message.starts_with(refused);
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(refusals_before, c.reboot_after - 1);
+    if (c.failure) {
+      EXPECT_TRUE(logs_.contains(
+          Level::kWarn, "bridge reboot via web admin failed (continuing to back off): " + *c.failure));
+    } else {
+      EXPECT_TRUE(
+          logs_.contains(Level::kInfo, "bridge reboot requested; retrying the TCP link after backoff"));
+    }
+
+    // A successful connect resets the count and allows another reboot.
+    sim.set_refuse_all(false);
+    poll_until(link, [&] { return sim.sessions_accepted() == 1; });
+    sim.drop_session();
+    ASSERT_TRUE(sim.wait_session_open(false));
+    sim.set_refuse_all(true);
+    poll_until(link, [&] { return *calls == 2; });
+  }
+}
+
+TEST_F(LinkTest, WithoutRebootRefusalsOnlyBackOff) {
+  sim_.set_refuse_all(true);
+  auto link = start(answering());
+  poll_until(link, [&] { return retry_delays("connect failed: Connection refused").size() >= 8; });
+  for (const auto& r : logs_.records()) EXPECT_EQ(r.message.find("reboot"), std::string::npos) << r.message;
+}
+
+TEST_F(LinkTest, TaskEndsWhenTheLastHandleIsDropped) {
+  sim_.add_board(0);
+  auto link = start(answering());
+  {
+    auto copy = link;
+    EXPECT_TRUE(run_task(rt_, copy.status(0)));
+  }
+  // One handle left: the task still serves.
+  EXPECT_TRUE(run_task(rt_, link.status(0)));
+  EXPECT_FALSE(logs_.contains(Level::kDebug, "transport task stopping: all handles dropped"));
+  link = LinkHandle();
+  EXPECT_TRUE(run_task(rt_, task_.join_for(20s)));
+  EXPECT_TRUE(
+      logs_.contains(Level::kDebug, "transport task stopping: all handles dropped", "tavrin::transport"));
+  EXPECT_TRUE(sim_.wait_session_open(false));
+}
+
+TEST(RefusalThreshold, FromConfiguredCount) {
+  EXPECT_EQ(refusal_threshold(std::nullopt), 6u);
+  EXPECT_EQ(refusal_threshold(0), 1u);
+  EXPECT_EQ(refusal_threshold(1), 1u);
+  EXPECT_EQ(refusal_threshold(9), 9u);
+}
+
+}  // namespace
+}  // namespace tavrin::transport
