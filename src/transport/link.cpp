@@ -225,7 +225,7 @@ Task<bool> Link::connect() {
             "{}:{} refused {} connects in a row \u2014 the bridge's single slot is likely held by a foreign "
             "session; rebooting the module through its web admin",
             host_, port_, refusals_);
-        auto rebooted = co_await reboot_->reboot();
+        auto rebooted = co_await reboot_->admin.reboot();
         if (rebooted) {
           logging::info(kTarget, "bridge reboot requested; retrying the TCP link after backoff");
         } else {

@@ -9,12 +9,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "bridge/admin/bridge_admin.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "protocol/protocol.hpp"
@@ -56,10 +56,10 @@ struct LinkRequest {
   runtime::OneShotSender<bool> written_reply;
 };
 
-// Rebooting the module after refused connects. `reboot` asks the module to reboot (the bridge web
-// client's reboot in production) and is awaited inside the link task.
+// Rebooting the module through its web pages after a run of refused connects; the reboot is awaited
+// inside the link task.
 struct RefusalReboot {
-  std::function<Task<Result<void>>()> reboot;
+  bridge::admin::BridgeAdmin admin;
   std::uint32_t threshold = kDefaultRefusalThreshold;
 };
 

@@ -9,6 +9,7 @@
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 #include "support/sim_bridge.hpp"
+#include "support/sim_bridge_web.hpp"
 
 namespace tavrin::transport {
 namespace {
@@ -42,12 +43,6 @@ LinkSettings no_wait() {
   LinkSettings s = answering();
   s.reply_deadline = 20ms;
   return s;
-}
-
-Task<Result<void>> count_reboot(std::shared_ptr<std::atomic<int>> calls, std::optional<std::string> failure) {
-  ++*calls;
-  if (failure) co_return tl::unexpected(*failure);
-  co_return Result<void>{};
 }
 
 class LinkTest : public ::testing::Test {
@@ -285,16 +280,16 @@ TEST_F(LinkTest, ModuleClosingAfterAnUnlockIsSeenByTheNextStatus) {
 struct RefusalCase {
   const char* what;
   std::optional<std::uint32_t> configured;
-  std::optional<std::string> failure;
+  bool web_answers;
   std::uint32_t reboot_after;
 };
 
 TEST_F(LinkTest, RefusalsRebootTheModuleOnceUntilAConnectSucceeds) {
   const RefusalCase cases[] = {
-      {"threshold 3", 3, std::nullopt, 3},
-      {"threshold 0 acts as 1", 0, std::nullopt, 1},
-      {"default threshold", std::nullopt, std::nullopt, 6},
-      {"failed reboot", 2, "bridge web connect failed: Connection refused", 2},
+      {"threshold 3", 3, true, 3},
+      {"threshold 0 acts as 1", 0, true, 1},
+      {"default threshold", std::nullopt, true, 6},
+      {"failed reboot", 2, false, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -302,10 +297,18 @@ TEST_F(LinkTest, RefusalsRebootTheModuleOnceUntilAConnectSucceeds) {
     SimBridge sim;
     sim.add_board(0);
     sim.set_refuse_all(true);
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    RefusalReboot reboot;
-    reboot.threshold = refusal_threshold(c.configured);
-    reboot.reboot = [calls, failure = c.failure] { return count_reboot(calls, failure); };
+    // No downtime after a reset, so the second reboot reaches the pages too.
+    testing::SimBridgeWeb::Options options;
+    options.reboot_downtime = 0ms;
+    testing::SimBridgeWeb web(options);
+    RefusalReboot reboot{web.admin(), refusal_threshold(c.configured)};
+    // A web port that refuses connects makes the reboot fail.
+    if (!c.web_answers) reboot.admin.web_port = sim.port();
+    // Reboots the link asked for, whether the module took them or not.
+    auto reboots = [&] {
+      return logs_.count("bridge reboot requested; retrying the TCP link after backoff") +
+             warnings_starting("bridge reboot via web admin failed");
+    };
     auto [link, task] = LinkHandle::spawn(rt_.executor(), "127.0.0.1", sim.port(), BoardProtocol::ncu16l,
                                           std::move(reboot), answering());
     const std::string refused = "TCP link to 127.0.0.1:" + std::to_string(sim.port()) +
@@ -315,7 +318,8 @@ TEST_F(LinkTest, RefusalsRebootTheModuleOnceUntilAConnectSucceeds) {
         " connects in a row \u2014 the bridge's single slot is likely held by a foreign "
         "session; rebooting the module through its web admin";
     poll_until(link, [&] { return warnings_starting(refused) >= c.reboot_after + 3; });
-    EXPECT_EQ(*calls, 1);
+    EXPECT_EQ(reboots(), 1u);
+    EXPECT_EQ(web.reboots(), c.web_answers ? 1u : 0u);
 
     // The reboot warning comes with the refusal that reached the threshold, before its retry line.
     std::size_t refusals_before = 0;
@@ -329,9 +333,11 @@ TEST_F(LinkTest, RefusalsRebootTheModuleOnceUntilAConnectSucceeds) {
     }
     EXPECT_TRUE(seen);
     EXPECT_EQ(refusals_before, c.reboot_after - 1);
-    if (c.failure) {
-      EXPECT_TRUE(logs_.contains(
-          Level::kWarn, "bridge reboot via web admin failed (continuing to back off): " + *c.failure));
+    if (!c.web_answers) {
+      EXPECT_TRUE(
+          logs_.contains(Level::kWarn,
+                         "bridge reboot via web admin failed (continuing to back off): bridge web connect "
+                         "failed: Connection refused"));
     } else {
       EXPECT_TRUE(
           logs_.contains(Level::kInfo, "bridge reboot requested; retrying the TCP link after backoff"));
@@ -343,7 +349,8 @@ TEST_F(LinkTest, RefusalsRebootTheModuleOnceUntilAConnectSucceeds) {
     sim.drop_session();
     ASSERT_TRUE(sim.wait_session_open(false));
     sim.set_refuse_all(true);
-    poll_until(link, [&] { return *calls == 2; });
+    poll_until(link, [&] { return reboots() == 2; });
+    EXPECT_EQ(web.reboots(), c.web_answers ? 2u : 0u);
   }
 }
 
