@@ -140,6 +140,10 @@ class Receiver {
       bool woken =
           co_await state->readable->wait([&] { return !state->items.empty() || state->senders == 0; });
       if (!woken) co_return std::nullopt;
+      // Woken, then cancelled before running (the losing side of `||`): the value stays queued for the
+      // next recv instead of vanishing with this one.
+      auto cancel = co_await asio::this_coro::cancellation_state;
+      if (cancel.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
     }
   }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <vector>
 
 #include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task_handle.hpp"
 #include "runtime/time.hpp"
 #include "support/run_task.hpp"
@@ -76,6 +78,26 @@ TEST(Queue, RecvUntilTimesOutWithoutLosingLaterValues) {
     co_return out;
   }());
   EXPECT_EQ(result, (std::vector<int>{-1, 0, 7, -1, 1}));
+}
+
+TEST(Queue, RecvThatLosesARaceLeavesTheValueQueued) {
+  // The value arrives just as the other operand wins: the losing recv has already been woken when it
+  // is cancelled, and must not take the value with it. One thread, as a task on its strand sees it.
+  Runtime rt(1);
+  auto seen = run_task(rt, []() -> Task<std::vector<int>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [tx, rx] = make_queue<int>(4);
+    auto other = [&]() -> Task<void> {
+      co_await sleep_for(0ms);
+      tx.try_send(7);
+    };
+    auto woke = co_await (rx.recv() || other());
+    std::vector<int> out;
+    if (woke.index() == 0 && std::get<0>(woke)) out.push_back(*std::get<0>(woke));
+    if (auto left = rx.try_recv()) out.push_back(*left);
+    co_return out;
+  }());
+  EXPECT_EQ(seen, std::vector<int>{7});
 }
 
 TEST(OneShot, DeliversTheValueOrNothingWhenDropped) {
