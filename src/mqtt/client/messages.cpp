@@ -177,7 +177,7 @@ OutboundMessage lock_response_message(const TopicSet& topics, const LockCommand&
 }
 
 OutboundMessage lock_detection_message(const TopicSet& topics, std::uint8_t board,
-                                       const DetectionTopology& topology, std::uint64_t now) {
+                                       const config::LockTopology& topology, std::uint64_t now) {
   LockDetectionPayload payload;
   payload.board_id = board_text(board);
   payload.board_address = board;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/lock_topology.hpp"
 #include "mqtt/client/command.hpp"
 #include "mqtt/client/monitor_event.hpp"
 #include "mqtt/client/topic_template.hpp"
@@ -28,9 +29,6 @@ struct OutboundMessage {
   std::uint8_t qos = kQos;
   friend bool operator==(const OutboundMessage&, const OutboundMessage&) = default;
 };
-
-// Board address -> lock number -> invert flag, iterated in ascending order.
-using DetectionTopology = std::map<std::uint8_t, std::map<std::uint8_t, bool>>;
 
 struct LockStatusPayload {
   std::string board_id;
@@ -109,7 +107,8 @@ OutboundMessage lock_response_message(const TopicSet& topics, const LockCommand&
                                       std::string message, std::uint64_t now = epoch_millis());
 // Published for any board; a board the topology does not hold reports no locks.
 OutboundMessage lock_detection_message(const TopicSet& topics, std::uint8_t board,
-                                       const DetectionTopology& topology, std::uint64_t now = epoch_millis());
+                                       const config::LockTopology& topology,
+                                       std::uint64_t now = epoch_millis());
 // With version and uptime (milliseconds since the set's started_at, 0 if the clock reads earlier).
 OutboundMessage service_status(const TopicSet& topics, bool connected, std::uint64_t now = epoch_millis());
 // The main client's last will: {"serviceId":S,"connected":false,"timestamp":0}, retained.

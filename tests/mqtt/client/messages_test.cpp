@@ -101,7 +101,7 @@ TEST(LockResponseMessage, MessageTextIsEscapedAndStillValidJson) {
 
 TEST(LockDetectionMessage, ListsTheBoardsLocksInOrderWithTheirInvertFlags) {
   const auto set = topics();
-  DetectionTopology topology;
+  config::LockTopology topology;
   topology[4][2] = false;
   topology[4][16] = true;
   topology[4][1] = false;
@@ -120,7 +120,7 @@ TEST(LockDetectionMessage, ListsTheBoardsLocksInOrderWithTheirInvertFlags) {
 }
 
 TEST(LockDetectionMessage, UnknownBoardStillReportsAnEmptyList) {
-  const auto m = lock_detection_message(topics(), 11, DetectionTopology{{4, {{1, false}}}}, kNow);
+  const auto m = lock_detection_message(topics(), 11, config::LockTopology{{4, {{1, false}}}}, kNow);
   EXPECT_EQ(
       m,
       (OutboundMessage{

@@ -1,0 +1,463 @@
+#include "mqtt/client/event_loop.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <mosquitto.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+
+#include "logging/log.hpp"
+
+namespace tavrin::mqtt::client {
+
+namespace {
+
+constexpr std::string_view kTarget = "tavrin::mqtt::client";
+constexpr auto kMiscPeriod = std::chrono::seconds(1);
+constexpr auto kLingerLimit = std::chrono::seconds(2);
+
+void init_library() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (mosquitto_lib_init() != MOSQ_ERR_SUCCESS) throw std::runtime_error("mosquitto_lib_init failed");
+  });
+}
+
+std::string describe(int rc, int saved_errno) {
+  if (rc == MOSQ_ERR_ERRNO) return saved_errno != 0 ? std::strerror(saved_errno) : "system error";
+  return mosquitto_strerror(rc);
+}
+
+std::size_t varint_length(std::size_t n) {
+  std::size_t len = 1;
+  while (n >= 128) {
+    n /= 128;
+    ++len;
+  }
+  return len;
+}
+
+// Size of a PUBLISH packet on the wire (MQTT 3.1.1).
+std::size_t publish_packet_size(std::size_t topic, std::size_t payload, std::uint8_t qos) {
+  const std::size_t remaining = 2 + topic + (qos > 0 ? 2 : 0) + payload;
+  return 1 + varint_length(remaining) + remaining;
+}
+
+Result<void> check_filter(const std::string& filter) {
+  if (mosquitto_sub_topic_check2(filter.data(), filter.size()) != MOSQ_ERR_SUCCESS ||
+      mosquitto_validate_utf8(filter.data(), static_cast<int>(filter.size())) != MOSQ_ERR_SUCCESS) {
+    return unexpected(fmt::format("invalid subscription filter {}", filter));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_publish(const std::string& topic, const std::string& payload, std::size_t max_packet) {
+  if (topic.empty()) return unexpected(std::string("topic is empty"));
+  if (topic.find_first_of("+#") != std::string::npos) {
+    return unexpected(std::string("wildcards (+ and #) are not allowed in a topic name"));
+  }
+  if (topic.size() > 65535 || mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != 0) {
+    return unexpected(std::string("topic is not a valid MQTT topic name"));
+  }
+  const std::size_t size = publish_packet_size(topic.size(), payload.size(), 1);
+  if (size > max_packet) {
+    return unexpected(fmt::format("packet of {} bytes exceeds the limit of {} bytes", size, max_packet));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------------
+// RequestHandle
+
+Task<Result<void>> RequestHandle::send(ClientRequest request) {
+  // Not inside the if: g++ 12 miscompiles this co_await as a condition (the sender is read from a
+  // dead frame).
+  const bool queued = co_await tx_.send(std::move(request));
+  if (!queued) co_return unexpected(std::string("the client's event loop has ended"));
+  co_return Result<void>{};
+}
+
+Task<Result<void>> RequestHandle::publish(std::string topic, std::string payload, std::uint8_t qos,
+                                          bool retain) {
+  if (auto ok = check_publish(topic, payload, max_packet_); !ok) co_return ok;
+  ClientRequest request;
+  request.kind = ClientRequest::Kind::kPublish;
+  request.topic = std::move(topic);
+  request.payload = std::move(payload);
+  request.qos = qos;
+  request.retain = retain;
+  co_return co_await send(std::move(request));
+}
+
+Task<Result<void>> RequestHandle::subscribe(std::string filter, std::uint8_t qos) {
+  if (auto ok = check_filter(filter); !ok) co_return ok;
+  ClientRequest request;
+  request.kind = ClientRequest::Kind::kSubscribe;
+  request.topic = std::move(filter);
+  request.qos = qos;
+  co_return co_await send(std::move(request));
+}
+
+Task<Result<void>> RequestHandle::disconnect() {
+  ClientRequest request;
+  request.kind = ClientRequest::Kind::kDisconnect;
+  co_return co_await send(std::move(request));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// EventLoop
+
+// libmosquitto owns its socket and closes it itself on errors. Asio watches a duplicate of it, so a
+// descriptor number the library closed (and the system may hand out again) is never deregistered or
+// closed by us; we close only our duplicate, right after the library call that ended the connection.
+struct EventLoop::Impl {
+  enum class State { kIdle, kConnecting, kConnected };
+
+  Impl(ClientOptions o, runtime::Receiver<ClientRequest> r) : options(std::move(o)), requests(std::move(r)) {
+    init_library();
+    create();
+  }
+  ~Impl() {
+    closing.reset();
+    socket.reset();
+    if (mosq != nullptr) mosquitto_destroy(mosq);
+  }
+
+  void create() {
+    mosq = mosquitto_new(options.client_id.c_str(), options.clean_session, this);
+    if (mosq == nullptr) {
+      create_error = std::strerror(errno);
+      return;
+    }
+    mosquitto_connect_callback_set(mosq, &Impl::on_connect);
+    mosquitto_disconnect_callback_set(mosq, &Impl::on_disconnect);
+    mosquitto_message_callback_set(mosq, &Impl::on_message);
+    mosquitto_publish_callback_set(mosq, &Impl::on_publish);
+    int rc = mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_int_option(mosq, MOSQ_OPT_SEND_MAXIMUM, options.max_inflight);
+    if (rc == MOSQ_ERR_SUCCESS && options.last_will) {
+      const LastWill& will = *options.last_will;
+      rc = mosquitto_will_set(mosq, will.topic.c_str(), static_cast<int>(will.payload.size()),
+                              will.payload.data(), will.qos, will.retain);
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+      create_error = describe(rc, errno);
+      mosquitto_destroy(mosq);
+      mosq = nullptr;
+    }
+  }
+
+  Result<void> open(const asio::any_io_executor& ex) {
+    if (mosq == nullptr) {
+      create();
+      if (mosq == nullptr) return unexpected("could not set up the client: " + create_error);
+    }
+    disconnect_rc.reset();
+    connack_refusal.reset();
+    oversize.clear();
+    errno = 0;
+    const auto keep_alive = static_cast<int>(options.keep_alive.count());
+    int rc = mosquitto_connect_async(mosq, options.host.c_str(), options.port, keep_alive);
+    const int saved = errno;
+    if (rc != MOSQ_ERR_SUCCESS) return unexpected(describe(rc, saved));
+    const int fd = mosquitto_socket(mosq);
+    const int copy = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      const int err = errno;
+      // Without a way to watch it the library's socket must go; only a new client object closes it.
+      mosquitto_destroy(mosq);
+      mosq = nullptr;
+      return unexpected(fd < 0 ? std::string("no socket after connect") : std::string(std::strerror(err)));
+    }
+    socket.emplace(ex, copy);
+    state = State::kConnecting;
+    return {};
+  }
+
+  // After every library call: notices when the library closed the connection and turns that into
+  // exactly one event.
+  void after_call(int rc, int saved_errno) {
+    if (!socket) return;
+    if (!oversize.empty() && mosquitto_socket(mosq) >= 0) {
+      // Drop the connection as any broken one (no DISCONNECT): the library sees end of input next.
+      ::shutdown(socket->native_handle(), SHUT_RDWR);
+      errno = 0;
+      rc = mosquitto_loop_read(mosq, 1);
+      saved_errno = errno;
+    }
+    if (mosquitto_socket(mosq) >= 0) return;
+    const bool was_connected = state == State::kConnected;
+    state = State::kIdle;
+    if (disconnect_requested && disconnect_rc && *disconnect_rc == MOSQ_ERR_SUCCESS && oversize.empty()) {
+      // Our duplicate is the socket's last reference: poll() closes it gracefully.
+      closing = std::move(socket);
+      socket.reset();
+      push({ConnectionEvent::Kind::kOutgoingDisconnect, {}, {}, false, {}});
+      return;
+    }
+    socket.reset();
+    std::string why;
+    if (!oversize.empty()) {
+      why = oversize;
+    } else if (connack_refusal) {
+      why = fmt::format("connection refused: {}", mosquitto_connack_string(*connack_refusal));
+    } else if (rc != MOSQ_ERR_SUCCESS) {
+      why = describe(rc, saved_errno);
+    } else if (disconnect_rc && *disconnect_rc != MOSQ_ERR_SUCCESS) {
+      why = describe(*disconnect_rc, saved_errno);
+    } else {
+      why = was_connected ? "the connection was lost" : "the connection failed";
+    }
+    push({ConnectionEvent::Kind::kError, {}, {}, false, std::move(why)});
+  }
+
+  void push(ConnectionEvent event) { pending.push_back(std::move(event)); }
+
+  Result<void> publish(const std::string& topic, const std::string& payload, std::uint8_t qos, bool retain) {
+    if (auto ok = check_publish(topic, payload, options.max_outgoing_packet); !ok) return ok;
+    if (mosq == nullptr || state != State::kConnected) return unexpected(std::string("not connected"));
+    int mid = 0;
+    errno = 0;
+    const int rc = mosquitto_publish(mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), qos, retain);
+    const int saved = errno;
+    if (rc == MOSQ_ERR_SUCCESS && qos > 0) inflight.insert(mid);
+    after_call(rc == MOSQ_ERR_SUCCESS ? rc : MOSQ_ERR_SUCCESS, saved);
+    if (rc != MOSQ_ERR_SUCCESS) return unexpected(describe(rc, saved));
+    return {};
+  }
+
+  Result<void> subscribe(const std::string& filter, std::uint8_t qos) {
+    if (auto ok = check_filter(filter); !ok) return ok;
+    if (mosq == nullptr || state != State::kConnected) return unexpected(std::string("not connected"));
+    errno = 0;
+    const int rc = mosquitto_subscribe(mosq, nullptr, filter.c_str(), qos);
+    const int saved = errno;
+    after_call(MOSQ_ERR_SUCCESS, saved);
+    if (rc != MOSQ_ERR_SUCCESS) return unexpected(describe(rc, saved));
+    return {};
+  }
+
+  void serve(ClientRequest request) {
+    switch (request.kind) {
+      case ClientRequest::Kind::kPublish:
+        if (auto ok = publish(request.topic, request.payload, request.qos, request.retain); !ok) {
+          logging::debug(kTarget, "dropping a publish to {}: {}", request.topic, ok.error());
+        }
+        break;
+      case ClientRequest::Kind::kSubscribe:
+        if (auto ok = subscribe(request.topic, request.qos); !ok) {
+          logging::debug(kTarget, "dropping a subscription to {}: {}", request.topic, ok.error());
+        }
+        break;
+      case ClientRequest::Kind::kDisconnect: {
+        disconnect_requested = true;
+        errno = 0;
+        const int rc = mosquitto_disconnect(mosq);
+        after_call(rc == MOSQ_ERR_NO_CONN ? MOSQ_ERR_SUCCESS : rc, errno);
+        break;
+      }
+    }
+  }
+
+  // One wait for whatever comes first: the socket readable or (when the library has something to
+  // write) writable, a request (when we may take one), or the keep-alive tick.
+  Task<void> step() {
+    using namespace asio::experimental::awaitable_operators;
+    const bool want_write = mosquitto_want_write(mosq);
+    const bool take = state == State::kConnected && !disconnect_requested && !requests_ended && !want_write &&
+                      inflight.size() < options.max_inflight;
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto read = [&]() -> Task<void> {
+      co_await socket->async_wait(asio::posix::descriptor_base::wait_read, token);
+    };
+    auto write = [&]() -> Task<void> {
+      if (want_write) {
+        co_await socket->async_wait(asio::posix::descriptor_base::wait_write, token);
+      } else {
+        co_await forever();
+      }
+    };
+    auto request = [&]() -> Task<std::optional<ClientRequest>> {
+      if (!take) {
+        co_await forever();
+        co_return std::nullopt;
+      }
+      co_return co_await requests.recv();
+    };
+    auto tick = [&]() -> Task<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, next_misc);
+      co_await timer.async_wait(token);
+    };
+    auto woke = co_await (read() || write() || request() || tick());
+    int rc = MOSQ_ERR_SUCCESS;
+    errno = 0;
+    switch (woke.index()) {
+      case 0:
+        rc = mosquitto_loop_read(mosq, 1);
+        break;
+      case 1:
+        rc = mosquitto_loop_write(mosq, 1);
+        break;
+      case 2: {
+        auto& got = std::get<2>(woke);
+        if (got) {
+          serve(std::move(*got));
+        } else {
+          requests_ended = true;
+        }
+        co_return;
+      }
+      default:
+        break;
+    }
+    const int saved = errno;
+    after_call(rc, saved);
+    if (socket && std::chrono::steady_clock::now() >= next_misc) {
+      errno = 0;
+      rc = mosquitto_loop_misc(mosq);
+      after_call(rc, errno);
+      next_misc = std::chrono::steady_clock::now() + kMiscPeriod;
+    }
+  }
+
+  // Closing a socket with unread input (a PUBACK, say) resets the connection, and the broker may
+  // then drop our DISCONNECT unread and publish the will after all. So: send FIN after the
+  // DISCONNECT, read until the broker closes its side (it does on DISCONNECT), then close.
+  Task<void> close_gracefully() {
+    if (!closing) co_return;
+    const int fd = closing->native_handle();
+    ::shutdown(fd, SHUT_WR);
+    asio::steady_timer limit(co_await asio::this_coro::executor, kLingerLimit);
+    for (;;) {
+      char buffer[512];
+      ssize_t n;
+      while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+      using namespace asio::experimental::awaitable_operators;
+      auto token = asio::as_tuple(asio::use_awaitable);
+      auto woke = co_await (closing->async_wait(asio::posix::descriptor_base::wait_read, token) ||
+                            limit.async_wait(token));
+      if (woke.index() == 1) break;
+    }
+    closing.reset();
+  }
+
+  static Task<void> forever() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  // Library callbacks: they run inside our own library calls and only record what happened.
+  static void on_connect(mosquitto*, void* obj, int rc) {
+    auto* self = static_cast<Impl*>(obj);
+    if (rc != 0) {
+      self->connack_refusal = rc;
+      return;
+    }
+    self->state = State::kConnected;
+    self->inflight.clear();  // the library resends what was pending; only new publishes count now
+    self->push({ConnectionEvent::Kind::kConnAck, {}, {}, false, {}});
+  }
+  static void on_disconnect(mosquitto*, void* obj, int rc) { static_cast<Impl*>(obj)->disconnect_rc = rc; }
+  static void on_publish(mosquitto*, void* obj, int mid) { static_cast<Impl*>(obj)->inflight.erase(mid); }
+  static void on_message(mosquitto*, void* obj, const mosquitto_message* message) {
+    auto* self = static_cast<Impl*>(obj);
+    if (!self->oversize.empty()) return;
+    const std::size_t topic_len = message->topic ? std::strlen(message->topic) : 0;
+    const std::size_t payload_len =
+        message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0;
+    const std::size_t size =
+        publish_packet_size(topic_len, payload_len, static_cast<std::uint8_t>(message->qos));
+    if (size > self->options.max_incoming_packet) {
+      self->oversize = fmt::format("incoming packet of {} bytes exceeds the limit of {} bytes", size,
+                                   self->options.max_incoming_packet);
+      return;
+    }
+    ConnectionEvent event;
+    event.kind = ConnectionEvent::Kind::kPublish;
+    event.topic.assign(message->topic, topic_len);
+    event.payload.assign(static_cast<const char*>(message->payload), payload_len);
+    event.retain = message->retain;
+    self->push(std::move(event));
+  }
+
+  ClientOptions options;
+  runtime::Receiver<ClientRequest> requests;
+  mosquitto* mosq = nullptr;
+  std::string create_error;
+  std::optional<asio::posix::stream_descriptor> socket;
+  std::optional<asio::posix::stream_descriptor> closing;  // after our DISCONNECT, until closed
+  State state = State::kIdle;
+  bool disconnect_requested = false;
+  bool requests_ended = false;
+  std::deque<ConnectionEvent> pending;
+  std::set<int> inflight;  // QoS 1 publishes of this connection awaiting PUBACK
+  std::optional<int> disconnect_rc;
+  std::optional<int> connack_refusal;
+  std::string oversize;
+  std::chrono::steady_clock::time_point next_misc = std::chrono::steady_clock::now() + kMiscPeriod;
+};
+
+EventLoop::EventLoop(ClientOptions options, runtime::Receiver<ClientRequest> requests)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(requests))) {}
+EventLoop::~EventLoop() = default;
+EventLoop::EventLoop(EventLoop&&) noexcept = default;
+EventLoop& EventLoop::operator=(EventLoop&&) noexcept = default;
+
+Task<ConnectionEvent> EventLoop::poll() {
+  Impl& s = *impl_;
+  for (;;) {
+    if (!s.pending.empty()) {
+      ConnectionEvent event = std::move(s.pending.front());
+      s.pending.pop_front();
+      if (event.kind == ConnectionEvent::Kind::kOutgoingDisconnect) co_await s.close_gracefully();
+      co_return event;
+    }
+    if (!s.socket) {
+      if (s.disconnect_requested) {
+        // A disconnect asked for while the connection was going down ends the loop's work as well.
+        s.push({ConnectionEvent::Kind::kOutgoingDisconnect, {}, {}, false, {}});
+        continue;
+      }
+      auto opened = s.open(co_await asio::this_coro::executor);
+      if (!opened) co_return ConnectionEvent{ConnectionEvent::Kind::kError, {}, {}, false, opened.error()};
+      continue;
+    }
+    co_await s.step();
+  }
+}
+
+Result<void> EventLoop::publish_now(const std::string& topic, const std::string& payload, std::uint8_t qos,
+                                    bool retain) {
+  return impl_->publish(topic, payload, qos, retain);
+}
+
+Result<void> EventLoop::subscribe_now(const std::string& filter, std::uint8_t qos) {
+  return impl_->subscribe(filter, qos);
+}
+
+std::pair<RequestHandle, EventLoop> make_connection(ClientOptions options) {
+  auto [tx, rx] = runtime::make_queue<ClientRequest>(options.request_queue_capacity);
+  const std::size_t max_packet = options.max_outgoing_packet;
+  return {RequestHandle(std::move(tx), max_packet), EventLoop(std::move(options), std::move(rx))};
+}
+
+}  // namespace tavrin::mqtt::client

@@ -1,0 +1,99 @@
+#include "mqtt/client/mqtt_client.hpp"
+
+#include "logging/log.hpp"
+#include "mqtt/client/utf8.hpp"
+#include "runtime/time.hpp"
+
+namespace tavrin::mqtt::client {
+
+namespace {
+
+constexpr std::string_view kTarget = "tavrin::mqtt::client";
+
+LastWill will_of(const OutboundMessage& message) {
+  return LastWill{message.topic, message.payload, message.qos, message.retain};
+}
+
+Task<void> mqtt_pump(EventLoop loop, std::shared_ptr<const TopicSet> topics,
+                     runtime::Sender<LockCommand> commands, PumpSettings settings) {
+  const std::string filter = topics->lock_command.filter();
+  for (;;) {
+    ConnectionEvent event = co_await loop.poll();
+    switch (event.kind) {
+      case ConnectionEvent::Kind::kConnAck: {
+        logging::info(kTarget, "connected to MQTT broker");
+        // Straight to the connection rather than through our own request queue, which may be full of
+        // messages that waited for this very connection.
+        if (auto subscribed = loop.subscribe_now(filter, kQos)) {
+          logging::info(kTarget, "subscribed to {}", filter);
+        } else {
+          logging::warn(kTarget, "could not subscribe to {}: {}", filter, subscribed.error());
+        }
+        const OutboundMessage status = service_status(*topics, true);
+        if (auto announced = loop.publish_now(status.topic, status.payload, status.qos, status.retain);
+            !announced) {
+          logging::warn(kTarget, "could not announce service status: {}", announced.error());
+        }
+        break;
+      }
+      case ConnectionEvent::Kind::kPublish: {
+        if (auto command = parse_lock_command(*topics, event.topic, event.payload)) {
+          const bool sent = co_await commands.send(*command);
+          if (!sent) {
+            logging::debug(kTarget, "command receiver dropped; stopping MQTT pump");
+            co_return;
+          }
+        } else {
+          logging::warn(kTarget, "ignoring unparseable command on {}: {}", event.topic,
+                        utf8_lossy(event.payload));
+        }
+        break;
+      }
+      case ConnectionEvent::Kind::kOutgoingDisconnect:
+        logging::debug(kTarget, "MQTT pump stopped");
+        co_return;
+      case ConnectionEvent::Kind::kError:
+        logging::warn(kTarget, "MQTT connection error: {}", event.error);
+        co_await runtime::sleep_for(settings.retry_delay);
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+Task<Result<void>> publish_message(const RequestHandle& handle, const OutboundMessage& message) {
+  RequestHandle sender = handle;
+  // Named copies: g++ 12 destroys a string temporary inside a co_await expression twice.
+  std::string topic = message.topic;
+  std::string payload = message.payload;
+  co_return co_await sender.publish(std::move(topic), std::move(payload), message.qos, message.retain);
+}
+
+std::pair<MqttClient, runtime::TaskHandle> MqttClient::start(
+    asio::any_io_executor executor, const BrokerAddress& broker, std::string client_id,
+    std::shared_ptr<const TopicSet> topics, runtime::Sender<LockCommand> commands, PumpSettings settings) {
+  auto options = ClientOptions::make(broker, std::move(client_id), will_of(service_offline_will(*topics)));
+  auto [handle, loop] = make_connection(std::move(options));
+  auto pump = runtime::spawn(
+      executor, mqtt_pump(std::move(loop), std::move(topics), std::move(commands), settings), "mqtt pump");
+  return {MqttClient(std::move(handle)), std::move(pump)};
+}
+
+Task<bool> MqttClient::publish(OutboundMessage message) const {
+  auto sent = co_await publish_message(handle_, message);
+  if (!sent) {
+    logging::warn(kTarget, "failed to publish {}: {}", message.topic, sent.error());
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<void> MqttClient::shutdown(const TopicSet& topics) const {
+  OutboundMessage offline = service_status(topics, false);
+  co_await publish(std::move(offline));
+  RequestHandle handle = handle_;
+  co_await handle.disconnect();
+}
+
+}  // namespace tavrin::mqtt::client

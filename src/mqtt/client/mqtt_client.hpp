@@ -1,0 +1,59 @@
+#pragma once
+// The main broker connection: lock commands in, status messages out. MqttClient is the cheap,
+// cloneable handle every publishing task holds; the pump task started with it owns the connection,
+// subscribes to the command filter and announces the service after every connection
+// acknowledgement, and turns command messages into LockCommands on the lock-command queue.
+//
+// The pump ends after the DISCONNECT that shutdown() asks for, or when a command finds the command
+// pump gone; connection errors never end it (it retries every `retry_delay`).
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "common/result.hpp"
+#include "common/task.hpp"
+#include "mqtt/client/broker_address.hpp"
+#include "mqtt/client/command.hpp"
+#include "mqtt/client/event_loop.hpp"
+#include "mqtt/client/messages.hpp"
+#include "mqtt/client/topic_template.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/task_handle.hpp"
+
+namespace tavrin::mqtt::client {
+
+// Durations of the broker pumps; tests pass small values.
+struct PumpSettings {
+  std::chrono::milliseconds retry_delay{1000};  // pause after a connection error
+};
+
+// Hands one message to a client's request queue (waiting while it is full). A topic with a wildcard
+// is refused without sending anything.
+Task<Result<void>> publish_message(const RequestHandle& handle, const OutboundMessage& message);
+
+class MqttClient {
+ public:
+  MqttClient() = default;
+
+  // Never fails and does not wait for the connection: the pump connects, and retries, by itself.
+  // The last will is the retained offline service status.
+  static std::pair<MqttClient, runtime::TaskHandle> start(asio::any_io_executor executor,
+                                                          const BrokerAddress& broker, std::string client_id,
+                                                          std::shared_ptr<const TopicSet> topics,
+                                                          runtime::Sender<LockCommand> commands,
+                                                          PumpSettings settings = {});
+
+  // True once queued. A failure is logged ("failed to publish {topic}: {e}") and the message dropped.
+  Task<bool> publish(OutboundMessage message) const;
+
+  // The offline service status, then DISCONNECT, so the broker does not publish the last will.
+  Task<void> shutdown(const TopicSet& topics) const;
+
+ private:
+  explicit MqttClient(RequestHandle handle) : handle_(std::move(handle)) {}
+  RequestHandle handle_;
+};
+
+}  // namespace tavrin::mqtt::client

@@ -1,0 +1,261 @@
+#include "mqtt/client/mqtt_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+#include "support/log_capture.hpp"
+#include "support/mosquitto_broker.hpp"
+#include "support/mqtt_probe.hpp"
+#include "support/run_task.hpp"
+
+using namespace std::chrono_literals;
+
+namespace tavrin::mqtt::client {
+namespace {
+
+using logging::Level;
+using testing::LogCapture;
+using testing::MosquittoBroker;
+using testing::MqttProbe;
+using testing::ReceivedMessage;
+using testing::run_task;
+
+constexpr const char* kTarget = "tavrin::mqtt::client";
+constexpr const char* kStatusTopic = "svc/locker-1/status";
+
+std::shared_ptr<const TopicSet> make_topics() {
+  config::MqttConfig mqtt;
+  mqtt.clientId = "locker-1";
+  mqtt.topics.serviceStatus = "svc/{serviceId}/status";
+  mqtt.topics.boardConnection = "tavrin/{boardId}/connection";
+  mqtt.topics.lockCommand = "tavrin/{boardId}/lock/{lockNumber}/command";
+  mqtt.topics.lockResponse = "tavrin/{boardId}/lock/{lockNumber}/response";
+  mqtt.topics.lockStatus = "tavrin/{boardId}/lock/{lockNumber}/status";
+  mqtt.topics.doorStatus = "tavrin/{boardId}/door/{lockNumber}/status";
+  return std::make_shared<const TopicSet>(make_topic_set(mqtt));
+}
+
+std::size_t count_prefix(const LogCapture& log, const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& r : log.records()) n += r.message.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+// Waits (polling, with a generous bound) until `n` log lines start with `prefix`.
+bool wait_for_prefix(const LogCapture& log, const std::string& prefix, std::size_t n = 1) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (count_prefix(log, prefix) >= n) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+std::string dump(const LogCapture& log) {
+  std::string out;
+  for (const auto& r : log.records())
+    out += std::string(logging::level_name(r.level)) + " " + r.message + "\n";
+  return out;
+}
+
+bool is_status(const ReceivedMessage& m, bool connected) {
+  if (m.topic != kStatusTopic) return false;
+  auto json = nlohmann::json::parse(m.payload, nullptr, false);
+  return !json.is_discarded() && json.value("connected", !connected) == connected;
+}
+
+// One main client against a private broker, with a probe listening to everything.
+class MainClientTest : public ::testing::Test {
+ protected:
+  void start_client() {
+    auto [tx, rx] = runtime::make_queue<LockCommand>(64);
+    commands_ = std::move(rx);
+    auto [client, pump] = MqttClient::start(rt_.executor(), BrokerAddress{broker_.host(), broker_.port()},
+                                            "locker-1", topics_, std::move(tx), PumpSettings{50ms});
+    client_ = std::move(client);
+    pump_ = std::move(pump);
+  }
+
+  // Waits for the client to be subscribed and announced.
+  void wait_until_ready(std::size_t connections = 1) {
+    ASSERT_TRUE(wait_for_prefix(log_, "subscribed to tavrin/+/lock/+/command", connections));
+    ASSERT_TRUE(
+        probe_->wait_for_count([](const ReceivedMessage& m) { return is_status(m, true); }, connections));
+  }
+
+  std::optional<LockCommand> next_command(std::chrono::milliseconds limit = 20s) {
+    return run_task(rt_, commands_.recv_until(std::chrono::steady_clock::now() + limit));
+  }
+
+  void TearDown() override {
+    pump_.abort();
+    run_task(rt_, pump_.join_for(10s));
+  }
+
+  LogCapture log_;
+  MosquittoBroker broker_;
+  runtime::Runtime rt_{4};
+  std::unique_ptr<MqttProbe> probe_ =
+      std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{"#"});
+  std::shared_ptr<const TopicSet> topics_ = make_topics();
+  runtime::Receiver<LockCommand> commands_;
+  MqttClient client_;
+  runtime::TaskHandle pump_;
+};
+
+TEST_F(MainClientTest, SubscribesAnnouncesAndTurnsCommandsIntoLockCommands) {
+  start_client();
+  wait_until_ready();
+  EXPECT_TRUE(log_.contains(Level::kInfo, "connected to MQTT broker", kTarget));
+  EXPECT_TRUE(log_.contains(Level::kInfo, "subscribed to tavrin/+/lock/+/command", kTarget));
+
+  auto status = probe_->wait_for([](const ReceivedMessage& m) { return is_status(m, true); });
+  ASSERT_TRUE(status);
+  auto json = nlohmann::json::parse(status->payload);
+  EXPECT_EQ(json["serviceId"], "locker-1");
+  EXPECT_EQ(json["version"], "0.1.0");
+  EXPECT_TRUE(json.contains("uptime"));
+  // Retained: a newcomer learns it at once.
+  MqttProbe late(broker_.port(), {kStatusTopic});
+  auto retained = late.wait_for([](const ReceivedMessage& m) { return is_status(m, true); });
+  ASSERT_TRUE(retained);
+  EXPECT_TRUE(retained->retain);
+
+  ASSERT_TRUE(probe_->publish("tavrin/3/lock/5/command", R"({"action":"status"})"));
+  EXPECT_EQ(next_command(), (LockCommand{CommandAction::kStatus, 3, 5}));
+  ASSERT_TRUE(probe_->publish("tavrin/015/lock/016/command", "{}"));
+  EXPECT_EQ(next_command(), (LockCommand{CommandAction::kUnlock, 15, 16}));
+}
+
+TEST_F(MainClientTest, BadBodiesGiveOneWarningEachAndNoCommand) {
+  start_client();
+  wait_until_ready();
+  struct Case {
+    std::string payload;
+    std::string shown;
+  };
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const Case cases[] = {
+      {R"({"action":"open"})", R"({"action":"open"})"},
+      {"unlock", "unlock"},
+      {"", ""},
+      {"\xFF\xFEnot json\xC3", "\xEF\xBF\xBD\xEF\xBF\xBDnot json\xEF\xBF\xBD"},
+      {deep, deep},
+      {std::string("{\0}", 3), std::string("{\0}", 3)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(probe_->publish("tavrin/1/lock/2/command", c.payload));
+    const std::string line = "ignoring unparseable command on tavrin/1/lock/2/command: " + c.shown;
+    ASSERT_TRUE(log_.wait_for(line)) << c.payload.substr(0, 40);
+    EXPECT_EQ(log_.count(line), 1u);
+  }
+  // A good command afterwards still goes through, and nothing came before it.
+  ASSERT_TRUE(probe_->publish("tavrin/1/lock/2/command", "{}"));
+  EXPECT_EQ(next_command(), (LockCommand{CommandAction::kUnlock, 1, 2}));
+  EXPECT_EQ(commands_.try_recv(), std::nullopt);
+  for (const auto& r : log_.records()) {
+    if (r.level == Level::kWarn) {
+      EXPECT_TRUE(r.message.starts_with("ignoring unparseable command")) << r.message;
+    }
+  }
+}
+
+TEST_F(MainClientTest, PublishesRetainedAndPlainMessagesAndRefusesWildcardTopics) {
+  start_client();
+  wait_until_ready();
+  const auto board = event_message(
+      *topics_, MonitorEvent{MonitorEvent::BoardConnection{"Board responding normally", true, 2}});
+  const auto lock = event_message(*topics_, MonitorEvent{MonitorEvent::LockStatus{true, 2, 7}});
+  EXPECT_TRUE(run_task(rt_, client_.publish(board)));
+  EXPECT_TRUE(run_task(rt_, client_.publish(lock)));
+  auto got_lock = probe_->wait_for(lock.topic, lock.payload);
+  ASSERT_TRUE(got_lock);
+  EXPECT_FALSE(got_lock->retain);
+  MqttProbe late(broker_.port(), {"tavrin/#"});
+  auto got_board = late.wait_for(board.topic, board.payload);
+  ASSERT_TRUE(got_board);
+  EXPECT_TRUE(got_board->retain);
+  EXPECT_EQ(late.messages_on(lock.topic).size(), 0u);
+
+  OutboundMessage wild{"tavrin/+/x", "{}", false, 1};
+  EXPECT_FALSE(run_task(rt_, client_.publish(wild)));
+  EXPECT_TRUE(log_.contains(
+      Level::kWarn, "failed to publish tavrin/+/x: wildcards (+ and #) are not allowed in a topic name"));
+  OutboundMessage hash{"tavrin/#", "{}", false, 1};
+  EXPECT_FALSE(run_task(rt_, client_.publish(hash)));
+  // Nothing of them reached the broker: a marker published afterwards arrives with nothing before it.
+  OutboundMessage marker{"marker", "m", false, 1};
+  EXPECT_TRUE(run_task(rt_, client_.publish(marker)));
+  ASSERT_TRUE(probe_->wait_for("marker", "m"));
+  for (const auto& m : probe_->messages()) EXPECT_EQ(m.topic.find_first_of("+#"), std::string::npos);
+}
+
+TEST_F(MainClientTest, ShutdownLeavesTheRetainedOfflineStatusAndNoWill) {
+  start_client();
+  wait_until_ready();
+  run_task(rt_, client_.shutdown(*topics_));
+  EXPECT_TRUE(run_task(rt_, pump_.join_for(20s)));
+  EXPECT_TRUE(log_.contains(Level::kDebug, "MQTT pump stopped", kTarget));
+  auto offline = probe_->wait_for([](const ReceivedMessage& m) { return is_status(m, false); });
+  ASSERT_TRUE(offline) << dump(log_);
+  auto json = nlohmann::json::parse(offline->payload);
+  EXPECT_NE(json["timestamp"], 0);
+  EXPECT_EQ(json["version"], "0.1.0");
+  // The retained value a newcomer sees is this status, not the will.
+  MqttProbe late(broker_.port(), {kStatusTopic});
+  auto retained = late.wait_for([](const ReceivedMessage& m) { return m.topic == kStatusTopic; });
+  ASSERT_TRUE(retained);
+  EXPECT_EQ(retained->payload, offline->payload);
+  EXPECT_EQ(probe_->count(kStatusTopic, service_offline_will(*topics_).payload), 0u) << broker_.log();
+  // Publishing after the end fails instead of waiting.
+  EXPECT_FALSE(run_task(rt_, client_.publish(service_status(*topics_, true))));
+}
+
+TEST_F(MainClientTest, LosingTheConnectionWithoutShutdownPublishesTheWill) {
+  start_client();
+  wait_until_ready();
+  pump_.abort();
+  ASSERT_TRUE(run_task(rt_, pump_.join_for(20s)));
+  const std::string will = R"({"serviceId":"locker-1","connected":false,"timestamp":0})";
+  auto got = probe_->wait_for(kStatusTopic, will);
+  ASSERT_TRUE(got);
+  MqttProbe late(broker_.port(), {kStatusTopic});
+  auto retained = late.wait_for(kStatusTopic, will);
+  ASSERT_TRUE(retained);
+  EXPECT_TRUE(retained->retain);
+}
+
+TEST_F(MainClientTest, ReconnectsAfterABrokerRestartAndAnnouncesAgain) {
+  start_client();
+  wait_until_ready();
+  probe_.reset();
+  broker_.stop();
+  ASSERT_TRUE(wait_for_prefix(log_, "MQTT connection error: ", 2));
+  broker_.start();
+  probe_ = std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{"#"});
+  ASSERT_TRUE(wait_for_prefix(log_, "subscribed to tavrin/+/lock/+/command", 2));
+  EXPECT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return is_status(m, true); }));
+  ASSERT_TRUE(probe_->publish("tavrin/0/lock/1/command", "[\"unlock\",100]"));
+  EXPECT_EQ(next_command(), (LockCommand{CommandAction::kUnlock, 0, 1}));
+  for (const auto& r : log_.records()) {
+    if (r.message.starts_with("MQTT connection error: ")) {
+      EXPECT_EQ(r.level, Level::kWarn);
+    }
+  }
+}
+
+TEST_F(MainClientTest, EndsWhenACommandFindsTheCommandPumpGone) {
+  start_client();
+  wait_until_ready();
+  { auto gone = std::move(commands_); }
+  ASSERT_TRUE(probe_->publish("tavrin/0/lock/1/command", "{}"));
+  EXPECT_TRUE(run_task(rt_, pump_.join_for(20s)));
+  EXPECT_TRUE(log_.contains(Level::kDebug, "command receiver dropped; stopping MQTT pump", kTarget));
+  EXPECT_EQ(log_.count("MQTT pump stopped"), 0u);
+}
+
+}  // namespace
+}  // namespace tavrin::mqtt::client
