@@ -2,7 +2,6 @@
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ansicolor_sink.h>
 
 #include <string>
 
@@ -69,6 +68,24 @@ std::string one_line(std::string_view message) {
   return out;
 }
 
+// The colours spdlog's console sinks give these levels.
+std::string_view colour_of(Level level) {
+  switch (level) {
+    case Level::kTrace:
+      return "\033[37m";
+    case Level::kDebug:
+      return "\033[36m";
+    case Level::kInfo:
+      return "\033[32m";
+    case Level::kWarn:
+      return "\033[33m\033[1m";
+    case Level::kError:
+      return "\033[31m\033[1m";
+  }
+  return "";
+}
+constexpr std::string_view kColourReset = "\033[m";
+
 std::atomic<std::shared_ptr<Logger>>& slot() {
   static std::atomic<std::shared_ptr<Logger>> s;
   return s;
@@ -77,15 +94,13 @@ std::atomic<std::shared_ptr<Logger>>& slot() {
 }  // namespace
 
 Logger::Logger(std::FILE* out, bool colour, Filter filter)
-    : filter_(std::make_shared<const Filter>(std::move(filter))) {
-  using Sink = spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>;
-  auto sink = std::make_shared<Sink>(out, colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+    : out_(out), colour_(colour), filter_(std::make_shared<const Filter>(std::move(filter))) {
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
-  sink->set_formatter(std::move(formatter));
-  sink->set_level(spdlog::level::trace);
-  sink_ = std::move(sink);
+  formatter_ = std::move(formatter);
 }
+
+Logger::~Logger() = default;
 
 bool Logger::enabled(Level level, std::string_view target) const {
   return filter_.load()->enabled(level, target);
@@ -95,7 +110,25 @@ void Logger::write(Level level, std::string_view target, std::string_view messag
   const std::string text = one_line(message);
   spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
                                to_spdlog(level), spdlog::string_view_t(text.data(), text.size()));
-  sink_->log(msg);
+  std::lock_guard lock(format_mutex_);
+  spdlog::memory_buf_t formatted;
+  formatter_->format(msg, formatted);
+  const std::string_view all(formatted.data(), formatted.size());
+  std::string line;
+  const bool coloured = colour_ && msg.color_range_end > msg.color_range_start;
+  if (coloured) {
+    line.reserve(all.size() + 16);
+    line.append(all.substr(0, msg.color_range_start));
+    line.append(colour_of(level));
+    line.append(all.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start));
+    line.append(kColourReset);
+    line.append(all.substr(msg.color_range_end));
+  }
+  const std::string_view bytes = coloured ? std::string_view(line) : all;
+  flockfile(out_);
+  std::fwrite(bytes.data(), 1, bytes.size(), out_);
+  std::fflush(out_);
+  funlockfile(out_);
 }
 
 void Logger::replace_filter(Filter filter) {

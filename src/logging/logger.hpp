@@ -6,13 +6,14 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "logging/filter.hpp"
 #include "logging/log.hpp"
 
-namespace spdlog::sinks {
-class sink;
+namespace spdlog {
+class formatter;
 }
 
 namespace tavrin::logging {
@@ -21,9 +22,14 @@ class Logger {
  public:
   // `out` must stay open while the logger is installed.
   Logger(std::FILE* out, bool colour, Filter filter);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   bool enabled(Level level, std::string_view target) const;
-  // Writes the event whatever the filter says; callers check `enabled` first.
+  // Writes the event whatever the filter says; callers check `enabled` first. The whole line, colour
+  // codes included, goes out in one locked write, so other writers of `out` (a tool's own output
+  // lines) cannot land inside it.
   void write(Level level, std::string_view target, std::string_view message);
 
   // Every event sees either the old or the new filter, never a mix.
@@ -31,7 +37,10 @@ class Logger {
   std::shared_ptr<const Filter> filter() const { return filter_.load(); }
 
  private:
-  std::shared_ptr<spdlog::sinks::sink> sink_;
+  std::FILE* out_;
+  bool colour_;
+  std::mutex format_mutex_;  // the formatter keeps a cache and is not thread-safe
+  std::unique_ptr<spdlog::formatter> formatter_;
   std::atomic<std::shared_ptr<const Filter>> filter_;
 };
 

@@ -222,5 +222,26 @@ TEST_F(LoggingSetup, FilterReplacedWhileOtherThreadsLog) {
   EXPECT_EQ(info_lines, 4 * 500);
 }
 
+// Other writers of standard output (a tool's own lines) must not land inside a coloured log line.
+TEST_F(LoggingSetup, ColouredLineIsOneWriteAgainstOtherWritersOfTheStream) {
+  init("info", std::nullopt, std::nullopt);
+  std::atomic<bool> started{false};
+  std::thread other([&] {
+    started = true;
+    for (int i = 0; i < 20000; ++i) std::fputs("plain output line\n", out.get());
+  });
+  while (!started.load()) std::this_thread::yield();
+  for (int i = 0; i < 20000; ++i) warn("tavrin::transport", "event {}", i);
+  other.join();
+  int events = 0;
+  for (const auto& line : out.lines()) {
+    if (line == "plain output line") continue;
+    ASSERT_TRUE(RE2::FullMatch(line, R"(\S+Z (?:\x1b\[[0-9;]+m)+ WARN\x1b\[m tavrin::transport: event \d+)"))
+        << line;
+    ++events;
+  }
+  EXPECT_EQ(events, 20000);
+}
+
 }  // namespace
 }  // namespace tavrin::logging
