@@ -61,7 +61,7 @@ bool accepts_connections(std::uint16_t port) {
 
 }  // namespace
 
-MosquittoBroker::MosquittoBroker() {
+MosquittoBroker::MosquittoBroker(Options options) : options_(options) {
   std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-broker-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
@@ -85,7 +85,7 @@ std::string MosquittoBroker::address() const { return host() + ":" + std::to_str
 void MosquittoBroker::write_config() const {
   std::ofstream conf(dir_ + "/mosquitto.conf");
   conf << "listener " << port_ << " 127.0.0.1\n"
-       << "allow_anonymous true\n"
+       << "allow_anonymous " << (options_.allow_anonymous ? "true" : "false") << "\n"
        << "persistence false\n"
        << "log_dest stderr\n"
        << "log_type all\n";

@@ -15,8 +15,13 @@ namespace tavrin::testing {
 
 class MosquittoBroker {
  public:
+  struct Options {
+    bool allow_anonymous = true;  // false: every CONNECT is refused (no client has credentials)
+  };
+
   // Starts the broker and waits until it accepts connections; throws when it cannot.
-  MosquittoBroker();
+  MosquittoBroker() : MosquittoBroker(Options{}) {}
+  explicit MosquittoBroker(Options options);
   ~MosquittoBroker();
   MosquittoBroker(const MosquittoBroker&) = delete;
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
@@ -39,6 +44,7 @@ class MosquittoBroker {
   bool wait_until_accepting(std::chrono::steady_clock::duration limit);
   void write_config() const;
 
+  Options options_;
   std::string dir_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
+#include "mqtt/client/log_wait.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/mosquitto_broker.hpp"
@@ -17,11 +17,13 @@ namespace tavrin::mqtt::client {
 namespace {
 
 using logging::Level;
+using testing::dump;
 using testing::LogCapture;
 using testing::MosquittoBroker;
 using testing::MqttProbe;
 using testing::ReceivedMessage;
 using testing::run_task;
+using testing::wait_for_prefix;
 
 constexpr const char* kTarget = "tavrin::mqtt::client";
 constexpr const char* kStatusTopic = "svc/locker-1/status";
@@ -36,29 +38,6 @@ std::shared_ptr<const TopicSet> make_topics() {
   mqtt.topics.lockStatus = "tavrin/{boardId}/lock/{lockNumber}/status";
   mqtt.topics.doorStatus = "tavrin/{boardId}/door/{lockNumber}/status";
   return std::make_shared<const TopicSet>(make_topic_set(mqtt));
-}
-
-std::size_t count_prefix(const LogCapture& log, const std::string& prefix) {
-  std::size_t n = 0;
-  for (const auto& r : log.records()) n += r.message.starts_with(prefix) ? 1 : 0;
-  return n;
-}
-
-// Waits (polling, with a generous bound) until `n` log lines start with `prefix`.
-bool wait_for_prefix(const LogCapture& log, const std::string& prefix, std::size_t n = 1) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (count_prefix(log, prefix) >= n) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
-std::string dump(const LogCapture& log) {
-  std::string out;
-  for (const auto& r : log.records())
-    out += std::string(logging::level_name(r.level)) + " " + r.message + "\n";
-  return out;
 }
 
 bool is_status(const ReceivedMessage& m, bool connected) {
@@ -255,6 +234,80 @@ TEST_F(MainClientTest, EndsWhenACommandFindsTheCommandPumpGone) {
   EXPECT_TRUE(run_task(rt_, pump_.join_for(20s)));
   EXPECT_TRUE(log_.contains(Level::kDebug, "command receiver dropped; stopping MQTT pump", kTarget));
   EXPECT_EQ(log_.count("MQTT pump stopped"), 0u);
+}
+
+TEST_F(MainClientTest, PacketsAboveTheSizeLimitDropTheConnectionAndGiveNoCommand) {
+  start_client();
+  wait_until_ready();
+  const std::string topic = "tavrin/1/lock/2/command";
+  // 1 + 2 (remaining length) + 2 + topic + 2 (packet id) + payload = 10240 bytes exactly.
+  const std::size_t fits = 10240 - 7 - topic.size();
+  const std::string body = R"({"x":")";
+  const std::string at_limit = body + std::string(fits - body.size() - 2, 'a') + R"("})";
+  ASSERT_EQ(at_limit.size(), fits);
+  ASSERT_TRUE(probe_->publish(topic, at_limit));
+  EXPECT_EQ(next_command(), (LockCommand{CommandAction::kUnlock, 1, 2}));
+
+  const std::string over = body + std::string(fits - body.size() - 1, 'a') + R"("})";
+  ASSERT_TRUE(probe_->publish(topic, over));
+  ASSERT_TRUE(wait_for_prefix(log_, "MQTT connection error: "));
+  EXPECT_TRUE(log_.contains(
+      Level::kWarn, "MQTT connection error: incoming packet of 10241 bytes exceeds the limit of 10240 bytes"))
+      << dump(log_);
+  // Back again: subscribed, announced, and commands flow.
+  ASSERT_TRUE(wait_for_prefix(log_, "subscribed to tavrin/+/lock/+/command", 2));
+  ASSERT_TRUE(probe_->publish(topic, "{}"));
+  EXPECT_EQ(next_command(), (LockCommand{CommandAction::kUnlock, 1, 2}));
+  EXPECT_EQ(commands_.try_recv(), std::nullopt);
+  EXPECT_EQ(testing::count_prefix(log_, "MQTT connection error: "), 1u);
+  // Our own packets are bounded the same way, before anything is sent.
+  OutboundMessage big{"big", std::string(10240, 'b'), false, 1};
+  EXPECT_FALSE(run_task(rt_, client_.publish(big)));
+  EXPECT_TRUE(log_.contains(Level::kWarn,
+                            "failed to publish big: packet of 10250 bytes exceeds the limit of 10240 bytes"));
+}
+
+TEST_F(MainClientTest, WhileTheBrokerIsDownPublishesWaitInTheBoundedQueue) {
+  broker_.stop();
+  probe_.reset();
+  start_client();
+  ASSERT_TRUE(wait_for_prefix(log_, "MQTT connection error: "));
+  for (int i = 0; i < 64; ++i) {
+    OutboundMessage m{"q/" + std::to_string(i), std::to_string(i), true, 1};
+    ASSERT_TRUE(run_task(rt_, client_.publish(m)));
+  }
+  // The 65th waits for room; it neither fails nor is dropped.
+  auto blocked = runtime::spawn(rt_.executor(), [](MqttClient client) -> Task<void> {
+    OutboundMessage m{"q/64", "64", true, 1};
+    co_await client.publish(std::move(m));
+  }(client_));
+  const std::size_t errors = testing::count_prefix(log_, "MQTT connection error: ");
+  ASSERT_TRUE(wait_for_prefix(log_, "MQTT connection error: ", errors + 3));
+  EXPECT_FALSE(blocked.finished());
+  EXPECT_FALSE(pump_.finished());
+
+  broker_.start();
+  EXPECT_TRUE(run_task(rt_, blocked.join_for(20s)));
+  MqttProbe late(broker_.port(), {"q/#"});
+  // Retained when they came before the subscription, live when after: all of them either way.
+  ASSERT_TRUE(late.wait_for_count([](const ReceivedMessage& m) { return m.topic.starts_with("q/"); }, 65));
+  for (int i = 0; i <= 64; ++i) EXPECT_EQ(late.count("q/" + std::to_string(i), std::to_string(i)), 1u) << i;
+}
+
+TEST(MainClientRefused, ARefusingBrokerIsRetriedWithoutEndingThePump) {
+  LogCapture log;
+  MosquittoBroker broker(MosquittoBroker::Options{.allow_anonymous = false});
+  runtime::Runtime rt(4);
+  auto [tx, rx] = runtime::make_queue<LockCommand>(64);
+  auto [client, pump] = MqttClient::start(rt.executor(), BrokerAddress{broker.host(), broker.port()},
+                                          "locker-1", make_topics(), std::move(tx), PumpSettings{50ms});
+  ASSERT_TRUE(wait_for_prefix(log, "MQTT connection error: connection refused", 3)) << dump(log);
+  EXPECT_FALSE(pump.finished());
+  EXPECT_EQ(log.count("connected to MQTT broker"), 0u);
+  // Publishing still queues instead of failing or blocking.
+  EXPECT_TRUE(run_task(rt, client.publish(OutboundMessage{"a/b", "x", false, 1})));
+  pump.abort();
+  EXPECT_TRUE(run_task(rt, pump.join_for(10s)));
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+#include "mqtt/client/legacy_mqtt.hpp"
+
+#include "logging/log.hpp"
+#include "mqtt/client/utf8.hpp"
+#include "runtime/time.hpp"
+
+namespace tavrin::mqtt::client {
+
+namespace {
+
+constexpr std::string_view kTarget = "tavrin::mqtt::client";
+constexpr const char* kConnected = "connected";
+constexpr const char* kDisconnected = "disconnected";
+
+Task<void> legacy_mqtt_pump(EventLoop loop, std::string topic, runtime::Sender<LockCommand> commands,
+                            PumpSettings settings) {
+  bool first_connack_seen = false;
+  for (;;) {
+    ConnectionEvent event = co_await loop.poll();
+    switch (event.kind) {
+      case ConnectionEvent::Kind::kConnAck:
+        logging::info(kTarget, "legacy MQTT connected; subscribing to {}", topic);
+        if (auto subscribed = loop.subscribe_now(topic, kQos); !subscribed) {
+          logging::warn(kTarget, "legacy MQTT could not subscribe: {}", subscribed.error());
+        }
+        // The controller announces the first connection itself.
+        if (!first_connack_seen) {
+          first_connack_seen = true;
+        } else {
+          (void)loop.publish_now(topic, kConnected, kQos, false);
+        }
+        break;
+      case ConnectionEvent::Kind::kPublish:
+        if (auto command = parse_legacy_command(event.payload)) {
+          const bool sent = co_await commands.send(*command);
+          if (!sent) co_return;
+        }
+        break;
+      case ConnectionEvent::Kind::kOutgoingDisconnect:
+        logging::debug(kTarget, "legacy MQTT pump stopped");
+        co_return;
+      case ConnectionEvent::Kind::kError:
+        logging::warn(kTarget, "legacy MQTT connection error: {}", event.error);
+        co_await runtime::sleep_for(settings.retry_delay);
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<LockCommand> parse_legacy_command(std::string_view payload) {
+  const std::string text = utf8_lossy(payload);
+  const std::string_view trimmed = trim_unicode_space(text);
+  if (trimmed == "lock/1/open") return LockCommand{CommandAction::kUnlock, 0, 1};
+  if (trimmed == "lock/2/open") return LockCommand{CommandAction::kUnlock, 0, 2};
+  return std::nullopt;
+}
+
+std::optional<std::string> legacy_mirror_text(const MonitorEvent& event) {
+  const auto* status = std::get_if<MonitorEvent::LockStatus>(&event.value);
+  if (status == nullptr) return std::nullopt;
+  if (status->lock == 1) return status->unlocked ? "shelf-sensor/open" : "shelf-sensor/close";
+  if (status->lock == 2) return status->unlocked ? "dropbox-sensor/open" : "dropbox-sensor/close";
+  return std::nullopt;
+}
+
+std::pair<LegacyMqtt, runtime::TaskHandle> LegacyMqtt::start(asio::any_io_executor executor,
+                                                             const BrokerAddress& broker,
+                                                             std::string client_id, std::string topic,
+                                                             runtime::Sender<LockCommand> commands,
+                                                             PumpSettings settings) {
+  LastWill will{topic, kDisconnected, kQos, false};
+  auto options = ClientOptions::make(broker, std::move(client_id), std::move(will));
+  auto [handle, loop] = make_connection(std::move(options));
+  auto pump = runtime::spawn(
+      executor, legacy_mqtt_pump(std::move(loop), topic, std::move(commands), settings), "legacy mqtt pump");
+  return {LegacyMqtt(std::move(topic), std::move(handle)), std::move(pump)};
+}
+
+Task<bool> LegacyMqtt::publish(std::string text) const {
+  RequestHandle handle = handle_;
+  std::string topic = topic_;
+  std::string payload = text;
+  auto sent = co_await handle.publish(std::move(topic), std::move(payload), kQos, false);
+  if (!sent) {
+    logging::warn(kTarget, "legacy MQTT failed to publish {}: {}", text, sent.error());
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<void> LegacyMqtt::mirror_event(const MonitorEvent& event) const {
+  if (auto text = legacy_mirror_text(event)) {
+    std::string payload = std::move(*text);
+    co_await publish(std::move(payload));
+  }
+}
+
+Task<void> LegacyMqtt::shutdown() const {
+  std::string goodbye = kDisconnected;
+  co_await publish(std::move(goodbye));
+  RequestHandle handle = handle_;
+  co_await handle.disconnect();
+}
+
+}  // namespace tavrin::mqtt::client

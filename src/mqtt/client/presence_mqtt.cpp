@@ -1,0 +1,84 @@
+#include "mqtt/client/presence_mqtt.hpp"
+
+#include "logging/log.hpp"
+#include "runtime/time.hpp"
+
+namespace tavrin::mqtt::client {
+
+namespace {
+
+constexpr std::string_view kTarget = "tavrin::mqtt::client";
+
+Task<void> presence_pump(EventLoop loop, std::shared_ptr<const config::PresenceSettings> settings,
+                         PumpSettings pump) {
+  for (;;) {
+    ConnectionEvent event = co_await loop.poll();
+    switch (event.kind) {
+      case ConnectionEvent::Kind::kConnAck:
+        logging::info(kTarget, "presence connected; announcing {} on {}", settings->connectedPayload,
+                      settings->topic);
+        // Ahead of the queue: it may be full of heartbeats that waited for this connection.
+        (void)loop.publish_now(settings->topic, settings->connectedPayload, kQos, settings->retain);
+        break;
+      case ConnectionEvent::Kind::kOutgoingDisconnect:
+        logging::debug(kTarget, "presence pump stopped");
+        co_return;
+      case ConnectionEvent::Kind::kError:
+        logging::debug(kTarget, "presence MQTT error (will keep retrying): {}", event.error);
+        co_await runtime::sleep_for(pump.retry_delay);
+        break;
+      case ConnectionEvent::Kind::kPublish:
+        break;
+    }
+  }
+}
+
+Task<void> presence_heartbeat(PresenceMqtt client, std::chrono::milliseconds period) {
+  runtime::Interval interval(period, runtime::MissedTick::kDelay);
+  for (;;) {
+    const bool ticked = co_await interval.tick();
+    if (!ticked) co_return;
+    (void)co_await client.announce();
+  }
+}
+
+}  // namespace
+
+PresenceMqtt::Started PresenceMqtt::start(asio::any_io_executor executor, const BrokerAddress& broker,
+                                          std::string client_id, config::PresenceSettings settings,
+                                          PumpSettings pump) {
+  auto shared = std::make_shared<const config::PresenceSettings>(std::move(settings));
+  LastWill will{shared->topic, shared->disconnectedPayload, kQos, shared->retain};
+  auto options = ClientOptions::make(broker, std::move(client_id), std::move(will));
+  auto [handle, loop] = make_connection(std::move(options));
+  PresenceMqtt client(shared, std::move(handle));
+  Started started;
+  started.pump = runtime::spawn(executor, presence_pump(std::move(loop), shared, pump), "presence pump");
+  const auto period = shared->heartbeatInterval;
+  if (period > std::chrono::milliseconds::zero()) {
+    started.heartbeat = runtime::spawn(executor, presence_heartbeat(client, period), "presence heartbeat");
+  } else {
+    // Interval 0: no heartbeat (a zero period cannot tick); the task ends at once.
+    started.heartbeat = runtime::spawn(
+        executor, []() -> Task<void> { co_return; }(), "presence heartbeat");
+  }
+  started.client = std::move(client);
+  return started;
+}
+
+Task<Result<void>> PresenceMqtt::announce() const {
+  RequestHandle handle = handle_;
+  std::string topic = settings_->topic;
+  std::string payload = settings_->connectedPayload;
+  co_return co_await handle.publish(std::move(topic), std::move(payload), kQos, settings_->retain);
+}
+
+Task<void> PresenceMqtt::shutdown() const {
+  RequestHandle handle = handle_;
+  std::string topic = settings_->topic;
+  std::string payload = settings_->disconnectedPayload;
+  (void)co_await handle.publish(std::move(topic), std::move(payload), kQos, settings_->retain);
+  (void)co_await handle.disconnect();
+}
+
+}  // namespace tavrin::mqtt::client

@@ -1,0 +1,54 @@
+#pragma once
+// The presence broker connection: the orchestrator watches one topic to know whether the lock
+// service is alive. The client announces the connected payload after every connection and at every
+// heartbeat tick, leaves the disconnected payload at an orderly stop and as its last will, all with
+// the configured retain flag. It subscribes to nothing, and reports nothing above DEBUG: every
+// failure is retried by the next heartbeat or reconnection.
+//
+// Two tasks: the pump (ends after the DISCONNECT that shutdown() asks for) and the heartbeat (never
+// ends by itself; the controller aborts it). A heartbeat interval of 0 means no heartbeat: the task
+// ends at once and the payload is announced only on each connection.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "common/result.hpp"
+#include "common/task.hpp"
+#include "config/presence_settings.hpp"
+#include "mqtt/client/broker_address.hpp"
+#include "mqtt/client/event_loop.hpp"
+#include "mqtt/client/mqtt_client.hpp"
+#include "runtime/task_handle.hpp"
+
+namespace tavrin::mqtt::client {
+
+class PresenceMqtt {
+ public:
+  struct Started;
+
+  PresenceMqtt() = default;
+
+  // `client_id` is "{clientId}-presence". Never fails and does not wait for the connection.
+  static Started start(asio::any_io_executor executor, const BrokerAddress& broker, std::string client_id,
+                       config::PresenceSettings settings, PumpSettings pump = {});
+
+  // Hands the connected payload to the request queue (waiting while it is full). Logs nothing.
+  Task<Result<void>> announce() const;
+  // The disconnected payload, then DISCONNECT; outcomes ignored.
+  Task<void> shutdown() const;
+
+ private:
+  PresenceMqtt(std::shared_ptr<const config::PresenceSettings> settings, RequestHandle handle)
+      : settings_(std::move(settings)), handle_(std::move(handle)) {}
+  std::shared_ptr<const config::PresenceSettings> settings_;
+  RequestHandle handle_;
+};
+
+struct PresenceMqtt::Started {
+  PresenceMqtt client;
+  runtime::TaskHandle pump;
+  runtime::TaskHandle heartbeat;
+};
+
+}  // namespace tavrin::mqtt::client

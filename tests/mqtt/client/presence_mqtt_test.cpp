@@ -1,0 +1,159 @@
+#include "mqtt/client/presence_mqtt.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mqtt/client/log_wait.hpp"
+#include "runtime/runtime.hpp"
+#include "support/log_capture.hpp"
+#include "support/mosquitto_broker.hpp"
+#include "support/mqtt_probe.hpp"
+#include "support/run_task.hpp"
+
+using namespace std::chrono_literals;
+
+namespace tavrin::mqtt::client {
+namespace {
+
+using logging::Level;
+using testing::dump;
+using testing::LogCapture;
+using testing::MosquittoBroker;
+using testing::MqttProbe;
+using testing::ReceivedMessage;
+using testing::run_task;
+using testing::wait_for_prefix;
+
+constexpr const char* kTopic = "presence/locker";
+
+config::PresenceSettings settings(std::chrono::milliseconds heartbeat, bool retain = true) {
+  config::PresenceSettings s;
+  s.topic = kTopic;
+  s.connectedPayload = "up";
+  s.disconnectedPayload = "down";
+  s.heartbeatInterval = heartbeat;
+  s.retain = retain;
+  return s;
+}
+
+class PresenceClientTest : public ::testing::Test {
+ protected:
+  void start_client(config::PresenceSettings s) {
+    auto started = PresenceMqtt::start(rt_.executor(), BrokerAddress{broker_.host(), broker_.port()},
+                                       "locker-1-presence", std::move(s), PumpSettings{50ms});
+    client_ = std::move(started.client);
+    pump_ = std::move(started.pump);
+    heartbeat_ = std::move(started.heartbeat);
+  }
+
+  // The retained payload a newcomer sees on the presence topic.
+  std::optional<ReceivedMessage> retained_now() {
+    MqttProbe late(broker_.port(), {kTopic});
+    return late.wait_for([](const ReceivedMessage& m) { return m.retain; }, 10s);
+  }
+
+  void TearDown() override {
+    pump_.abort();
+    heartbeat_.abort();
+    run_task(rt_, pump_.join_for(10s));
+    run_task(rt_, heartbeat_.join_for(10s));
+  }
+
+  LogCapture log_;
+  MosquittoBroker broker_;
+  runtime::Runtime rt_{4};
+  std::unique_ptr<MqttProbe> probe_ =
+      std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{"#"});
+  PresenceMqtt client_;
+  runtime::TaskHandle pump_;
+  runtime::TaskHandle heartbeat_;
+};
+
+TEST_F(PresenceClientTest, RetainedConnectedWhileRunningAndDisconnectedAfterShutdown) {
+  start_client(settings(5s));
+  ASSERT_TRUE(wait_for_prefix(log_, "presence connected; announcing up on presence/locker"));
+  EXPECT_TRUE(log_.contains(Level::kInfo, "presence connected; announcing up on presence/locker",
+                            "tavrin::mqtt::client"));
+  ASSERT_TRUE(probe_->wait_for(kTopic, "up"));
+  auto running = retained_now();
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->payload, "up");
+
+  run_task(rt_, client_.shutdown());
+  EXPECT_TRUE(run_task(rt_, pump_.join_for(20s)));
+  EXPECT_TRUE(log_.contains(Level::kDebug, "presence pump stopped", "tavrin::mqtt::client"));
+  // The heartbeat does not end by itself.
+  EXPECT_FALSE(heartbeat_.finished());
+  auto stopped = retained_now();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->payload, "down");
+  // Announcements after the end fail quietly.
+  EXPECT_FALSE(run_task(rt_, client_.announce()));
+  for (const auto& r : log_.records()) EXPECT_LT(r.level, Level::kWarn) << r.message;
+}
+
+TEST_F(PresenceClientTest, HeartbeatRepublishesTheConnectedPayload) {
+  start_client(settings(100ms));
+  ASSERT_TRUE(probe_->wait_for_count([](const ReceivedMessage& m) { return m.payload == "up"; }, 5));
+  ASSERT_TRUE(retained_now());
+}
+
+TEST_F(PresenceClientTest, WithoutRetainNothingIsRetainedTheWillIncluded) {
+  start_client(settings(100ms, false));
+  ASSERT_TRUE(probe_->wait_for_count([](const ReceivedMessage& m) { return m.payload == "up"; }, 2));
+  heartbeat_.abort();
+  pump_.abort();
+  ASSERT_TRUE(run_task(rt_, pump_.join_for(20s)));
+  auto will = probe_->wait_for(kTopic, "down");
+  ASSERT_TRUE(will);
+  for (const auto& m : probe_->messages_on(kTopic)) EXPECT_FALSE(m.retain);
+  MqttProbe late(broker_.port(), {kTopic});
+  ASSERT_TRUE(late.publish("marker", "m"));
+  EXPECT_TRUE(late.messages_on(kTopic).empty());
+}
+
+TEST_F(PresenceClientTest, LostConnectionLeavesTheRetainedWill) {
+  start_client(settings(5s));
+  ASSERT_TRUE(probe_->wait_for(kTopic, "up"));
+  heartbeat_.abort();
+  pump_.abort();
+  ASSERT_TRUE(run_task(rt_, pump_.join_for(20s)));
+  ASSERT_TRUE(probe_->wait_for(kTopic, "down"));
+  auto left = retained_now();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->payload, "down");
+}
+
+TEST_F(PresenceClientTest, ZeroIntervalMeansNoHeartbeatButStillAnnouncesOnConnection) {
+  start_client(settings(0ms));
+  EXPECT_TRUE(run_task(rt_, heartbeat_.join_for(20s)));
+  ASSERT_TRUE(probe_->wait_for(kTopic, "up"));
+  probe_.reset();
+  broker_.stop();
+  ASSERT_TRUE(wait_for_prefix(log_, "presence MQTT error (will keep retrying): "));
+  broker_.start();
+  probe_ = std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{kTopic});
+  ASSERT_TRUE(probe_->wait_for(kTopic, "up"));
+}
+
+TEST_F(PresenceClientTest, BrokerOutageGivesOnlyDebugLines) {
+  broker_.stop();
+  probe_.reset();
+  start_client(settings(100ms));
+  ASSERT_TRUE(wait_for_prefix(log_, "presence MQTT error (will keep retrying): ", 3));
+  // The heartbeat meanwhile queues its announcements; nothing ends.
+  EXPECT_FALSE(heartbeat_.finished());
+  EXPECT_FALSE(pump_.finished());
+  broker_.start();
+  probe_ = std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{kTopic});
+  ASSERT_TRUE(probe_->wait_for(kTopic, "up"));
+  for (const auto& r : log_.records()) {
+    EXPECT_EQ(r.target, "tavrin::mqtt::client");
+    EXPECT_LE(r.level, Level::kInfo) << r.message;
+    if (r.message.starts_with("presence MQTT error")) {
+      EXPECT_EQ(r.level, Level::kDebug);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::mqtt::client
