@@ -39,6 +39,8 @@ void init_library() {
 
 std::string describe(int rc, int saved_errno) {
   if (rc == MOSQ_ERR_ERRNO) return saved_errno != 0 ? std::strerror(saved_errno) : "system error";
+  // libmosquitto 2.0.11 has no text of its own for this one.
+  if (rc == MOSQ_ERR_KEEPALIVE) return "no answer from the broker within the keep-alive interval";
   return mosquitto_strerror(rc);
 }
 

@@ -72,6 +72,7 @@ std::pair<LegacyMqtt, runtime::TaskHandle> LegacyMqtt::start(asio::any_io_execut
                                                              PumpSettings settings) {
   LastWill will{topic, kDisconnected, kQos, false};
   auto options = ClientOptions::make(broker, std::move(client_id), std::move(will));
+  options.keep_alive = settings.keep_alive;
   auto [handle, loop] = make_connection(std::move(options));
   auto pump = runtime::spawn(
       executor, legacy_mqtt_pump(std::move(loop), topic, std::move(commands), settings), "legacy mqtt pump");

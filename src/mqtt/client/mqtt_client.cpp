@@ -74,6 +74,7 @@ std::pair<MqttClient, runtime::TaskHandle> MqttClient::start(
     asio::any_io_executor executor, const BrokerAddress& broker, std::string client_id,
     std::shared_ptr<const TopicSet> topics, runtime::Sender<LockCommand> commands, PumpSettings settings) {
   auto options = ClientOptions::make(broker, std::move(client_id), will_of(service_offline_will(*topics)));
+  options.keep_alive = settings.keep_alive;
   auto [handle, loop] = make_connection(std::move(options));
   auto pump = runtime::spawn(
       executor, mqtt_pump(std::move(loop), std::move(topics), std::move(commands), settings), "mqtt pump");

@@ -24,9 +24,11 @@
 
 namespace tavrin::mqtt::client {
 
-// Durations of the broker pumps; tests pass small values.
+// Durations of the broker clients; tests pass small values.
 struct PumpSettings {
   std::chrono::milliseconds retry_delay{1000};  // pause after a connection error
+  // Also bounds the wait for a connection acknowledgement. libmosquitto refuses less than 5 s.
+  std::chrono::seconds keep_alive = ClientOptions::kKeepAlive;
 };
 
 // Hands one message to a client's request queue (waiting while it is full). A topic with a wildcard

@@ -50,6 +50,7 @@ PresenceMqtt::Started PresenceMqtt::start(asio::any_io_executor executor, const 
   auto shared = std::make_shared<const config::PresenceSettings>(std::move(settings));
   LastWill will{shared->topic, shared->disconnectedPayload, kQos, shared->retain};
   auto options = ClientOptions::make(broker, std::move(client_id), std::move(will));
+  options.keep_alive = pump.keep_alive;
   auto [handle, loop] = make_connection(std::move(options));
   PresenceMqtt client(shared, std::move(handle));
   Started started;

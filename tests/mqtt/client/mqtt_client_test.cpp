@@ -1,6 +1,10 @@
 #include "mqtt/client/mqtt_client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -306,6 +310,48 @@ TEST(MainClientRefused, ARefusingBrokerIsRetriedWithoutEndingThePump) {
   EXPECT_EQ(log.count("connected to MQTT broker"), 0u);
   // Publishing still queues instead of failing or blocking.
   EXPECT_TRUE(run_task(rt, client.publish(OutboundMessage{"a/b", "x", false, 1})));
+  pump.abort();
+  EXPECT_TRUE(run_task(rt, pump.join_for(10s)));
+}
+
+// A peer that completes the TCP handshake (the kernel does, from the listen backlog) and never says
+// a word: no CONNACK ever comes.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("silent peer could not listen");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPeer() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(MainClientSilentPeer, NoAcknowledgementWithinTheKeepAliveIsAConnectionError) {
+  LogCapture log;
+  SilentPeer peer;
+  runtime::Runtime rt(4);
+  auto [tx, rx] = runtime::make_queue<LockCommand>(64);
+  PumpSettings settings{50ms, std::chrono::seconds(5)};
+  auto [client, pump] = MqttClient::start(rt.executor(), BrokerAddress{"127.0.0.1", peer.port()}, "locker-1",
+                                          make_topics(), std::move(tx), settings);
+  ASSERT_TRUE(wait_for_prefix(log, "MQTT connection error: ", 1, 60s)) << dump(log);
+  EXPECT_TRUE(log.contains(Level::kWarn,
+                           "MQTT connection error: no answer from the broker within the keep-alive interval"))
+      << dump(log);
+  EXPECT_FALSE(pump.finished());
+  EXPECT_EQ(log.count("connected to MQTT broker"), 0u);
   pump.abort();
   EXPECT_TRUE(run_task(rt, pump.join_for(10s)));
 }
