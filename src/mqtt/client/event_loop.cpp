@@ -240,7 +240,8 @@ struct EventLoop::Impl {
                                      payload.data(), qos, retain);
     const int saved = errno;
     if (rc == MOSQ_ERR_SUCCESS && qos > 0) inflight.insert(mid);
-    after_call(rc == MOSQ_ERR_SUCCESS ? rc : MOSQ_ERR_SUCCESS, saved);
+    // A failed write leaves the socket open; the next read or write reports the broken connection.
+    after_call(MOSQ_ERR_SUCCESS, saved);
     if (rc != MOSQ_ERR_SUCCESS) return unexpected(describe(rc, saved));
     return {};
   }
