@@ -88,7 +88,9 @@ void MosquittoBroker::write_config() const {
        << "allow_anonymous " << (options_.allow_anonymous ? "true" : "false") << "\n"
        << "persistence false\n"
        << "log_dest stderr\n"
-       << "log_type all\n";
+       // Run as root, mosquitto would switch to its own user, and a change of user clears the
+       // parent-death signal that kills the broker with a crashed test. Stay who we are.
+       << (::geteuid() == 0 ? "user root\n" : "") << "log_type all\n";
 }
 
 bool MosquittoBroker::launch() {
