@@ -1,5 +1,8 @@
 #include "support/sim_bridge.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -31,6 +35,14 @@ using Bytes = SimBridge::Bytes;
 
 // Garbage that never forms a frame is dropped beyond this, so a misbehaving client cannot grow us.
 constexpr std::size_t kMaxPending = 4096;
+
+// Tests start programs while the simulator runs: a listening socket they inherited would keep taking
+// connects after ours closed. Opened with close-on-exec from the start, no fork can catch it half-made.
+void open_no_inherit(tcp::acceptor& acceptor) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw boost::system::system_error(errno, boost::system::system_category(), "socket");
+  acceptor.assign(tcp::v4(), fd);
+}
 
 struct Board {
   BoardProtocol family = BoardProtocol::ncu16l;
@@ -124,6 +136,7 @@ struct SimBridge::Impl {
   // Bound but never listening: keeps the port ours while the listener is closed.
   tcp::acceptor reserve{io};
   tcp::acceptor listener{io};
+  asio::steady_timer retry{io};
   std::shared_ptr<tcp::socket> session;  // I/O thread only
   std::uint16_t port = 0;
   std::thread thread;
@@ -154,12 +167,42 @@ struct SimBridge::Impl {
     }
     if (listener.is_open()) return;
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-    listener.open(endpoint.protocol());
-    listener.set_option(tcp::acceptor::reuse_address(true));
-    listener.bind(endpoint);
-    listener.listen();
-    listener.async_accept([this](boost::system::error_code error, tcp::socket socket) {
-      if (error) return;  // closed: refusing, or shutting down
+    boost::system::error_code error;
+    open_no_inherit(listener);
+    listener.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) listener.bind(endpoint, error);
+    if (!error) listener.listen(asio::socket_base::max_listen_connections, error);
+    // A readiness wait may wake without a connection waiting; the accept must not block then.
+    if (!error) listener.non_blocking(true, error);
+    if (error) {
+      // A socket of the port not yet released (a closing session); try again shortly.
+      listener.close(ec);
+      retry.expires_after(std::chrono::milliseconds(10));
+      retry.async_wait([this](boost::system::error_code e) {
+        if (!e) update_listening();
+      });
+      return;
+    }
+    accept_next();
+  }
+
+  // Accepts with close-on-exec, so a program that a test starts meanwhile inherits no session.
+  void accept_next() {
+    listener.async_wait(tcp::acceptor::wait_read, [this](boost::system::error_code error) {
+      if (error || !listener.is_open()) return;  // closed: refusing, or shutting down
+      const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        accept_next();
+        return;
+      }
+      tcp::socket socket(io);
+      boost::system::error_code assign_error;
+      socket.assign(tcp::v4(), fd, assign_error);
+      if (assign_error) {
+        ::close(fd);
+        accept_next();
+        return;
+      }
       on_accept(std::move(socket));
     });
   }
@@ -260,7 +303,7 @@ struct SimBridge::Impl {
 
 SimBridge::SimBridge(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  impl_->reserve.open(endpoint.protocol());
+  open_no_inherit(impl_->reserve);
   impl_->reserve.set_option(tcp::acceptor::reuse_address(true));
   impl_->reserve.bind(endpoint);
   impl_->port = impl_->reserve.local_endpoint().port();
@@ -272,6 +315,7 @@ SimBridge::~SimBridge() {
   Impl* impl = impl_.get();
   asio::post(impl->io, [impl] {
     boost::system::error_code ec;
+    impl->retry.cancel();
     impl->listener.close(ec);
     impl->reserve.close(ec);
     if (impl->session) impl->session->close(ec);
