@@ -1,0 +1,167 @@
+#include "support/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace tavrin::testing {
+
+struct ChildProcess::Impl {
+  pid_t pid = -1;
+  std::thread reader;
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::string out;
+  std::string err;
+  bool closed = false;
+  int status = -1;
+  bool reaped = false;
+
+  void read_all(int out_fd, int err_fd) {
+    int fds[2] = {out_fd, err_fd};
+    while (fds[0] >= 0 || fds[1] >= 0) {
+      pollfd pfds[2];
+      for (int i = 0; i < 2; ++i) pfds[i] = {fds[i], POLLIN, 0};
+      if (::poll(pfds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i] < 0 || pfds[i].revents == 0) continue;
+        char buffer[4096];
+        const ssize_t got = ::read(fds[i], buffer, sizeof buffer);
+        if (got > 0) {
+          std::lock_guard lock(mutex);
+          (i == 0 ? out : err).append(buffer, static_cast<std::size_t>(got));
+          changed.notify_all();
+        } else if (got == 0 || errno != EINTR) {
+          ::close(fds[i]);
+          fds[i] = -1;
+        }
+      }
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    std::lock_guard lock(mutex);
+    closed = true;
+    changed.notify_all();
+  }
+
+  void reap(bool kill_first) {
+    if (reaped) return;
+    if (kill_first) ::kill(pid, SIGKILL);
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    reaped = true;
+    if (reader.joinable()) reader.join();
+  }
+};
+
+ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const Env& env, const std::filesystem::path& cwd)
+    : impl_(std::make_unique<Impl>()) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    throw std::runtime_error("pipe failed");
+  }
+
+  // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
+  std::vector<std::string> argv_text{program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    if (entry.starts_with("TAVRIN_LOG=") || entry.starts_with("NO_COLOR=")) continue;
+    env_text.emplace_back(entry);
+  }
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string dir = cwd.string();
+
+  // The child starts with the default disposition and an empty mask, whatever the test process set.
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    throw std::runtime_error("fork failed");
+  }
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGINT, SIG_DFL);
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  impl_->pid = pid;
+  impl_->reader = std::thread(
+      [impl = impl_.get(), out_fd = out_pipe[0], err_fd = err_pipe[0]] { impl->read_all(out_fd, err_fd); });
+}
+
+ChildProcess::~ChildProcess() { impl_->reap(true); }
+
+bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, limit, [&] {
+    return impl_->out.find(text) != std::string::npos || impl_->closed;
+  }) && impl_->out.find(text) != std::string::npos;
+}
+
+std::string ChildProcess::out() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->out;
+}
+
+void ChildProcess::signal(int number) { ::kill(impl_->pid, number); }
+
+ProgramResult ChildProcess::finish(std::chrono::milliseconds limit) {
+  bool ended;
+  {
+    std::unique_lock lock(impl_->mutex);
+    ended = impl_->changed.wait_for(lock, limit, [&] { return impl_->closed; });
+  }
+  impl_->reap(!ended);
+  ProgramResult result;
+  std::lock_guard lock(impl_->mutex);
+  result.exit_status = ended ? impl_->status : -1;
+  result.out = impl_->out;
+  result.err = impl_->err;
+  return result;
+}
+
+ProgramResult run_with_env(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const ChildProcess::Env& env, const std::filesystem::path& cwd) {
+  ChildProcess child(program, args, env, cwd);
+  return child.finish(std::chrono::seconds(60));
+}
+
+}  // namespace tavrin::testing
