@@ -1,8 +1,13 @@
 #include "transport/link.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <random>
 #include <thread>
 
@@ -352,6 +357,42 @@ TEST_F(LinkTest, RefusalsRebootTheModuleOnceUntilAConnectSucceeds) {
     poll_until(link, [&] { return reboots() == 2; });
     EXPECT_EQ(web.reboots(), c.web_answers ? 2u : 0u);
   }
+}
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so a connect neither succeeds
+// nor fails until its time runs out. A timeout is no refusal: even a threshold of 1 reboots nothing.
+TEST_F(LinkTest, ConnectThatNeverCompletesTimesOutWithoutCountingAsRefusal) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  acceptor.listen(0);
+  const auto port = acceptor.local_endpoint().port();
+  std::vector<int> fillers;
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{fillers};
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+
+  testing::SimBridgeWeb web;
+  LinkSettings settings = answering();
+  settings.connect_timeout = 300ms;
+  auto [link, task] = LinkHandle::spawn(rt_.executor(), "127.0.0.1", port, BoardProtocol::ncu16l,
+                                        RefusalReboot{web.admin(), 1}, settings);
+  EXPECT_FALSE(run_task(rt_, link.status(0)));
+  EXPECT_TRUE(logs_.contains(Level::kWarn, "TCP link to 127.0.0.1:" + std::to_string(port) +
+                                               " unavailable (connect timed out); retrying in 10ms"));
+  EXPECT_EQ(web.reboots(), 0u);
 }
 
 TEST_F(LinkTest, WithoutRebootRefusalsOnlyBackOff) {
