@@ -395,6 +395,38 @@ TEST_F(LinkTest, ConnectThatNeverCompletesTimesOutWithoutCountingAsRefusal) {
   EXPECT_EQ(web.reboots(), 0u);
 }
 
+TEST_F(LinkTest, HostNameIsResolved) {
+  sim_.add_board(0);
+  auto [link, task] = LinkHandle::spawn(rt_.executor(), "localhost", sim_.port(), BoardProtocol::ncu16l,
+                                        std::nullopt, answering());
+  // The name may also stand for ::1, where nothing listens; every address is tried.
+  EXPECT_TRUE(run_task(rt_, link.status(0)));
+  EXPECT_TRUE(logs_.contains(Level::kInfo, "TCP connected to localhost:" + std::to_string(sim_.port())));
+}
+
+// The write after the module's end of the session is still accepted by the kernel; the peer's reset
+// makes a later one fail.
+TEST_F(LinkTest, FailedWriteDropsTheLink) {
+  sim_.add_board(0);
+  sim_.set_close_after_frame(true);
+  auto link = start(answering());
+  EXPECT_TRUE(run_task(rt_, link.unlock(0, 1)));
+  ASSERT_TRUE(sim_.wait_session_open(false));
+  const auto prefix = "TCP link to 127.0.0.1:" + std::to_string(sim_.port()) + " unavailable (write failed: ";
+  for (int i = 0; i < 100 && warnings_starting(prefix) == 0; ++i) {
+    if (!run_task(rt_, link.unlock(0, 1))) break;
+  }
+  ASSERT_EQ(warnings_starting(prefix), 1u);
+  for (const auto& r : logs_.records()) {
+    if (r.message.starts_with(prefix)) {
+      EXPECT_TRUE(r.message.ends_with("); retrying in 10ms")) << r.message;
+    }
+  }
+  // The module takes a new session once the back-off has run out.
+  sim_.set_close_after_frame(false);
+  poll_until(link, [&] { return sim_.sessions_accepted() == 2; });
+}
+
 TEST_F(LinkTest, WithoutRebootRefusalsOnlyBackOff) {
   sim_.set_refuse_all(true);
   auto link = start(answering());
