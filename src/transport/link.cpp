@@ -9,11 +9,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
 #include <memory>
 
 #include "common/text.hpp"
-#include "runtime/oneshot.hpp"
 #include "logging/log.hpp"
+#include "runtime/oneshot.hpp"
 
 namespace tavrin::transport {
 
@@ -38,10 +40,11 @@ Task<Resolved> resolve(const std::string& host, std::uint16_t port) {
   auto executor = co_await asio::this_coro::executor;
   auto [tx, rx] = runtime::make_oneshot<Resolved>();
   auto resolver = std::make_shared<tcp::resolver>(executor);
-  resolver->async_resolve(host, std::to_string(port),
-                          [resolver, tx = std::move(tx)](error_code ec, tcp::resolver::results_type r) mutable {
-                            tx.send(Resolved{ec, std::move(r)});
-                          });
+  resolver->async_resolve(
+      host, std::to_string(port),
+      [resolver, tx = std::move(tx)](error_code ec, tcp::resolver::results_type r) mutable {
+        tx.send(Resolved{ec, std::move(r)});
+      });
   auto answer = co_await rx.wait();
   if (!answer) co_return Resolved{asio::error::operation_aborted, {}};
   co_return std::move(*answer);
@@ -140,21 +143,36 @@ Task<void> Link::run() {
       if (requests_.ended()) logging::debug(kTarget, "transport task stopping: all handles dropped");
       co_return;
     }
-    switch (request->kind) {
-      case LinkRequest::Unlock: {
-        const auto frame = protocol::build_unlock_frame(dialect_, request->board, request->lock);
-        request->written_reply.send(co_await send(frame));
-        break;
-      }
-      case LinkRequest::SetUnlockTime: {
-        const auto frame = protocol::build_set_unlock_time(dialect_, request->board, request->unlock_ms);
-        request->written_reply.send(co_await send(frame));
-        break;
-      }
-      case LinkRequest::Status:
-        request->status_reply.send(co_await status(request->board));
-        break;
+    // Only exhausted resources throw here; one request failing that way must not leave every later
+    // request of the generation without a link. Its reply slots close unanswered with it.
+    std::string failure;
+    try {
+      co_await serve(*request);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;  // the task was aborted
+      failure = e.what();
+    } catch (const std::exception& e) {
+      failure = e.what();
     }
+    if (!failure.empty()) logging::error(kTarget, "link request failed: {}", failure);
+  }
+}
+
+Task<void> Link::serve(LinkRequest& request) {
+  switch (request.kind) {
+    case LinkRequest::Unlock: {
+      const auto frame = protocol::build_unlock_frame(dialect_, request.board, request.lock);
+      request.written_reply.send(co_await send(frame));
+      break;
+    }
+    case LinkRequest::SetUnlockTime: {
+      const auto frame = protocol::build_set_unlock_time(dialect_, request.board, request.unlock_ms);
+      request.written_reply.send(co_await send(frame));
+      break;
+    }
+    case LinkRequest::Status:
+      request.status_reply.send(co_await status(request.board));
+      break;
   }
 }
 

@@ -121,6 +121,7 @@ class Link {
   std::size_t buffered() const { return rx_.size(); }
 
  private:
+  Task<void> serve(LinkRequest& request);
   void drop(const std::string& reason);
   void schedule_retry(const std::string& reason);
 
