@@ -356,6 +356,8 @@ TEST_F(LinkTest, RefusalsRebootTheModuleOnceUntilAConnectSucceeds) {
     sim.set_refuse_all(true);
     poll_until(link, [&] { return reboots() == 2; });
     EXPECT_EQ(web.reboots(), c.web_answers ? 2u : 0u);
+    // Counted from 0 again: the second reboot comes after the same number of refusals.
+    EXPECT_EQ(logs_.count(rebooting), 2u);
   }
 }
 
