@@ -138,9 +138,8 @@ tavrin::Task<int> direct_async_main(int argc, char** argv) {
   co_return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Builds the runtime, runs the tool on it and gives the exit status.
+int direct_main(int argc, char** argv) {
   std::unique_ptr<runtime::Runtime> rt;
   try {
     rt = std::make_unique<runtime::Runtime>();
@@ -149,6 +148,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int status = rt->block_on(direct_async_main(argc, argv));
-  std::cout.flush();
+  // A table or help text that never arrived is no success.
+  if (!std::cout.flush() && status == 0) {
+    std::cerr << "error: could not write to standard output\n";
+    return 1;
+  }
   return status;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return direct_main(argc, argv); }

@@ -274,6 +274,20 @@ TEST_F(DirectTool, UsageErrorsAndHelp) {
   }
 }
 
+TEST_F(DirectTool, OutputThatCannotBeWrittenIsAFailure) {
+  sim_.add_board(0);
+  const std::vector<std::string> cases[] = {{"--config", "config.yaml", "status"}, {"--help"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    ASSERT_TRUE(sim_.wait_session_open(false));
+    std::vector<std::string> shell{"-c", "exec \"$0\" \"$@\" >/dev/full", program().string()};
+    shell.insert(shell.end(), args.begin(), args.end());
+    const auto r = testing::run_with_env("/bin/sh", shell, {{"NO_COLOR", "1"}}, dir_);
+    EXPECT_EQ(r.err, "error: could not write to standard output\n");
+    EXPECT_EQ(r.exit_status, 1);
+  }
+}
+
 TEST_F(DirectTool, LogFilterFromTheEnvironmentWhenValid) {
   sim_.add_board(0);
   const std::string connected =
