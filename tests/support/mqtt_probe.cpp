@@ -56,7 +56,10 @@ MqttProbe::MqttProbe(std::uint16_t port, std::vector<std::string> filters, std::
 
 MqttProbe::~MqttProbe() {
   mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, true);
+  // Not forced: a cancelled network thread can die between taking a message and freeing it (its
+  // PUBACK write is a cancellation point), which the leak checker reports. After the DISCONNECT the
+  // thread ends by itself, and a pending reconnect delay is cut short by loop_stop.
+  mosquitto_loop_stop(mosq_, false);
   mosquitto_destroy(mosq_);
 }
 
