@@ -50,6 +50,18 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
+// mosquitto says it is running once every listener is bound; a broker that lost the port to another
+// process exits before that, so this (not a successful connect, which that other listener could
+// answer) tells that our broker is the one on the port.
+std::size_t running_lines(const std::string& log) {
+  std::size_t n = 0;
+  for (std::size_t at = log.find(" running\n"); at != std::string::npos;
+       at = log.find(" running\n", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 bool accepts_connections(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -95,6 +107,7 @@ void MosquittoBroker::write_config() const {
 
 bool MosquittoBroker::launch() {
   write_config();
+  const std::size_t runs_before = running_lines(log());
   const std::string conf = dir_ + "/mosquitto.conf";
   const std::string log_path = dir_ + "/mosquitto.log";
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -118,12 +131,13 @@ bool MosquittoBroker::launch() {
   }
   ::close(log_fd);
   pid_ = pid;
-  if (wait_until_accepting(kStartLimit)) return true;
+  if (wait_until_accepting(kStartLimit, runs_before)) return true;
   stop();
   return false;
 }
 
-bool MosquittoBroker::wait_until_accepting(std::chrono::steady_clock::duration limit) {
+bool MosquittoBroker::wait_until_accepting(std::chrono::steady_clock::duration limit,
+                                           std::size_t runs_before) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
@@ -131,7 +145,7 @@ bool MosquittoBroker::wait_until_accepting(std::chrono::steady_clock::duration l
       pid_ = -1;  // exited: the port was taken, or the configuration was refused
       return false;
     }
-    if (accepts_connections(port_)) return true;
+    if (running_lines(log()) > runs_before && accepts_connections(port_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -41,7 +42,7 @@ class MosquittoBroker {
 
  private:
   bool launch();
-  bool wait_until_accepting(std::chrono::steady_clock::duration limit);
+  bool wait_until_accepting(std::chrono::steady_clock::duration limit, std::size_t runs_before);
   void write_config() const;
 
   Options options_;

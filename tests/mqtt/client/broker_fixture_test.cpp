@@ -1,4 +1,11 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "support/mosquitto_broker.hpp"
 #include "support/mqtt_probe.hpp"
@@ -32,6 +39,43 @@ TEST(MosquittoBroker, RelaysMessagesAndSurvivesARestartOnTheSamePort) {
   EXPECT_TRUE(listener.wait_for("t/b", "two"));
   // Nothing persists across the restart.
   EXPECT_EQ(listener.count("t/a", "one"), 0u);
+}
+
+// Another process holding the port answers connects too; the fixture must not take that listener for
+// its broker.
+TEST(MosquittoBroker, ARestartWaitsForItsOwnListenerNotAnotherOnThePort) {
+  MosquittoBroker broker;
+  const auto port = broker.port();
+  broker.stop();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  // Holds the port until the broker has visibly failed to take it at least once.
+  std::atomic<bool> released{false};
+  std::thread holder([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline &&
+           broker.log().find("Address already in use") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    released = true;
+    ::close(fd);
+  });
+  broker.start();
+  const bool was_released = released;
+  holder.join();
+  EXPECT_TRUE(was_released) << "start() returned while another listener held the port";
+  MqttProbe listener(port, {"t/#"});
+  MqttProbe sender(port, {});
+  ASSERT_TRUE(sender.publish("t/c", "three"));
+  EXPECT_TRUE(listener.wait_for("t/c", "three"));
 }
 
 TEST(MosquittoBroker, TwoBrokersGetTwoPorts) {
