@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "logging/log.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/tcp_connect.hpp"
 
 namespace tavrin::transport {
 
@@ -28,41 +29,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 Task<void> run_owned(std::unique_ptr<Link> link) { co_await link->run(); }
-
-struct Resolved {
-  error_code ec;
-  tcp::resolver::results_type endpoints;
-};
-
-// The resolver ignores per-operation cancellation, so its answer comes through a one-shot slot whose
-// wait the connect time limit can cut short: a stalled name lookup must not hold the link past it.
-Task<Resolved> resolve(const std::string& host, std::uint16_t port) {
-  auto executor = co_await asio::this_coro::executor;
-  auto [tx, rx] = runtime::make_oneshot<Resolved>();
-  auto resolver = std::make_shared<tcp::resolver>(executor);
-  resolver->async_resolve(
-      host, std::to_string(port),
-      [resolver, tx = std::move(tx)](error_code ec, tcp::resolver::results_type r) mutable {
-        tx.send(Resolved{ec, std::move(r)});
-      });
-  auto answer = co_await rx.wait();
-  if (!answer) co_return Resolved{asio::error::operation_aborted, {}};
-  co_return std::move(*answer);
-}
-
-Task<error_code> open(tcp::socket& socket, const std::string& host, std::uint16_t port) {
-  error_code parse_error;
-  const auto address = asio::ip::make_address(host, parse_error);
-  if (!parse_error) {
-    auto [ec] = co_await socket.async_connect(tcp::endpoint(address, port), kTuple);
-    co_return ec;
-  }
-  Resolved resolved = co_await resolve(host, port);
-  if (resolved.ec) co_return resolved.ec;
-  auto [ec, endpoint] = co_await asio::async_connect(socket, resolved.endpoints, kTuple);
-  (void)endpoint;
-  co_return ec;
-}
 
 }  // namespace
 
@@ -255,7 +221,7 @@ Task<bool> Link::connect() {
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   asio::steady_timer timer(executor, settings_.connect_timeout);
-  auto outcome = co_await (open(socket, host_, port_) || timer.async_wait(kTuple));
+  auto outcome = co_await (runtime::tcp_connect(socket, host_, port_) || timer.async_wait(kTuple));
   if (outcome.index() == 1) {
     schedule_retry("connect timed out");
     co_return false;

@@ -16,7 +16,7 @@
 #include <utility>
 #include <variant>
 
-#include "runtime/oneshot.hpp"
+#include "runtime/tcp_connect.hpp"
 #include "runtime/time.hpp"
 
 namespace tavrin::bridge::admin {
@@ -26,42 +26,6 @@ namespace {
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
-
-struct Resolved {
-  error_code ec;
-  tcp::resolver::results_type endpoints;
-};
-
-// The resolver ignores per-operation cancellation, so its answer comes through a one-shot slot
-// whose wait can be cancelled when the connect time runs out.
-Task<Resolved> resolve(const std::string& host, std::uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [tx, rx] = runtime::make_oneshot<Resolved>();
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  resolver->async_resolve(
-      host, std::to_string(port),
-      [resolver, tx = std::move(tx)](error_code ec, tcp::resolver::results_type r) mutable {
-        tx.send(Resolved{ec, std::move(r)});
-      });
-  auto answer = co_await rx.wait();
-  if (!answer) co_return Resolved{asio::error::operation_aborted, {}};
-  co_return std::move(*answer);
-}
-
-Task<error_code> open(tcp::socket& socket, const std::string& host, std::uint16_t port) {
-  error_code parse_error;
-  const auto address = asio::ip::make_address(host, parse_error);
-  if (!parse_error) {
-    auto [ec] =
-        co_await socket.async_connect(tcp::endpoint(address, port), asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-  }
-  Resolved resolved = co_await resolve(host, port);
-  if (resolved.ec) co_return resolved.ec;
-  auto [ec, endpoint] =
-      co_await asio::async_connect(socket, resolved.endpoints, asio::as_tuple(asio::use_awaitable));
-  co_return ec;
-}
 
 // Writes the request and reads until the peer closes; the error is the text after the prefix.
 Task<Result<std::string>> exchange(tcp::socket& socket, const std::string& request_text) {
@@ -115,7 +79,8 @@ Task<Result<std::string>> do_request(BridgeAdmin admin, std::string method, std:
                                      std::optional<std::string> body) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
-  auto connected = co_await (open(socket, admin.host, admin.web_port) || timer_wait(admin.timeout));
+  auto connected =
+      co_await (runtime::tcp_connect(socket, admin.host, admin.web_port) || timer_wait(admin.timeout));
   if (connected.index() == 1) {
     co_return unexpected(fmt::format("bridge web request timed out connecting: {} {}", method, path));
   }
