@@ -52,15 +52,19 @@ class LevelFlag : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
-// A message that spans lines would let one event pose as several (peer texts end up in messages).
+// A message that spans lines would let one event pose as several, and terminal control sequences
+// could rewrite what an operator sees; peer texts end up in messages, so both are written as escapes.
 std::string one_line(std::string_view message) {
   std::string out;
   out.reserve(message.size());
   for (char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
+    } else if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", byte);
     } else {
       out += c;
     }

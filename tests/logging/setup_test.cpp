@@ -78,12 +78,14 @@ TEST_F(LoggingSetup, LineCarriesUtcTimeLevelTargetAndMessage) {
   EXPECT_TRUE(RE2::FullMatch(lines[1], R"(\S+Z TRACE tavrin_controller: tick)")) << lines[1];
 }
 
-TEST_F(LoggingSetup, MessageWithLineBreaksStaysOneLine) {
+TEST_F(LoggingSetup, MessageWithLineBreaksOrControlsStaysOneVisibleLine) {
   init("info");
   info("tavrin::mqtt::client", "topic {}", "a\nfake line\r");
+  info("tavrin::bridge::admin", "name {}", "x\x1b[2Jy\tz\x7f");
   auto lines = out.lines();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("topic a\\nfake line\\r"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("name x\\u{1b}[2Jy\tz\\u{7f}"), std::string::npos) << lines[1];
 }
 
 TEST_F(LoggingSetup, LevelFromConfigurationWhenVariableUnsetOrInvalid) {
