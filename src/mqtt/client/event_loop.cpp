@@ -87,24 +87,50 @@ Result<void> check_publish(const std::string& topic, const std::string& payload,
 // ---------------------------------------------------------------------------------------------------
 // RequestHandle
 
-Task<Result<void>> RequestHandle::send(ClientRequest request) {
-  // Not inside the if: g++ 12 miscompiles this co_await as a condition (the sender is read from a
-  // dead frame).
-  const bool queued = co_await tx_.send(std::move(request));
-  if (!queued) co_return unexpected(std::string("the client's event loop has ended"));
+Task<Result<void>> RequestHandle::send(ClientRequest request,
+                                       std::optional<std::chrono::steady_clock::duration> limit) {
+  if (!limit) {
+    // Not inside the if: g++ 12 miscompiles this co_await as a condition (the sender is read from a
+    // dead frame).
+    const bool queued = co_await tx_.send(std::move(request));
+    if (!queued) co_return unexpected(std::string("the client's event loop has ended"));
+    co_return Result<void>{};
+  }
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
+  auto woke =
+      co_await (tx_.send(std::move(request)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (woke.index() == 1) co_return unexpected(std::string("the request queue stayed full"));
+  if (!std::get<0>(woke)) co_return unexpected(std::string("the client's event loop has ended"));
   co_return Result<void>{};
 }
 
-Task<Result<void>> RequestHandle::publish(std::string topic, std::string payload, std::uint8_t qos,
-                                          bool retain) {
-  if (auto ok = check_publish(topic, payload, max_packet_); !ok) co_return ok;
+namespace {
+
+ClientRequest publish_request(std::string topic, std::string payload, std::uint8_t qos, bool retain) {
   ClientRequest request;
   request.kind = ClientRequest::Kind::kPublish;
   request.topic = std::move(topic);
   request.payload = std::move(payload);
   request.qos = qos;
   request.retain = retain;
+  return request;
+}
+
+}  // namespace
+
+Task<Result<void>> RequestHandle::publish(std::string topic, std::string payload, std::uint8_t qos,
+                                          bool retain) {
+  if (auto ok = check_publish(topic, payload, max_packet_); !ok) co_return ok;
+  ClientRequest request = publish_request(std::move(topic), std::move(payload), qos, retain);
   co_return co_await send(std::move(request));
+}
+
+Task<Result<void>> RequestHandle::publish_within(std::chrono::steady_clock::duration limit, std::string topic,
+                                                 std::string payload, std::uint8_t qos, bool retain) {
+  if (auto ok = check_publish(topic, payload, max_packet_); !ok) co_return ok;
+  ClientRequest request = publish_request(std::move(topic), std::move(payload), qos, retain);
+  co_return co_await send(std::move(request), limit);
 }
 
 Task<Result<void>> RequestHandle::subscribe(std::string filter, std::uint8_t qos) {
@@ -120,6 +146,12 @@ Task<Result<void>> RequestHandle::disconnect() {
   ClientRequest request;
   request.kind = ClientRequest::Kind::kDisconnect;
   co_return co_await send(std::move(request));
+}
+
+Task<Result<void>> RequestHandle::disconnect_within(std::chrono::steady_clock::duration limit) {
+  ClientRequest request;
+  request.kind = ClientRequest::Kind::kDisconnect;
+  co_return co_await send(std::move(request), limit);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -7,8 +7,10 @@
 //
 // The loop reconnects on the poll after an error; waiting between attempts is the pump's business.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -46,8 +48,16 @@ class RequestHandle {
   // Asks the loop to send DISCONNECT once everything queued before it has been written.
   Task<Result<void>> disconnect();
 
+  // As publish() and disconnect(), but giving up with "the request queue stayed full" when no room
+  // comes within `limit`: a loop that is not connected takes nothing from its queue, and a shutdown
+  // must not wait for a broker that may never come back.
+  Task<Result<void>> publish_within(std::chrono::steady_clock::duration limit, std::string topic,
+                                    std::string payload, std::uint8_t qos, bool retain);
+  Task<Result<void>> disconnect_within(std::chrono::steady_clock::duration limit);
+
  private:
-  Task<Result<void>> send(ClientRequest request);
+  Task<Result<void>> send(ClientRequest request,
+                          std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
   runtime::Sender<ClientRequest> tx_;
   std::size_t max_packet_ = ClientOptions::kMaxPacketSize;

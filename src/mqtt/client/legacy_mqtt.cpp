@@ -76,7 +76,7 @@ std::pair<LegacyMqtt, runtime::TaskHandle> LegacyMqtt::start(asio::any_io_execut
   auto [handle, loop] = make_connection(std::move(options));
   auto pump = runtime::spawn(
       executor, legacy_mqtt_pump(std::move(loop), topic, std::move(commands), settings), "legacy mqtt pump");
-  return {LegacyMqtt(std::move(topic), std::move(handle)), std::move(pump)};
+  return {LegacyMqtt(std::move(topic), std::move(handle), settings.shutdown_wait), std::move(pump)};
 }
 
 Task<bool> LegacyMqtt::publish(std::string text) const {
@@ -99,10 +99,13 @@ Task<void> LegacyMqtt::mirror_event(const MonitorEvent& event) const {
 }
 
 Task<void> LegacyMqtt::shutdown() const {
-  std::string goodbye = kDisconnected;
-  co_await publish(std::move(goodbye));
   RequestHandle handle = handle_;
-  co_await handle.disconnect();
+  std::string topic = topic_;
+  std::string goodbye = kDisconnected;
+  auto sent =
+      co_await handle.publish_within(shutdown_wait_, std::move(topic), std::move(goodbye), kQos, false);
+  if (!sent) logging::warn(kTarget, "legacy MQTT failed to publish {}: {}", kDisconnected, sent.error());
+  co_await handle.disconnect_within(shutdown_wait_);
 }
 
 }  // namespace tavrin::mqtt::client

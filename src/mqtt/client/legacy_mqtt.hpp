@@ -45,16 +45,18 @@ class LegacyMqtt {
   // {payload}: {e}") and the text dropped.
   Task<bool> publish(std::string text) const;
   Task<void> mirror_event(const MonitorEvent& event) const;
-  // "disconnected", then DISCONNECT.
+  // "disconnected", then DISCONNECT; each waits at most `PumpSettings::shutdown_wait` for room in the
+  // request queue.
   Task<void> shutdown() const;
 
   const std::string& topic() const { return topic_; }
 
  private:
-  LegacyMqtt(std::string topic, RequestHandle handle)
-      : topic_(std::move(topic)), handle_(std::move(handle)) {}
+  LegacyMqtt(std::string topic, RequestHandle handle, std::chrono::milliseconds shutdown_wait)
+      : topic_(std::move(topic)), handle_(std::move(handle)), shutdown_wait_(shutdown_wait) {}
   std::string topic_;
   RequestHandle handle_;
+  std::chrono::milliseconds shutdown_wait_{1000};
 };
 
 }  // namespace tavrin::mqtt::client

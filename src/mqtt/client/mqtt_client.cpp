@@ -78,7 +78,7 @@ std::pair<MqttClient, runtime::TaskHandle> MqttClient::start(
   auto [handle, loop] = make_connection(std::move(options));
   auto pump = runtime::spawn(
       executor, mqtt_pump(std::move(loop), std::move(topics), std::move(commands), settings), "mqtt pump");
-  return {MqttClient(std::move(handle)), std::move(pump)};
+  return {MqttClient(std::move(handle), settings.shutdown_wait), std::move(pump)};
 }
 
 Task<bool> MqttClient::publish(OutboundMessage message) const {
@@ -92,9 +92,13 @@ Task<bool> MqttClient::publish(OutboundMessage message) const {
 
 Task<void> MqttClient::shutdown(const TopicSet& topics) const {
   OutboundMessage offline = service_status(topics, false);
-  co_await publish(std::move(offline));
   RequestHandle handle = handle_;
-  co_await handle.disconnect();
+  std::string topic = offline.topic;
+  std::string payload = std::move(offline.payload);
+  auto sent = co_await handle.publish_within(shutdown_wait_, std::move(topic), std::move(payload),
+                                             offline.qos, offline.retain);
+  if (!sent) logging::warn(kTarget, "failed to publish {}: {}", offline.topic, sent.error());
+  co_await handle.disconnect_within(shutdown_wait_);
 }
 
 }  // namespace tavrin::mqtt::client

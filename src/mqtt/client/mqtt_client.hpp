@@ -29,6 +29,10 @@ struct PumpSettings {
   std::chrono::milliseconds retry_delay{1000};  // pause after a connection error
   // Also bounds the wait for a connection acknowledgement. libmosquitto refuses less than 5 s.
   std::chrono::seconds keep_alive = ClientOptions::kKeepAlive;
+  // How long a shutdown waits for room in a full request queue before it gives its messages up. A
+  // client that is not connected takes nothing from its queue, so without a bound a stop during a
+  // broker outage would never end; the broker publishes the last will in their place.
+  std::chrono::milliseconds shutdown_wait{1000};
 };
 
 // Hands one message to a client's request queue (waiting while it is full). A topic with a wildcard
@@ -50,12 +54,15 @@ class MqttClient {
   // True once queued. A failure is logged ("failed to publish {topic}: {e}") and the message dropped.
   Task<bool> publish(OutboundMessage message) const;
 
-  // The offline service status, then DISCONNECT, so the broker does not publish the last will.
+  // The offline service status, then DISCONNECT, so the broker does not publish the last will. Each
+  // waits at most `PumpSettings::shutdown_wait` for room in the request queue.
   Task<void> shutdown(const TopicSet& topics) const;
 
  private:
-  explicit MqttClient(RequestHandle handle) : handle_(std::move(handle)) {}
+  MqttClient(RequestHandle handle, std::chrono::milliseconds shutdown_wait)
+      : handle_(std::move(handle)), shutdown_wait_(shutdown_wait) {}
   RequestHandle handle_;
+  std::chrono::milliseconds shutdown_wait_{1000};
 };
 
 }  // namespace tavrin::mqtt::client

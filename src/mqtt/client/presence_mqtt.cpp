@@ -52,7 +52,7 @@ PresenceMqtt::Started PresenceMqtt::start(asio::any_io_executor executor, const 
   auto options = ClientOptions::make(broker, std::move(client_id), std::move(will));
   options.keep_alive = pump.keep_alive;
   auto [handle, loop] = make_connection(std::move(options));
-  PresenceMqtt client(shared, std::move(handle));
+  PresenceMqtt client(shared, std::move(handle), pump.shutdown_wait);
   Started started;
   started.pump = runtime::spawn(executor, presence_pump(std::move(loop), shared, pump), "presence pump");
   const auto period = shared->heartbeatInterval;
@@ -78,8 +78,9 @@ Task<void> PresenceMqtt::shutdown() const {
   RequestHandle handle = handle_;
   std::string topic = settings_->topic;
   std::string payload = settings_->disconnectedPayload;
-  (void)co_await handle.publish(std::move(topic), std::move(payload), kQos, settings_->retain);
-  (void)co_await handle.disconnect();
+  (void)co_await handle.publish_within(shutdown_wait_, std::move(topic), std::move(payload), kQos,
+                                       settings_->retain);
+  (void)co_await handle.disconnect_within(shutdown_wait_);
 }
 
 }  // namespace tavrin::mqtt::client

@@ -35,14 +35,17 @@ class PresenceMqtt {
 
   // Hands the connected payload to the request queue (waiting while it is full). Logs nothing.
   Task<Result<void>> announce() const;
-  // The disconnected payload, then DISCONNECT; outcomes ignored.
+  // The disconnected payload, then DISCONNECT; outcomes ignored. Each waits at most
+  // `PumpSettings::shutdown_wait` for room in the request queue.
   Task<void> shutdown() const;
 
  private:
-  PresenceMqtt(std::shared_ptr<const config::PresenceSettings> settings, RequestHandle handle)
-      : settings_(std::move(settings)), handle_(std::move(handle)) {}
+  PresenceMqtt(std::shared_ptr<const config::PresenceSettings> settings, RequestHandle handle,
+               std::chrono::milliseconds shutdown_wait)
+      : settings_(std::move(settings)), handle_(std::move(handle)), shutdown_wait_(shutdown_wait) {}
   std::shared_ptr<const config::PresenceSettings> settings_;
   RequestHandle handle_;
+  std::chrono::milliseconds shutdown_wait_{1000};
 };
 
 struct PresenceMqtt::Started {

@@ -181,6 +181,18 @@ TEST_F(LegacyClientTest, ShutdownSaysDisconnectedAndStopsWithoutTheWill) {
       log_.contains(Level::kWarn, "legacy MQTT failed to publish late: the client's event loop has ended"));
 }
 
+TEST_F(LegacyClientTest, ShutdownWithTheBrokerDownAndAFullQueueComesBack) {
+  broker_.stop();
+  probe_.reset();
+  start_client();
+  ASSERT_TRUE(wait_for_prefix(log_, "legacy MQTT connection error: "));
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(run_task(rt_, client_.publish("shelf-sensor/open")));
+  run_task(rt_, client_.shutdown(), 30s);
+  EXPECT_TRUE(log_.contains(Level::kWarn,
+                            "legacy MQTT failed to publish disconnected: the request queue stayed full"))
+      << dump(log_);
+}
+
 TEST_F(LegacyClientTest, LostConnectionLeavesTheWill) {
   start_client();
   wait_until_subscribed();

@@ -298,6 +298,24 @@ TEST_F(MainClientTest, WhileTheBrokerIsDownPublishesWaitInTheBoundedQueue) {
   for (int i = 0; i <= 64; ++i) EXPECT_EQ(late.count("q/" + std::to_string(i), std::to_string(i)), 1u) << i;
 }
 
+// A client that is not connected takes nothing from its queue; a stop during a long broker outage
+// must still come back instead of waiting for room that never comes.
+TEST_F(MainClientTest, ShutdownWithTheBrokerDownAndAFullQueueComesBack) {
+  broker_.stop();
+  probe_.reset();
+  start_client();
+  ASSERT_TRUE(wait_for_prefix(log_, "MQTT connection error: "));
+  for (int i = 0; i < 64; ++i) {
+    OutboundMessage m{"q/" + std::to_string(i), std::to_string(i), false, 1};
+    ASSERT_TRUE(run_task(rt_, client_.publish(m)));
+  }
+  run_task(rt_, client_.shutdown(*topics_), 30s);
+  EXPECT_TRUE(log_.contains(Level::kWarn,
+                            "failed to publish svc/locker-1/status: the request queue stayed full", kTarget))
+      << dump(log_);
+  EXPECT_FALSE(pump_.finished());
+}
+
 TEST(MainClientRefused, ARefusingBrokerIsRetriedWithoutEndingThePump) {
   LogCapture log;
   MosquittoBroker broker(MosquittoBroker::Options{.allow_anonymous = false});

@@ -135,6 +135,17 @@ TEST_F(PresenceClientTest, ZeroIntervalMeansNoHeartbeatButStillAnnouncesOnConnec
   ASSERT_TRUE(probe_->wait_for(kTopic, "up"));
 }
 
+TEST_F(PresenceClientTest, ShutdownWithTheBrokerDownAndAFullQueueComesBack) {
+  broker_.stop();
+  probe_.reset();
+  start_client(settings(0ms));
+  ASSERT_TRUE(wait_for_prefix(log_, "presence MQTT error (will keep retrying): "));
+  // What a heartbeat leaves behind after a long outage.
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(run_task(rt_, client_.announce()));
+  run_task(rt_, client_.shutdown(), 30s);
+  for (const auto& r : log_.records()) EXPECT_LE(r.level, Level::kInfo) << r.message;
+}
+
 TEST_F(PresenceClientTest, BrokerOutageGivesOnlyDebugLines) {
   broker_.stop();
   probe_.reset();
