@@ -1,5 +1,7 @@
 #include "mqtt/client/command.hpp"
 
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -124,6 +126,72 @@ class BodyReader {
   std::set<std::string> keys_;
 };
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of the JSON number (by the grammar's strict rules, read greedily) that starts at `i`, or 0.
+std::size_t number_length(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+  std::size_t j = i;
+  if (j < n && s[j] == '-') ++j;
+  if (j >= n || !is_digit(s[j])) return 0;
+  if (s[j] == '0') {
+    ++j;
+  } else {
+    while (j < n && is_digit(s[j])) ++j;
+  }
+  if (j + 1 < n && s[j] == '.' && is_digit(s[j + 1])) {
+    j += 2;
+    while (j < n && is_digit(s[j])) ++j;
+  }
+  if (j < n && (s[j] == 'e' || s[j] == 'E')) {
+    std::size_t k = j + 1;
+    if (k < n && (s[k] == '+' || s[k] == '-')) ++k;
+    if (k < n && is_digit(s[k])) {
+      j = k + 1;
+      while (j < n && is_digit(s[j])) ++j;
+    }
+  }
+  return j - i;
+}
+
+// The JSON reader refuses a number beyond the range of a double ("number overflow"), although the
+// grammar sets no limit and such a number may stand in a member that is skipped. Each one becomes
+// 0e0 with its own sign: still a number that is no integer (so still refused where a command member
+// reads it), one that starts like the original (so it cannot join what precedes it) and, like the
+// original, cannot be continued by what follows it, so the document stays exactly as valid as it
+// was. Gives nothing when there is no such number.
+std::optional<std::string> without_overflowing_numbers(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      // Skip the string; an unterminated one runs to the end and the reader refuses it.
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t len = c == '-' || is_digit(c) ? number_length(text, i) : 0;
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    const std::string token(text.substr(i, len));
+    if (std::isinf(std::strtod(token.c_str(), nullptr))) {
+      if (!out) out.emplace();
+      out->append(text.substr(copied, i - copied));
+      out->append(token.front() == '-' ? "-0e0" : "0e0");
+      copied = i + len;
+    }
+    i += len;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 std::optional<CommandBody> parse_command_body(std::string_view payload) {
@@ -131,6 +199,8 @@ std::optional<CommandBody> parse_command_body(std::string_view payload) {
   // holds neither.
   if (payload.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   if (payload.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::optional<std::string> rewritten = without_overflowing_numbers(payload);
+  if (rewritten) payload = *rewritten;
   BodyReader reader;
   try {
     if (!json::sax_parse(payload, &reader, json::input_format_t::json, /*strict=*/true)) return std::nullopt;

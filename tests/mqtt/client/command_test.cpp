@@ -16,7 +16,7 @@ TopicSet command_topics() {
 
 TEST(CommandBody, AcceptedBodies) {
   struct Case {
-    const char* payload;
+    std::string payload;
     CommandBody body;
   };
   const Case cases[] = {
@@ -40,6 +40,13 @@ TEST(CommandBody, AcceptedBodies) {
       {R"({"act\u0069on":"st\u0061tus"})", {"status", {}}},
       // The action text is not judged by the body.
       {R"({"action":"UNLOCK"})", {"UNLOCK", {}}},
+      // Numbers beyond a double's range are JSON like any other, and skipped like any other.
+      {R"({"x":1e400})", {}},
+      {R"({"x":[-1E+999,{"y":-0.5e99999}],"action":"status"})", {"status", {}}},
+      {"{\"x\":" + std::string(400, '9') + ",\"unlockTime\":7}", {{}, 7}},
+      {R"({"x":1e-400,"unlockTime":1})", {{}, 1}},
+      // Number-like text inside strings is left alone, escaped quotes included.
+      {R"({"s":"1e400\" 1e400","action":"1e400"})", {"1e400", {}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_command_body(c.payload), c.body) << c.payload;
 }
@@ -89,6 +96,17 @@ TEST(CommandBody, RejectedBodies) {
       std::string("{}\0", 3),   // a NUL after the document
       std::string("{\0}", 3),
       "{\"a\":1} /* c */",
+      R"({"unlockTime":1e400})",
+      R"({"action":-1e400})",
+      R"(["unlock",1e400])",
+      // Still invalid after an overflowing number, whatever follows it.
+      R"({"x":1e400e5})",
+      R"({"x":1e400.5})",
+      R"({"x":1e400-1})",
+      R"({"x":1-1e400})",
+      R"({"x":01e400})",
+      R"({"x":1e400)",
+      R"({"x":"1e400})",
   };
   for (const auto& c : cases) EXPECT_EQ(parse_command_body(c), std::nullopt) << c;
 }
