@@ -123,6 +123,18 @@ TEST_F(LegacyClientTest, AcceptsTheFixedCommandsAndIgnoresOtherTexts) {
   for (const auto& r : log_.records()) EXPECT_LT(r.level, Level::kWarn) << r.message;
 }
 
+TEST_F(LegacyClientTest, ConnectsWithTheFixedOptionsAndANonRetainedWill) {
+  start_client();
+  wait_until_subscribed();
+  const std::string log = testing::without_times(broker_.log());
+  EXPECT_NE(log.find("as locker-1-legacy (p2, c1, k30).\nWill message specified (12 bytes) (r0, q1).\n"
+                     "\tpcb-control\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Received SUBSCRIBE from locker-1-legacy\n\tpcb-control (QoS 1)"), std::string::npos)
+      << log;
+}
+
 TEST_F(LegacyClientTest, MirrorsLockEventsAsPlainNonRetainedTexts) {
   start_client();
   wait_until_subscribed();

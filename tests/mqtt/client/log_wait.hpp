@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "support/log_capture.hpp"
@@ -24,6 +25,27 @@ inline bool wait_for_prefix(const LogCapture& log, const std::string& prefix, st
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+// A mosquitto log without the time stamps that open its lines ("1700000000: "), so that
+// consecutive lines can be matched as one text.
+inline std::string without_times(const std::string& broker_log) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < broker_log.size()) {
+    std::size_t end = broker_log.find('\n', at);
+    if (end == std::string::npos) end = broker_log.size();
+    std::string_view line(broker_log.data() + at, end - at);
+    if (const auto colon = line.find(": ");
+        colon != std::string_view::npos &&
+        line.substr(0, colon).find_first_not_of("0123456789") == std::string_view::npos) {
+      line.remove_prefix(colon + 2);
+    }
+    out.append(line);
+    out += '\n';
+    at = end + 1;
+  }
+  return out;
 }
 
 // Every line, for failure messages.

@@ -113,6 +113,25 @@ TEST_F(MainClientTest, SubscribesAnnouncesAndTurnsCommandsIntoLockCommands) {
   EXPECT_EQ(next_command(), (LockCommand{CommandAction::kUnlock, 15, 16}));
 }
 
+// What reaches the broker, from its own log: MQTT 3.1.1 (p2), clean session (c1), keep-alive 30 s,
+// the retained QoS 1 will on the status topic, and on the connection acknowledgement the
+// subscription before the retained status.
+TEST_F(MainClientTest, ConnectsWithTheFixedOptionsAndSubscribesBeforeAnnouncing) {
+  start_client();
+  wait_until_ready();
+  const std::string log = testing::without_times(broker_.log());
+  const std::string will = service_offline_will(*topics_).payload;
+  EXPECT_NE(log.find("as locker-1 (p2, c1, k30).\nWill message specified (" + std::to_string(will.size()) +
+                     " bytes) (r1, q1).\n\t" + kStatusTopic + "\n"),
+            std::string::npos)
+      << log;
+  const auto subscribe = log.find("Received SUBSCRIBE from locker-1\n\ttavrin/+/lock/+/command (QoS 1)");
+  const auto announce = log.find("Received PUBLISH from locker-1 (d0, q1, r1, ");
+  ASSERT_NE(subscribe, std::string::npos) << log;
+  ASSERT_NE(announce, std::string::npos) << log;
+  EXPECT_LT(subscribe, announce);
+}
+
 TEST_F(MainClientTest, BadBodiesGiveOneWarningEachAndNoCommand) {
   start_client();
   wait_until_ready();

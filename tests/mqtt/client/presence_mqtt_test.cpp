@@ -91,6 +91,29 @@ TEST_F(PresenceClientTest, RetainedConnectedWhileRunningAndDisconnectedAfterShut
   for (const auto& r : log_.records()) EXPECT_LT(r.level, Level::kWarn) << r.message;
 }
 
+TEST_F(PresenceClientTest, ConnectsWithTheFixedOptionsAndTheConfiguredWillAndSubscribesToNothing) {
+  struct Case {
+    bool retain;
+    const char* flags;
+  };
+  for (const Case c : {Case{true, "(r1, q1)"}, Case{false, "(r0, q1)"}}) {
+    SCOPED_TRACE(c.flags);
+    start_client(settings(5s, c.retain));
+    ASSERT_TRUE(probe_->wait_for(kTopic, "up"));
+    const std::string log = testing::without_times(broker_.log());
+    EXPECT_NE(log.find(std::string("as locker-1-presence (p2, c1, k30).\nWill message specified (4 bytes) ") +
+                       c.flags + ".\n\tpresence/locker\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Received SUBSCRIBE from locker-1-presence"), std::string::npos) << log;
+    run_task(rt_, client_.shutdown());
+    ASSERT_TRUE(run_task(rt_, pump_.join_for(20s)));
+    heartbeat_.abort();
+    ASSERT_TRUE(run_task(rt_, heartbeat_.join_for(20s)));
+    probe_->clear();
+  }
+}
+
 TEST_F(PresenceClientTest, HeartbeatRepublishesTheConnectedPayload) {
   start_client(settings(100ms));
   ASSERT_TRUE(probe_->wait_for_count([](const ReceivedMessage& m) { return m.payload == "up"; }, 5));
