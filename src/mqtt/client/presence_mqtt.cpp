@@ -68,6 +68,8 @@ PresenceMqtt::Started PresenceMqtt::start(asio::any_io_executor executor, const 
 }
 
 Task<Result<void>> PresenceMqtt::announce() const {
+  // A handle that was never started fails like one whose loop has ended, as the other clients do.
+  if (!settings_) co_return unexpected(std::string("the client's event loop has ended"));
   RequestHandle handle = handle_;
   std::string topic = settings_->topic;
   std::string payload = settings_->connectedPayload;
@@ -75,6 +77,7 @@ Task<Result<void>> PresenceMqtt::announce() const {
 }
 
 Task<void> PresenceMqtt::shutdown() const {
+  if (!settings_) co_return;
   RequestHandle handle = handle_;
   std::string topic = settings_->topic;
   std::string payload = settings_->disconnectedPayload;

@@ -35,6 +35,12 @@ config::PresenceSettings settings(std::chrono::milliseconds heartbeat, bool reta
   return s;
 }
 
+TEST(PresenceHandle, NeverStartedFailsInsteadOfCrashing) {
+  PresenceMqtt never;
+  EXPECT_FALSE(run_task(never.announce()));
+  run_task(never.shutdown());
+}
+
 class PresenceClientTest : public ::testing::Test {
  protected:
   void start_client(config::PresenceSettings s) {
