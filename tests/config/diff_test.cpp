@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "sample_config.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,23 +21,8 @@ using Edit = std::function<void(ConfigFile&)>;
 using Texts = std::vector<std::string>;
 
 ConfigFile base_file() {
-  ConfigFile f;
-  f.connection.host = "192.168.0.7";
-  f.connection.port = 4001;
-  f.mqtt.broker = "127.0.0.1:1883";
-  f.mqtt.clientId = "lockers";
-  f.mqtt.topics.serviceStatus = "tavrin/{serviceId}/status";
-  f.mqtt.topics.boardConnection = "tavrin/{boardId}/connection";
-  f.mqtt.topics.lockCommand = "tavrin/{boardId}/{lockNumber}/command";
-  f.mqtt.topics.lockResponse = "tavrin/{boardId}/{lockNumber}/response";
-  f.mqtt.topics.lockStatus = "tavrin/{boardId}/{lockNumber}/status";
-  f.mqtt.topics.doorStatus = "tavrin/{boardId}/{lockNumber}/door";
-  f.boards.addresses = {0, 1};
-  f.boards.pollInterval = 1000;
-  f.boards.maxConsecutiveFailures = 3;
+  ConfigFile f = testing::required_keys_only();
   f.lockDetection.connectedLocks = {{0, {1, 2}}, {1, {1, 2}}};
-  f.advanced.maxUnlockTime = 0;
-  f.advanced.defaultUnlockTime = 500;
   return f;
 }
 

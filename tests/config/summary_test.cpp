@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "sample_config.hpp"
 
 namespace fs = std::filesystem;
 
@@ -17,24 +18,9 @@ namespace {
 
 // The configuration of the documented example: ncu6l, 6-lock boards 0 and 1, polling every second.
 ConfigFile example_file() {
-  ConfigFile f;
-  f.connection.host = "192.168.0.7";
-  f.connection.port = 4001;
+  ConfigFile f = testing::required_keys_only();
   f.connection.ports = 6;
   f.connection.protocol = "ncu6l";
-  f.mqtt.broker = "127.0.0.1:1883";
-  f.mqtt.clientId = "lockers";
-  f.mqtt.topics.serviceStatus = "tavrin/{serviceId}/status";
-  f.mqtt.topics.boardConnection = "tavrin/{boardId}/connection";
-  f.mqtt.topics.lockCommand = "tavrin/{boardId}/{lockNumber}/command";
-  f.mqtt.topics.lockResponse = "tavrin/{boardId}/{lockNumber}/response";
-  f.mqtt.topics.lockStatus = "tavrin/{boardId}/{lockNumber}/status";
-  f.mqtt.topics.doorStatus = "tavrin/{boardId}/{lockNumber}/door";
-  f.boards.addresses = {0, 1};
-  f.boards.pollInterval = 1000;
-  f.boards.maxConsecutiveFailures = 3;
-  f.advanced.maxUnlockTime = 0;
-  f.advanced.defaultUnlockTime = 500;
   f.reload.enabled = true;
   return f;
 }
