@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,8 +22,11 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
+#include "common/text.hpp"
 #include "logging/log.hpp"
+#include "runtime/oneshot.hpp"
 
 namespace tavrin::mqtt::client {
 
@@ -65,6 +71,54 @@ Result<void> check_filter(const std::string& filter) {
     return unexpected(fmt::format("invalid subscription filter {}", filter));
   }
   return {};
+}
+
+// Literal addresses for libmosquitto, which would otherwise call getaddrinfo itself on the thread
+// that polls: a slow name server would then hold a worker of the runtime for every attempt of every
+// client. Asio's resolver looks names up on a thread of its own; its answer comes through a one-shot
+// slot, so the wait stays bounded and an aborted pump does not wait for it.
+Task<Result<std::vector<std::string>>> broker_addresses(const std::string& host, std::uint16_t port,
+                                                        std::chrono::steady_clock::duration limit) {
+  using boost::system::error_code;
+  using tcp = asio::ip::tcp;
+  error_code literal;
+  (void)asio::ip::make_address(host, literal);
+  if (!literal) co_return std::vector<std::string>{host};
+
+  struct Answer {
+    error_code ec;
+    std::vector<std::string> addresses;  // in the resolver's order, each once
+  };
+  auto executor = co_await asio::this_coro::executor;
+  auto [tx, rx] = runtime::make_oneshot<Answer>();
+  auto resolver = std::make_shared<tcp::resolver>(executor);
+  // No flags: like libmosquitto, no "address configured" filter that would hide loopback addresses.
+  resolver->async_resolve(
+      host, std::to_string(port), tcp::resolver::flags(),
+      [resolver, tx = std::move(tx)](error_code ec, tcp::resolver::results_type results) mutable {
+        Answer answer;
+        answer.ec = ec;
+        for (const auto& entry : results) {
+          std::string text = entry.endpoint().address().to_string();
+          if (std::find(answer.addresses.begin(), answer.addresses.end(), text) == answer.addresses.end()) {
+            answer.addresses.push_back(std::move(text));
+          }
+        }
+        tx.send(std::move(answer));
+      });
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(executor, limit);
+  auto woke = co_await (rx.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (woke.index() == 1) {
+    co_return unexpected(
+        fmt::format("no answer to the name lookup of {} within {}", host,
+                    duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(limit))));
+  }
+  auto& answer = std::get<0>(woke);
+  if (!answer) co_return unexpected(fmt::format("the name lookup of {} was cancelled", host));
+  if (answer->ec) co_return unexpected(fmt::format("could not look up {}: {}", host, answer->ec.message()));
+  if (answer->addresses.empty()) co_return unexpected(fmt::format("{} has no address", host));
+  co_return std::move(answer->addresses);
 }
 
 }  // namespace
@@ -197,19 +251,30 @@ struct EventLoop::Impl {
     }
   }
 
-  Result<void> open(const asio::any_io_executor& ex) {
+  Task<Result<void>> open() {
+    const auto ex = co_await asio::this_coro::executor;
     if (mosq == nullptr) {
       create();
-      if (mosq == nullptr) return unexpected("could not set up the client: " + create_error);
+      if (mosq == nullptr) co_return unexpected("could not set up the client: " + create_error);
     }
+    // Bounded by the keep-alive, as the wait for the connection acknowledgement is.
+    auto addresses = co_await broker_addresses(options.host, options.port, options.keep_alive);
+    if (!addresses) co_return unexpected(addresses.error());
     disconnect_rc.reset();
     connack_refusal.reset();
     oversize.clear();
-    errno = 0;
     const auto keep_alive = static_cast<int>(options.keep_alive.count());
-    int rc = mosquitto_connect_async(mosq, options.host.c_str(), options.port, keep_alive);
-    const int saved = errno;
-    if (rc != MOSQ_ERR_SUCCESS) return unexpected(describe(rc, saved));
+    // As the library does with the addresses of a name: the first one whose connect does not fail at
+    // once (a refusal on loopback does) is the one that is tried.
+    int rc = MOSQ_ERR_NO_CONN;
+    int saved = 0;
+    for (const std::string& address : *addresses) {
+      errno = 0;
+      rc = mosquitto_connect_async(mosq, address.c_str(), options.port, keep_alive);
+      saved = errno;
+      if (rc == MOSQ_ERR_SUCCESS) break;
+    }
+    if (rc != MOSQ_ERR_SUCCESS) co_return unexpected(describe(rc, saved));
     const int fd = mosquitto_socket(mosq);
     const int copy = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
@@ -217,11 +282,11 @@ struct EventLoop::Impl {
       // Without a way to watch it the library's socket must go; only a new client object closes it.
       mosquitto_destroy(mosq);
       mosq = nullptr;
-      return unexpected(fd < 0 ? std::string("no socket after connect") : std::string(std::strerror(err)));
+      co_return unexpected(fd < 0 ? std::string("no socket after connect") : std::string(std::strerror(err)));
     }
     socket.emplace(ex, copy);
     state = State::kConnecting;
-    return {};
+    co_return Result<void>{};
   }
 
   // After every library call: notices when the library closed the connection and turns that into
@@ -472,7 +537,7 @@ Task<ConnectionEvent> EventLoop::poll() {
         s.push({ConnectionEvent::Kind::kOutgoingDisconnect, {}, {}, false, {}});
         continue;
       }
-      auto opened = s.open(co_await asio::this_coro::executor);
+      auto opened = co_await s.open();
       if (!opened) co_return ConnectionEvent{ConnectionEvent::Kind::kError, {}, {}, false, opened.error()};
       continue;
     }

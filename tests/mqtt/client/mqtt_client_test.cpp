@@ -53,10 +53,10 @@ bool is_status(const ReceivedMessage& m, bool connected) {
 // One main client against a private broker, with a probe listening to everything.
 class MainClientTest : public ::testing::Test {
  protected:
-  void start_client() {
+  void start_client(std::string host = "127.0.0.1") {
     auto [tx, rx] = runtime::make_queue<LockCommand>(64);
     commands_ = std::move(rx);
-    auto [client, pump] = MqttClient::start(rt_.executor(), BrokerAddress{broker_.host(), broker_.port()},
+    auto [client, pump] = MqttClient::start(rt_.executor(), BrokerAddress{std::move(host), broker_.port()},
                                             "locker-1", topics_, std::move(tx), PumpSettings{50ms});
     client_ = std::move(client);
     pump_ = std::move(pump);
@@ -130,6 +130,26 @@ TEST_F(MainClientTest, ConnectsWithTheFixedOptionsAndSubscribesBeforeAnnouncing)
   ASSERT_NE(subscribe, std::string::npos) << log;
   ASSERT_NE(announce, std::string::npos) << log;
   EXPECT_LT(subscribe, announce);
+}
+
+// Names are looked up away from the runtime's threads; the client gets there all the same.
+TEST_F(MainClientTest, ReachesABrokerNamedByHostName) {
+  start_client("localhost");
+  wait_until_ready();
+  ASSERT_TRUE(probe_->publish("tavrin/2/lock/3/command", "{}"));
+  EXPECT_EQ(next_command(), (LockCommand{CommandAction::kUnlock, 2, 3}));
+}
+
+TEST_F(MainClientTest, AHostNameWithoutAddressIsAConnectionErrorThatIsRetried) {
+  start_client("no-such-host.invalid");
+  const std::string error = "MQTT connection error: could not look up no-such-host.invalid: ";
+  ASSERT_TRUE(wait_for_prefix(log_, error, 2)) << dump(log_);
+  for (const auto& r : log_.records()) {
+    if (r.message.starts_with(error)) {
+      EXPECT_EQ(r.level, Level::kWarn);
+    }
+  }
+  EXPECT_FALSE(pump_.finished());
 }
 
 TEST_F(MainClientTest, BadBodiesGiveOneWarningEachAndNoCommand) {
