@@ -1,6 +1,7 @@
 #pragma once
 // Runs one of the built programs as a child process, the way an operator or a script would, and
-// collects what it wrote and how it ended. For end-to-end tests of the command-line tools.
+// collects what it wrote and how it ended. For end-to-end tests of the command-line tools; the
+// environment is the test's own without TAVRIN_LOG and NO_COLOR.
 
 #include <chrono>
 #include <filesystem>
