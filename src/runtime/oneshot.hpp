@@ -69,7 +69,16 @@ class OneShotReceiver {
   OneShotReceiver() = default;
   explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
 
-  // The value, or nothing when the sender was dropped unanswered (or the wait was cancelled).
+  // Waits until the slot is answered or dropped; takes nothing, so it may be an operand of `||`.
+  // Gives false when cancelled. wait() then gives the value at once.
+  Task<bool> ready() {
+    auto state = state_;
+    if (!state) co_return true;
+    co_return co_await state->cond->wait([&] { return state->closed; });
+  }
+
+  // The value, or nothing when the sender was dropped unanswered (or the wait was cancelled). Takes the
+  // value: race ready(), not this.
   Task<std::optional<T>> wait() {
     auto state = state_;
     if (!state) co_return std::nullopt;

@@ -2,6 +2,11 @@
 // Bounded multi-producer, single-consumer queue between tasks. The receiver sees the end of the
 // queue only after every sender is gone *and* every value already sent was taken, so closing a
 // queue never drops values in flight. Senders learn that the receiver is gone from send().
+//
+// To wait for the first of several events, race the readiness waits (Receiver::ready(),
+// Sender::ready()) and take the value afterwards with try_recv()/try_send(): Asio posts the winner's
+// completion, so an operand that takes a value inside the race may lose it. recv() and send() take
+// and so must never be operands of `||`.
 
 #include <chrono>
 #include <cstddef>
@@ -52,42 +57,52 @@ class Sender {
   }
   ~Sender() { detach(); }
 
-  // Waits while the queue is full. Gives false (and drops the value) when the receiver is gone.
+  // Waits while the queue is full. Gives false (and drops the value) when the receiver is gone or
+  // the wait was cancelled; a cancelled send never queues its value.
   Task<bool> send(T value) {
     auto state = state_;
     if (!state) co_return false;
     for (;;) {
-      {
-        std::lock_guard lock(state->mutex);
-        if (!state->receiver_alive) co_return false;
-        if (state->items.size() < state->capacity) {
-          state->items.push_back(std::move(value));
-          state->readable->notify_all();
+      switch (try_send_locked(*state, value)) {
+        case TrySend::kSent:
           co_return true;
-        }
+        case TrySend::kClosed:
+          co_return false;
+        case TrySend::kFull:
+          break;
       }
-      bool woken = co_await state->writable->wait(
-          [&] { return !state->receiver_alive || state->items.size() < state->capacity; });
+      const bool woken = co_await wait_ready(*state);
       if (!woken) co_return false;
+      auto cancel = co_await asio::this_coro::cancellation_state;
+      if (cancel.cancelled() != asio::cancellation_type::none) co_return false;
+    }
+  }
+
+  // Waits until there is room or the receiver is gone; takes nothing. Gives false when cancelled.
+  Task<bool> ready() {
+    auto state = state_;
+    if (!state) co_return true;
+    co_return co_await wait_ready(*state);
+  }
+
+  // Like send(), but gives kFull (and drops the value) when no room came by `deadline`. The value is
+  // queued exactly when kSent is returned.
+  Task<TrySend> send_until(T value, std::chrono::steady_clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    auto state = state_;
+    if (!state) co_return TrySend::kClosed;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    for (;;) {
+      const TrySend outcome = try_send_locked(*state, value);
+      if (outcome != TrySend::kFull || std::chrono::steady_clock::now() >= deadline) co_return outcome;
+      auto woke = co_await (wait_ready(*state) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (woke.index() == 0 && !std::get<0>(woke)) co_return TrySend::kFull;  // cancelled
+      if (woke.index() == 1) co_return try_send_locked(*state, value);
     }
   }
 
   // Never waits.
-  TrySend try_send(T value) {
-    if (!state_) return TrySend::kClosed;
-    std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_alive) return TrySend::kClosed;
-    if (state_->items.size() >= state_->capacity) return TrySend::kFull;
-    state_->items.push_back(std::move(value));
-    state_->readable->notify_all();
-    return TrySend::kSent;
-  }
-
-  bool receiver_gone() const {
-    if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
-    return !state_->receiver_alive;
-  }
+  TrySend try_send(T value) { return state_ ? try_send_locked(*state_, value) : TrySend::kClosed; }
 
   explicit operator bool() const { return state_ != nullptr; }
   void reset() {
@@ -96,6 +111,19 @@ class Sender {
   }
 
  private:
+  // Moves `value` into the queue only when it gives kSent.
+  static TrySend try_send_locked(detail::QueueState<T>& state, T& value) {
+    std::lock_guard lock(state.mutex);
+    if (!state.receiver_alive) return TrySend::kClosed;
+    if (state.items.size() >= state.capacity) return TrySend::kFull;
+    state.items.push_back(std::move(value));
+    state.readable->notify_all();
+    return TrySend::kSent;
+  }
+  static Task<bool> wait_ready(detail::QueueState<T>& state) {
+    return state.writable->wait([&state] { return !state.receiver_alive || state.items.size() < state.capacity; });
+  }
+
   void attach() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
@@ -127,24 +155,28 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { close(); }
 
-  // The next value; empty once the queue has ended (or when the wait is cancelled).
+  // The next value; empty once the queue has ended or when the wait is cancelled. Takes the value, so
+  // never race it: race ready() instead.
   Task<std::optional<T>> recv() {
     auto state = state_;
     if (!state) co_return std::nullopt;
     for (;;) {
       if (auto v = try_recv_locked(*state)) co_return v;
-      {
-        std::lock_guard lock(state->mutex);
-        if (state->items.empty() && state->senders == 0) co_return std::nullopt;
-      }
-      bool woken =
-          co_await state->readable->wait([&] { return !state->items.empty() || state->senders == 0; });
+      if (ended()) co_return std::nullopt;
+      const bool woken = co_await wait_ready(*state);
       if (!woken) co_return std::nullopt;
-      // Woken, then cancelled before running (the losing side of `||`): the value stays queued for the
-      // next recv instead of vanishing with this one.
+      // Woken, then cancelled before running: the value stays queued for the next recv.
       auto cancel = co_await asio::this_coro::cancellation_state;
       if (cancel.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
     }
+  }
+
+  // Waits until a value is queued or the queue has ended; takes nothing, so it may lose a `||` race
+  // without loss. Gives false when cancelled. Follow it with try_recv() and ended().
+  Task<bool> ready() {
+    auto state = state_;
+    if (!state) co_return true;
+    co_return co_await wait_ready(*state);
   }
 
   // Like recv(), but also gives nothing when `deadline` passes first; ended() tells the two apart.
@@ -160,9 +192,7 @@ class Receiver {
         if (state->items.empty() && state->senders == 0) co_return std::nullopt;
       }
       if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
-      auto result = co_await (
-          state->readable->wait([&] { return !state->items.empty() || state->senders == 0; }) ||
-          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      auto result = co_await (wait_ready(*state) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (result.index() == 1) co_return try_recv_locked(*state);
       if (!std::get<0>(result)) co_return std::nullopt;
     }
@@ -178,6 +208,10 @@ class Receiver {
   }
 
  private:
+  static Task<bool> wait_ready(detail::QueueState<T>& state) {
+    return state.readable->wait([&state] { return !state.items.empty() || state.senders == 0; });
+  }
+
   static std::optional<T> try_recv_locked(detail::QueueState<T>& state) {
     std::lock_guard lock(state.mutex);
     if (state.items.empty()) return std::nullopt;

@@ -1,24 +1,29 @@
 #include "runtime/runtime.hpp"
 
-#include <thread>
+#include "runtime/blocking.hpp"
 
 namespace tavrin::runtime {
 
-namespace {
-std::size_t worker_count(std::size_t wanted) {
-  if (wanted != 0) return wanted;
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 2 : n;
-}
-}  // namespace
-
-Runtime::Runtime(std::size_t threads) : pool_(worker_count(threads)) {}
+Runtime::Runtime() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
 
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
-  pool_.stop();
-  pool_.join();
+  if (!thread_.joinable()) return;
+  work_.reset();
+  io_.stop();
+  thread_.join();
+}
+
+}  // namespace tavrin::runtime
+
+namespace tavrin::runtime {
+
+asio::thread_pool& blocking_pool() {
+  // Never destroyed: at exit a thread may still be blocked in work nobody waits for (a child process,
+  // a stalled read), and joining it would hold the process open.
+  static auto* pool = new asio::thread_pool(4);
+  return *pool;
 }
 
 }  // namespace tavrin::runtime

@@ -14,8 +14,8 @@
 namespace tavrin::runtime {
 
 TaskHandle spawn(asio::any_io_executor executor, Task<void> task, std::string name) {
-  auto state = std::make_shared<detail::TaskState>(asio::make_strand(executor));
-  asio::co_spawn(state->strand, std::move(task),
+  auto state = std::make_shared<detail::TaskState>(std::move(executor));
+  asio::co_spawn(state->executor, std::move(task),
                  asio::bind_cancellation_slot(
                      state->signal.slot(), [state, name = std::move(name)](std::exception_ptr error) {
                        if (error) {
@@ -41,7 +41,7 @@ TaskHandle spawn(asio::any_io_executor executor, Task<void> task, std::string na
 void TaskHandle::abort() {
   if (!state_) return;
   // The signal may only be emitted where the task runs.
-  asio::post(state_->strand, [state = state_] {
+  asio::post(state_->executor, [state = state_] {
     bool done;
     {
       std::lock_guard lock(state->mutex);

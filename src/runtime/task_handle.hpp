@@ -9,7 +9,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "common/task.hpp"
 #include "runtime/async_condition.hpp"
@@ -18,8 +17,8 @@ namespace tavrin::runtime {
 
 namespace detail {
 struct TaskState {
-  explicit TaskState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit TaskState(asio::any_io_executor e) : executor(std::move(e)) {}
+  asio::any_io_executor executor;
   asio::cancellation_signal signal;
   std::mutex mutex;
   bool done = false;
@@ -45,7 +44,7 @@ class TaskHandle {
   std::shared_ptr<detail::TaskState> state_;
 };
 
-// Runs `task` on its own strand of `executor`. An exception that escapes the task (a bug: tasks
+// Runs `task` on `executor` (the event loop: one thread, so no strand is needed). An exception that escapes the task (a bug: tasks
 // catch their own failures) is written to standard error with `name`.
 TaskHandle spawn(asio::any_io_executor executor, Task<void> task, std::string name = "task");
 

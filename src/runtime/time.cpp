@@ -18,10 +18,13 @@ Interval::Interval(Clock::duration period, MissedTick missed)
       missed_(missed),
       next_(Clock::now()) {}
 
-Task<bool> Interval::tick() {
-  if (Clock::now() < next_) {
-    if (!co_await sleep_until(next_)) co_return false;
-  }
+Task<bool> Interval::due() const {
+  bool woke = true;
+  if (Clock::now() < next_) woke = co_await sleep_until(next_);
+  co_return woke;
+}
+
+void Interval::take() {
   const auto now = Clock::now();
   // Small scheduling jitter is not a missed tick; only a real delay shifts the schedule.
   constexpr auto kJitter = std::chrono::milliseconds(5);
@@ -30,7 +33,13 @@ Task<bool> Interval::tick() {
   } else {
     next_ += period_;
   }
-  co_return true;
+}
+
+Task<bool> Interval::tick() {
+  // Named, not inside the if: g++ 12 miscompiles some co_await expressions used as conditions.
+  const bool woke = co_await due();
+  if (woke) take();
+  co_return woke;
 }
 
 }  // namespace tavrin::runtime

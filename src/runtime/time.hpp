@@ -20,16 +20,20 @@ enum class MissedTick {
   kBurst,  // missed ticks are delivered at once
 };
 
-// Periodic ticks; the first is due at once. Not shared between tasks.
+// Periodic ticks; the first is due at once. Not shared between tasks. To race a tick against another
+// event, race due() and call take() when the tick won: tick() takes the tick inside the wait and so
+// must never be an operand of `||`.
 class Interval {
  public:
   Interval(Clock::duration period, MissedTick missed);
 
-  // Waits for the next tick; gives false when the wait was cancelled (the tick stays due).
+  // Waits until the next tick is due; takes nothing. Gives false when the wait was cancelled.
+  Task<bool> due() const;
+  bool is_due() const { return Clock::now() >= next_; }
+  // Takes the due tick: moves the schedule on by the missed-tick rule.
+  void take();
+  // due() then take(); gives false when the wait was cancelled (the tick stays due).
   Task<bool> tick();
-  Clock::duration period() const { return period_; }
-  // Makes the next tick due at once.
-  void reset_now() { next_ = Clock::now(); }
 
  private:
   Clock::duration period_;

@@ -60,7 +60,7 @@ class FileWatcherTest : public ::testing::Test {
     return rx.try_recv();
   }
 
-  runtime::Runtime rt_{2};
+  runtime::Runtime rt_;
   fs::path dir_;
   fs::path path_;
   int stamp_ = 0;

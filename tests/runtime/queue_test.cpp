@@ -83,7 +83,7 @@ TEST(Queue, RecvUntilTimesOutWithoutLosingLaterValues) {
 TEST(Queue, RecvThatLosesARaceLeavesTheValueQueued) {
   // The value arrives just as the other operand wins: the losing recv has already been woken when it
   // is cancelled, and must not take the value with it. One thread, as a task on its strand sees it.
-  Runtime rt(1);
+  Runtime rt;
   auto seen = run_task(rt, []() -> Task<std::vector<int>> {
     using namespace asio::experimental::awaitable_operators;
     auto [tx, rx] = make_queue<int>(4);

@@ -30,7 +30,7 @@ T run_task(runtime::Runtime& rt, Task<T> task, std::chrono::steady_clock::durati
 // Runs on a runtime of its own, shut down before returning.
 template <class T>
 T run_task(Task<T> task, std::chrono::steady_clock::duration limit = kTaskLimit) {
-  runtime::Runtime rt(4);
+  runtime::Runtime rt;
   return run_task(rt, std::move(task), limit);
 }
 

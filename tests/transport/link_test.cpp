@@ -95,7 +95,7 @@ class LinkTest : public ::testing::Test {
 
   LogCapture logs_;
   SimBridge sim_;
-  runtime::Runtime rt_{4};
+  runtime::Runtime rt_;
   runtime::TaskHandle task_;
 };
 

@@ -86,15 +86,16 @@ Task<Result<void>> watch_board(const transport::LinkHandle& link, Watch watch, s
   std::mt19937 coin(std::random_device{}());
   std::optional<BoardStatus> previous;
   for (;;) {
-    // Both ready: either may go first. A tick or interrupt that loses stays pending for the next wait.
-    bool interrupted;
+    // Both ready: either may go first. The race only waits; the tick is taken after it, so a tick or
+    // interrupt that loses stays pending for the next wait.
+    std::size_t first;
     if (coin() & 1) {
-      auto first = co_await (interrupted_slot.wait() || ticks.tick());
-      interrupted = first.index() == 0;
+      first = (co_await (interrupted_slot.ready() || ticks.due())).index();
     } else {
-      auto first = co_await (ticks.tick() || interrupted_slot.wait());
-      interrupted = first.index() == 1;
+      first = 1 - (co_await (ticks.due() || interrupted_slot.ready())).index();
     }
+    const bool interrupted = first == 0;
+    if (!interrupted) ticks.take();
     if (interrupted) {
       print(out, "\nstopped\n");
       co_return Result<void>{};

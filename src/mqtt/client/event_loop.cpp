@@ -150,12 +150,9 @@ Task<Result<void>> RequestHandle::send(ClientRequest request,
     if (!queued) co_return unexpected(std::string("the client's event loop has ended"));
     co_return Result<void>{};
   }
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
-  auto woke =
-      co_await (tx_.send(std::move(request)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (woke.index() == 1) co_return unexpected(std::string("the request queue stayed full"));
-  if (!std::get<0>(woke)) co_return unexpected(std::string("the client's event loop has ended"));
+  const auto outcome = co_await tx_.send_until(std::move(request), std::chrono::steady_clock::now() + *limit);
+  if (outcome == runtime::TrySend::kFull) co_return unexpected(std::string("the request queue stayed full"));
+  if (outcome == runtime::TrySend::kClosed) co_return unexpected(std::string("the client's event loop has ended"));
   co_return Result<void>{};
 }
 
@@ -394,12 +391,13 @@ struct EventLoop::Impl {
         co_await forever();
       }
     };
-    auto request = [&]() -> Task<std::optional<ClientRequest>> {
-      if (!take) {
+    // Waits only: the request is taken after the race, so a losing wait cannot drop it.
+    auto request = [&]() -> Task<void> {
+      if (take) {
+        co_await requests.ready();
+      } else {
         co_await forever();
-        co_return std::nullopt;
       }
-      co_return co_await requests.recv();
     };
     auto tick = [&]() -> Task<void> {
       asio::steady_timer timer(co_await asio::this_coro::executor, next_misc);
@@ -415,15 +413,13 @@ struct EventLoop::Impl {
       case 1:
         rc = mosquitto_loop_write(mosq, 1);
         break;
-      case 2: {
-        auto& got = std::get<2>(woke);
-        if (got) {
+      case 2:
+        if (auto got = requests.try_recv()) {
           serve(std::move(*got));
-        } else {
+        } else if (requests.ended()) {
           requests_ended = true;
         }
         co_return;
-      }
       default:
         break;
     }

@@ -225,7 +225,7 @@ TEST(BridgeAdminReboot, WaitGivesUpWhenNothingAnswers) {
 
 TEST(BridgeAdminReboot, OperationOutlivesTheClientObject) {
   SimBridgeWeb sim;
-  runtime::Runtime rt(2);
+  runtime::Runtime rt;
   auto future = [&] {
     auto admin = std::make_unique<BridgeAdmin>(sim.admin());
     auto task = admin->reboot();

@@ -80,7 +80,7 @@ class MainClientTest : public ::testing::Test {
 
   LogCapture log_;
   MosquittoBroker broker_;
-  runtime::Runtime rt_{4};
+  runtime::Runtime rt_;
   std::unique_ptr<MqttProbe> probe_ =
       std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{"#"});
   std::shared_ptr<const TopicSet> topics_ = make_topics();
@@ -358,7 +358,7 @@ TEST_F(MainClientTest, ShutdownWithTheBrokerDownAndAFullQueueComesBack) {
 TEST(MainClientRefused, ARefusingBrokerIsRetriedWithoutEndingThePump) {
   LogCapture log;
   MosquittoBroker broker(MosquittoBroker::Options{.allow_anonymous = false});
-  runtime::Runtime rt(4);
+  runtime::Runtime rt;
   auto [tx, rx] = runtime::make_queue<LockCommand>(64);
   auto [client, pump] = MqttClient::start(rt.executor(), BrokerAddress{broker.host(), broker.port()},
                                           "locker-1", make_topics(), std::move(tx), PumpSettings{50ms});
@@ -398,7 +398,7 @@ class SilentPeer {
 TEST(MainClientSilentPeer, NoAcknowledgementWithinTheKeepAliveIsAConnectionError) {
   LogCapture log;
   SilentPeer peer;
-  runtime::Runtime rt(4);
+  runtime::Runtime rt;
   auto [tx, rx] = runtime::make_queue<LockCommand>(64);
   PumpSettings settings{50ms, std::chrono::seconds(5)};
   auto [client, pump] = MqttClient::start(rt.executor(), BrokerAddress{"127.0.0.1", peer.port()}, "locker-1",

@@ -66,7 +66,7 @@ class PresenceClientTest : public ::testing::Test {
 
   LogCapture log_;
   MosquittoBroker broker_;
-  runtime::Runtime rt_{4};
+  runtime::Runtime rt_;
   std::unique_ptr<MqttProbe> probe_ =
       std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{"#"});
   PresenceMqtt client_;

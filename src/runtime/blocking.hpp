@@ -1,0 +1,50 @@
+#pragma once
+// Blocking work (reading a file, waiting for a child process, a name lookup) off the event loop: the
+// function runs on a small pool of its own and the caller resumes on its loop with the result.
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "common/task.hpp"
+#include "runtime/oneshot.hpp"
+
+namespace tavrin::runtime {
+
+// The process-wide pool behind spawn_blocking.
+asio::thread_pool& blocking_pool();
+
+// Runs `fn()` on the blocking pool and gives its result; an exception from `fn` is rethrown in the
+// caller. A caller cancelled meanwhile (aborted, or the loser of `||`) resumes at once; the function
+// still runs to its end and its result is dropped, so `fn` must own what it uses.
+template <class F>
+Task<std::invoke_result_t<F>> spawn_blocking(F fn) {
+  using R = std::invoke_result_t<F>;
+  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  using Outcome = std::variant<Value, std::exception_ptr>;
+  auto [tx, rx] = make_oneshot<Outcome>();
+  asio::post(blocking_pool(), [fn = std::move(fn), tx = std::move(tx)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        tx.send(Outcome(std::in_place_index<0>));
+      } else {
+        tx.send(Outcome(std::in_place_index<0>, fn()));
+      }
+    } catch (...) {
+      tx.send(Outcome(std::in_place_index<1>, std::current_exception()));
+    }
+  });
+  std::optional<Outcome> outcome = co_await rx.wait();
+  if (!outcome) throw boost::system::system_error(asio::error::operation_aborted);
+  if (outcome->index() == 1) std::rethrow_exception(std::get<1>(*outcome));
+  if constexpr (!std::is_void_v<R>) co_return std::move(std::get<0>(*outcome));
+}
+
+}  // namespace tavrin::runtime
