@@ -101,8 +101,9 @@ class Sender {
     }
   }
 
-  // Never waits.
-  TrySend try_send(T value) { return state_ ? try_send_locked(*state_, value) : TrySend::kClosed; }
+  // Never waits. `value` is moved from only when kSent is returned, so a full queue leaves it to the
+  // caller.
+  TrySend try_send(T&& value) { return state_ ? try_send_locked(*state_, value) : TrySend::kClosed; }
 
   explicit operator bool() const { return state_ != nullptr; }
   void reset() {

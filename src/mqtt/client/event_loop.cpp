@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -26,7 +27,7 @@
 
 #include "common/text.hpp"
 #include "logging/log.hpp"
-#include "runtime/oneshot.hpp"
+#include "runtime/name_lookup.hpp"
 
 namespace tavrin::mqtt::client {
 
@@ -35,6 +36,8 @@ namespace {
 constexpr std::string_view kTarget = "tavrin::mqtt::client";
 constexpr auto kMiscPeriod = std::chrono::seconds(1);
 constexpr auto kLingerLimit = std::chrono::seconds(2);
+// Incoming events read ahead while the pump holds them (see poll_until); at most 10 KiB each.
+constexpr std::size_t kHeldEvents = 256;
 
 void init_library() {
   static std::once_flag once;
@@ -50,160 +53,27 @@ std::string describe(int rc, int saved_errno) {
   return mosquitto_strerror(rc);
 }
 
-std::size_t varint_length(std::size_t n) {
-  std::size_t len = 1;
-  while (n >= 128) {
-    n /= 128;
-    ++len;
-  }
-  return len;
-}
-
-// Size of a PUBLISH packet on the wire (MQTT 3.1.1).
-std::size_t publish_packet_size(std::size_t topic, std::size_t payload, std::uint8_t qos) {
-  const std::size_t remaining = 2 + topic + (qos > 0 ? 2 : 0) + payload;
-  return 1 + varint_length(remaining) + remaining;
-}
-
-Result<void> check_filter(const std::string& filter) {
-  if (mosquitto_sub_topic_check2(filter.data(), filter.size()) != MOSQ_ERR_SUCCESS ||
-      mosquitto_validate_utf8(filter.data(), static_cast<int>(filter.size())) != MOSQ_ERR_SUCCESS) {
-    return unexpected(fmt::format("invalid subscription filter {}", filter));
-  }
-  return {};
-}
-
-// Literal addresses for libmosquitto, which would otherwise call getaddrinfo itself on the thread
-// that polls: a slow name server would then hold a worker of the runtime for every attempt of every
-// client. Asio's resolver looks names up on a thread of its own; its answer comes through a one-shot
-// slot, so the wait stays bounded and an aborted pump does not wait for it.
-Task<Result<std::vector<std::string>>> broker_addresses(const std::string& host, std::uint16_t port,
+// Literal addresses for libmosquitto, which would otherwise call getaddrinfo itself on the event-loop
+// thread: a slow name server would then hold every task of the program for every attempt.
+Task<Result<std::vector<std::string>>> broker_addresses(const std::string& host,
                                                         std::chrono::steady_clock::duration limit) {
-  using boost::system::error_code;
-  using tcp = asio::ip::tcp;
-  error_code literal;
-  (void)asio::ip::make_address(host, literal);
-  if (!literal) co_return std::vector<std::string>{host};
-
-  struct Answer {
-    error_code ec;
-    std::vector<std::string> addresses;  // in the resolver's order, each once
-  };
-  auto executor = co_await asio::this_coro::executor;
-  auto [tx, rx] = runtime::make_oneshot<Answer>();
-  auto resolver = std::make_shared<tcp::resolver>(executor);
-  // No flags: like libmosquitto, no "address configured" filter that would hide loopback addresses.
-  resolver->async_resolve(
-      host, std::to_string(port), tcp::resolver::flags(),
-      [resolver, tx = std::move(tx)](error_code ec, tcp::resolver::results_type results) mutable {
-        Answer answer;
-        answer.ec = ec;
-        for (const auto& entry : results) {
-          std::string text = entry.endpoint().address().to_string();
-          if (std::find(answer.addresses.begin(), answer.addresses.end(), text) == answer.addresses.end()) {
-            answer.addresses.push_back(std::move(text));
-          }
-        }
-        tx.send(std::move(answer));
-      });
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(executor, limit);
-  auto woke = co_await (rx.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto woke = co_await (runtime::lookup_host(host) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (woke.index() == 1) {
     co_return unexpected(
         fmt::format("no answer to the name lookup of {} within {}", host,
                     duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(limit))));
   }
-  auto& answer = std::get<0>(woke);
-  if (!answer) co_return unexpected(fmt::format("the name lookup of {} was cancelled", host));
-  if (answer->ec) co_return unexpected(fmt::format("could not look up {}: {}", host, answer->ec.message()));
-  if (answer->addresses.empty()) co_return unexpected(fmt::format("{} has no address", host));
-  co_return std::move(answer->addresses);
+  auto& found = std::get<0>(woke);
+  if (found.error) co_return unexpected(fmt::format("could not look up {}: {}", host, found.error.message()));
+  if (found.addresses.empty()) co_return unexpected(fmt::format("{} has no address", host));
+  std::vector<std::string> texts;
+  for (const auto& address : found.addresses) texts.push_back(address.to_string());
+  co_return texts;
 }
 
 }  // namespace
-
-Result<void> check_publish(const std::string& topic, const std::string& payload, std::size_t max_packet) {
-  if (topic.empty()) return unexpected(std::string("topic is empty"));
-  if (topic.find_first_of("+#") != std::string::npos) {
-    return unexpected(std::string("wildcards (+ and #) are not allowed in a topic name"));
-  }
-  if (topic.size() > 65535 || mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != 0) {
-    return unexpected(std::string("topic is not a valid MQTT topic name"));
-  }
-  const std::size_t size = publish_packet_size(topic.size(), payload.size(), 1);
-  if (size > max_packet) {
-    return unexpected(fmt::format("packet of {} bytes exceeds the limit of {} bytes", size, max_packet));
-  }
-  return {};
-}
-
-// ---------------------------------------------------------------------------------------------------
-// RequestHandle
-
-Task<Result<void>> RequestHandle::send(ClientRequest request,
-                                       std::optional<std::chrono::steady_clock::duration> limit) {
-  if (!limit) {
-    // Not inside the if: g++ 12 miscompiles this co_await as a condition (the sender is read from a
-    // dead frame).
-    const bool queued = co_await tx_.send(std::move(request));
-    if (!queued) co_return unexpected(std::string("the client's event loop has ended"));
-    co_return Result<void>{};
-  }
-  const auto outcome = co_await tx_.send_until(std::move(request), std::chrono::steady_clock::now() + *limit);
-  if (outcome == runtime::TrySend::kFull) co_return unexpected(std::string("the request queue stayed full"));
-  if (outcome == runtime::TrySend::kClosed) co_return unexpected(std::string("the client's event loop has ended"));
-  co_return Result<void>{};
-}
-
-namespace {
-
-ClientRequest publish_request(std::string topic, std::string payload, std::uint8_t qos, bool retain) {
-  ClientRequest request;
-  request.kind = ClientRequest::Kind::kPublish;
-  request.topic = std::move(topic);
-  request.payload = std::move(payload);
-  request.qos = qos;
-  request.retain = retain;
-  return request;
-}
-
-}  // namespace
-
-Task<Result<void>> RequestHandle::publish(std::string topic, std::string payload, std::uint8_t qos,
-                                          bool retain) {
-  if (auto ok = check_publish(topic, payload, max_packet_); !ok) co_return ok;
-  ClientRequest request = publish_request(std::move(topic), std::move(payload), qos, retain);
-  co_return co_await send(std::move(request));
-}
-
-Task<Result<void>> RequestHandle::publish_within(std::chrono::steady_clock::duration limit, std::string topic,
-                                                 std::string payload, std::uint8_t qos, bool retain) {
-  if (auto ok = check_publish(topic, payload, max_packet_); !ok) co_return ok;
-  ClientRequest request = publish_request(std::move(topic), std::move(payload), qos, retain);
-  co_return co_await send(std::move(request), limit);
-}
-
-Task<Result<void>> RequestHandle::subscribe(std::string filter, std::uint8_t qos) {
-  if (auto ok = check_filter(filter); !ok) co_return ok;
-  ClientRequest request;
-  request.kind = ClientRequest::Kind::kSubscribe;
-  request.topic = std::move(filter);
-  request.qos = qos;
-  co_return co_await send(std::move(request));
-}
-
-Task<Result<void>> RequestHandle::disconnect() {
-  ClientRequest request;
-  request.kind = ClientRequest::Kind::kDisconnect;
-  co_return co_await send(std::move(request));
-}
-
-Task<Result<void>> RequestHandle::disconnect_within(std::chrono::steady_clock::duration limit) {
-  ClientRequest request;
-  request.kind = ClientRequest::Kind::kDisconnect;
-  co_return co_await send(std::move(request), limit);
-}
 
 // ---------------------------------------------------------------------------------------------------
 // EventLoop
@@ -255,7 +125,7 @@ struct EventLoop::Impl {
       if (mosq == nullptr) co_return unexpected("could not set up the client: " + create_error);
     }
     // Bounded by the keep-alive, as the wait for the connection acknowledgement is.
-    auto addresses = co_await broker_addresses(options.host, options.port, options.keep_alive);
+    auto addresses = co_await broker_addresses(options.host, options.keep_alive);
     if (!addresses) co_return unexpected(addresses.error());
     disconnect_rc.reset();
     connack_refusal.reset();
@@ -375,14 +245,23 @@ struct EventLoop::Impl {
 
   // One wait for whatever comes first: the socket readable or (when the library has something to
   // write) writable, a request (when we may take one), or the keep-alive tick.
-  Task<void> step() {
+  // `wake`, when given, is a fifth wait: step() then gives true when it won. With `hold`, incoming
+  // events are read only until kHeldEvents wait unreturned; the broker and TCP hold the rest back.
+  Task<bool> step(const std::function<Task<void>()>* wake = nullptr, bool hold = false) {
     using namespace asio::experimental::awaitable_operators;
     const bool want_write = mosquitto_want_write(mosq);
     const bool take = state == State::kConnected && !disconnect_requested && !requests_ended && !want_write &&
                       inflight.size() < options.max_inflight;
     auto token = asio::as_tuple(asio::use_awaitable);
+    // Reading on past the bound only while our own publishes wait for their acknowledgements: without
+    // them no request is taken, and the task that fills our queue may be the one we wait for.
+    const bool read_more = !hold || pending.size() < kHeldEvents || inflight.size() >= options.max_inflight;
     auto read = [&]() -> Task<void> {
-      co_await socket->async_wait(asio::posix::descriptor_base::wait_read, token);
+      if (read_more) {
+        co_await socket->async_wait(asio::posix::descriptor_base::wait_read, token);
+      } else {
+        co_await forever();
+      }
     };
     auto write = [&]() -> Task<void> {
       if (want_write) {
@@ -403,7 +282,14 @@ struct EventLoop::Impl {
       asio::steady_timer timer(co_await asio::this_coro::executor, next_misc);
       co_await timer.async_wait(token);
     };
-    auto woke = co_await (read() || write() || request() || tick());
+    auto woken = [&]() -> Task<void> {
+      if (wake != nullptr) {
+        co_await (*wake)();
+      } else {
+        co_await forever();
+      }
+    };
+    auto woke = co_await (read() || write() || request() || tick() || woken());
     int rc = MOSQ_ERR_SUCCESS;
     errno = 0;
     switch (woke.index()) {
@@ -419,7 +305,9 @@ struct EventLoop::Impl {
         } else if (requests.ended()) {
           requests_ended = true;
         }
-        co_return;
+        co_return false;
+      case 4:
+        co_return true;
       default:
         break;
     }
@@ -431,6 +319,7 @@ struct EventLoop::Impl {
       after_call(rc, errno);
       next_misc = std::chrono::steady_clock::now() + kMiscPeriod;
     }
+    co_return false;
   }
 
   // Closing a socket with unread input (a PUBACK, say) resets the connection, and the broker may
@@ -539,6 +428,22 @@ Task<ConnectionEvent> EventLoop::poll() {
     }
     co_await s.step();
   }
+}
+
+Task<ConnectionEvent> EventLoop::poll_until(std::function<Task<void>()> wake) {
+  Impl& s = *impl_;
+  for (;;) {
+    if (!s.socket) {
+      // Nothing to serve without a connection; reconnecting waits until the held events are taken.
+      co_await wake();
+      break;
+    }
+    const bool woken = co_await s.step(&wake, true);
+    if (woken) break;
+  }
+  ConnectionEvent event;
+  event.kind = ConnectionEvent::Kind::kWoken;
+  co_return event;
 }
 
 Result<void> EventLoop::publish_now(const std::string& topic, const std::string& payload, std::uint8_t qos,

@@ -2,7 +2,6 @@
 
 #include "logging/log.hpp"
 #include "mqtt/client/utf8.hpp"
-#include "runtime/time.hpp"
 
 namespace tavrin::mqtt::client {
 
@@ -12,39 +11,26 @@ constexpr std::string_view kTarget = "tavrin::mqtt::client";
 constexpr const char* kConnected = "connected";
 constexpr const char* kDisconnected = "disconnected";
 
-Task<void> legacy_mqtt_pump(EventLoop loop, std::string topic, runtime::Sender<LockCommand> commands,
-                            PumpSettings settings) {
-  bool first_connack_seen = false;
-  for (;;) {
-    ConnectionEvent event = co_await loop.poll();
-    switch (event.kind) {
-      case ConnectionEvent::Kind::kConnAck:
-        logging::info(kTarget, "legacy MQTT connected; subscribing to {}", topic);
-        if (auto subscribed = loop.subscribe_now(topic, kQos); !subscribed) {
-          logging::warn(kTarget, "legacy MQTT could not subscribe: {}", subscribed.error());
-        }
-        // The controller announces the first connection itself.
-        if (!first_connack_seen) {
-          first_connack_seen = true;
-        } else {
-          (void)loop.publish_now(topic, kConnected, kQos, false);
-        }
-        break;
-      case ConnectionEvent::Kind::kPublish:
-        if (auto command = parse_legacy_command(event.payload)) {
-          const bool sent = co_await commands.send(*command);
-          if (!sent) co_return;
-        }
-        break;
-      case ConnectionEvent::Kind::kOutgoingDisconnect:
-        logging::debug(kTarget, "legacy MQTT pump stopped");
-        co_return;
-      case ConnectionEvent::Kind::kError:
-        logging::warn(kTarget, "legacy MQTT connection error: {}", event.error);
-        co_await runtime::sleep_for(settings.retry_delay);
-        break;
+PumpHooks legacy_hooks(std::string topic) {
+  PumpHooks hooks;
+  // The controller announces the first connection itself.
+  hooks.on_connected = [topic, first = true](EventLoop& loop) mutable {
+    logging::info(kTarget, "legacy MQTT connected; subscribing to {}", topic);
+    if (auto subscribed = loop.subscribe_now(topic, kQos); !subscribed) {
+      logging::warn(kTarget, "legacy MQTT could not subscribe: {}", subscribed.error());
     }
-  }
+    if (first) {
+      first = false;
+    } else {
+      (void)loop.publish_now(topic, kConnected, kQos, false);
+    }
+  };
+  hooks.on_message = [](const ConnectionEvent& event) { return parse_legacy_command(event.payload); };
+  hooks.on_error = [](const std::string& error) {
+    logging::warn(kTarget, "legacy MQTT connection error: {}", error);
+  };
+  hooks.stopped_line = "legacy MQTT pump stopped";
+  return hooks;
 }
 
 }  // namespace
@@ -75,7 +61,8 @@ std::pair<LegacyMqtt, runtime::TaskHandle> LegacyMqtt::start(asio::any_io_execut
   options.keep_alive = settings.keep_alive;
   auto [handle, loop] = make_connection(std::move(options));
   auto pump = runtime::spawn(
-      executor, legacy_mqtt_pump(std::move(loop), topic, std::move(commands), settings), "legacy mqtt pump");
+      executor, run_pump(std::move(loop), legacy_hooks(topic), std::move(commands), settings),
+      "legacy mqtt pump");
   return {LegacyMqtt(std::move(topic), std::move(handle), settings.shutdown_wait), std::move(pump)};
 }
 

@@ -2,7 +2,6 @@
 
 #include "logging/log.hpp"
 #include "mqtt/client/utf8.hpp"
-#include "runtime/time.hpp"
 
 namespace tavrin::mqtt::client {
 
@@ -14,50 +13,36 @@ LastWill will_of(const OutboundMessage& message) {
   return LastWill{message.topic, message.payload, message.qos, message.retain};
 }
 
-Task<void> mqtt_pump(EventLoop loop, std::shared_ptr<const TopicSet> topics,
-                     runtime::Sender<LockCommand> commands, PumpSettings settings) {
-  const std::string filter = topics->lock_command.filter();
-  for (;;) {
-    ConnectionEvent event = co_await loop.poll();
-    switch (event.kind) {
-      case ConnectionEvent::Kind::kConnAck: {
-        logging::info(kTarget, "connected to MQTT broker");
-        // Straight to the connection rather than through our own request queue, which may be full of
-        // messages that waited for this very connection.
-        if (auto subscribed = loop.subscribe_now(filter, kQos)) {
-          logging::info(kTarget, "subscribed to {}", filter);
-        } else {
-          logging::warn(kTarget, "could not subscribe to {}: {}", filter, subscribed.error());
-        }
-        const OutboundMessage status = service_status(*topics, true);
-        if (auto announced = loop.publish_now(status.topic, status.payload, status.qos, status.retain);
-            !announced) {
-          logging::warn(kTarget, "could not announce service status: {}", announced.error());
-        }
-        break;
-      }
-      case ConnectionEvent::Kind::kPublish: {
-        if (auto command = parse_lock_command(*topics, event.topic, event.payload)) {
-          const bool sent = co_await commands.send(*command);
-          if (!sent) {
-            logging::debug(kTarget, "command receiver dropped; stopping MQTT pump");
-            co_return;
-          }
-        } else {
-          logging::warn(kTarget, "ignoring unparseable command on {}: {}", event.topic,
-                        utf8_lossy(event.payload));
-        }
-        break;
-      }
-      case ConnectionEvent::Kind::kOutgoingDisconnect:
-        logging::debug(kTarget, "MQTT pump stopped");
-        co_return;
-      case ConnectionEvent::Kind::kError:
-        logging::warn(kTarget, "MQTT connection error: {}", event.error);
-        co_await runtime::sleep_for(settings.retry_delay);
-        break;
+PumpHooks main_hooks(std::shared_ptr<const TopicSet> topics) {
+  PumpHooks hooks;
+  hooks.on_connected = [topics](EventLoop& loop) {
+    logging::info(kTarget, "connected to MQTT broker");
+    // Straight to the connection rather than through our own request queue, which may be full of
+    // messages that waited for this very connection.
+    const std::string filter = topics->lock_command.filter();
+    if (auto subscribed = loop.subscribe_now(filter, kQos)) {
+      logging::info(kTarget, "subscribed to {}", filter);
+    } else {
+      logging::warn(kTarget, "could not subscribe to {}: {}", filter, subscribed.error());
     }
-  }
+    const OutboundMessage status = service_status(*topics, true);
+    if (auto announced = loop.publish_now(status.topic, status.payload, status.qos, status.retain);
+        !announced) {
+      logging::warn(kTarget, "could not announce service status: {}", announced.error());
+    }
+  };
+  hooks.on_message = [topics](const ConnectionEvent& event) -> std::optional<LockCommand> {
+    auto command = parse_lock_command(*topics, event.topic, event.payload);
+    if (!command) {
+      logging::warn(kTarget, "ignoring unparseable command on {}: {}", event.topic, utf8_lossy(event.payload));
+      return std::nullopt;
+    }
+    return *command;
+  };
+  hooks.on_error = [](const std::string& error) { logging::warn(kTarget, "MQTT connection error: {}", error); };
+  hooks.stopped_line = "MQTT pump stopped";
+  hooks.receiver_gone_line = "command receiver dropped; stopping MQTT pump";
+  return hooks;
 }
 
 }  // namespace
@@ -77,7 +62,8 @@ std::pair<MqttClient, runtime::TaskHandle> MqttClient::start(
   options.keep_alive = settings.keep_alive;
   auto [handle, loop] = make_connection(std::move(options));
   auto pump = runtime::spawn(
-      executor, mqtt_pump(std::move(loop), std::move(topics), std::move(commands), settings), "mqtt pump");
+      executor, run_pump(std::move(loop), main_hooks(std::move(topics)), std::move(commands), settings),
+      "mqtt pump");
   return {MqttClient(std::move(handle), settings.shutdown_wait), std::move(pump)};
 }
 

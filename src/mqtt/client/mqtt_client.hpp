@@ -17,23 +17,13 @@
 #include "mqtt/client/broker_address.hpp"
 #include "mqtt/client/command.hpp"
 #include "mqtt/client/event_loop.hpp"
+#include "mqtt/client/pump.hpp"
 #include "mqtt/client/messages.hpp"
 #include "mqtt/client/topic_template.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/task_handle.hpp"
 
 namespace tavrin::mqtt::client {
-
-// Durations of the broker clients; tests pass small values.
-struct PumpSettings {
-  std::chrono::milliseconds retry_delay{1000};  // pause after a connection error
-  // Also bounds the wait for a connection acknowledgement. libmosquitto refuses less than 5 s.
-  std::chrono::seconds keep_alive = ClientOptions::kKeepAlive;
-  // How long a shutdown waits for room in a full request queue before it gives its messages up. A
-  // client that is not connected takes nothing from its queue, so without a bound a stop during a
-  // broker outage would never end; the broker publishes the last will in their place.
-  std::chrono::milliseconds shutdown_wait{1000};
-};
 
 // Hands one message to a client's request queue (waiting while it is full). A topic with a wildcard
 // is refused without sending anything.

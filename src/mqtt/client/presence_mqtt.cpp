@@ -9,28 +9,20 @@ namespace {
 
 constexpr std::string_view kTarget = "tavrin::mqtt::client";
 
-Task<void> presence_pump(EventLoop loop, std::shared_ptr<const config::PresenceSettings> settings,
-                         PumpSettings pump) {
-  for (;;) {
-    ConnectionEvent event = co_await loop.poll();
-    switch (event.kind) {
-      case ConnectionEvent::Kind::kConnAck:
-        logging::info(kTarget, "presence connected; announcing {} on {}", settings->connectedPayload,
-                      settings->topic);
-        // Ahead of the queue: it may be full of heartbeats that waited for this connection.
-        (void)loop.publish_now(settings->topic, settings->connectedPayload, kQos, settings->retain);
-        break;
-      case ConnectionEvent::Kind::kOutgoingDisconnect:
-        logging::debug(kTarget, "presence pump stopped");
-        co_return;
-      case ConnectionEvent::Kind::kError:
-        logging::debug(kTarget, "presence MQTT error (will keep retrying): {}", event.error);
-        co_await runtime::sleep_for(pump.retry_delay);
-        break;
-      case ConnectionEvent::Kind::kPublish:
-        break;
-    }
-  }
+PumpHooks presence_hooks(std::shared_ptr<const config::PresenceSettings> settings) {
+  PumpHooks hooks;
+  hooks.on_connected = [settings](EventLoop& loop) {
+    logging::info(kTarget, "presence connected; announcing {} on {}", settings->connectedPayload,
+                  settings->topic);
+    // Ahead of the queue: it may be full of heartbeats that waited for this connection.
+    (void)loop.publish_now(settings->topic, settings->connectedPayload, kQos, settings->retain);
+  };
+  hooks.on_message = [](const ConnectionEvent&) { return std::optional<LockCommand>(); };
+  hooks.on_error = [](const std::string& error) {
+    logging::debug(kTarget, "presence MQTT error (will keep retrying): {}", error);
+  };
+  hooks.stopped_line = "presence pump stopped";
+  return hooks;
 }
 
 Task<void> presence_heartbeat(PresenceMqtt client, std::chrono::milliseconds period) {
@@ -54,7 +46,7 @@ PresenceMqtt::Started PresenceMqtt::start(asio::any_io_executor executor, const 
   auto [handle, loop] = make_connection(std::move(options));
   PresenceMqtt client(shared, std::move(handle), pump.shutdown_wait);
   Started started;
-  started.pump = runtime::spawn(executor, presence_pump(std::move(loop), shared, pump), "presence pump");
+  started.pump = runtime::spawn(executor, run_pump(std::move(loop), presence_hooks(shared), {}, pump), "presence pump");
   const auto period = shared->heartbeatInterval;
   if (period > std::chrono::milliseconds::zero()) {
     started.heartbeat = runtime::spawn(executor, presence_heartbeat(client, period), "presence heartbeat");
