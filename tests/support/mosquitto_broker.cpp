@@ -99,6 +99,8 @@ void MosquittoBroker::write_config() const {
   conf << "listener " << port_ << " 127.0.0.1\n"
        << "allow_anonymous " << (options_.allow_anonymous ? "true" : "false") << "\n"
        << "persistence false\n"
+       // Floods in tests must reach slow subscribers whole, not the default 1000 per client.
+       << "max_queued_messages 0\n"
        << "log_dest stderr\n"
        // Run as root, mosquitto would switch to its own user, and a change of user clears the
        // parent-death signal that kills the broker with a crashed test. Stay who we are.

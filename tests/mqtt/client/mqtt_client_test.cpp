@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "mqtt/client/log_wait.hpp"
 #include "runtime/runtime.hpp"
@@ -353,6 +354,58 @@ TEST_F(MainClientTest, ShutdownWithTheBrokerDownAndAFullQueueComesBack) {
                             "failed to publish svc/locker-1/status: the request queue stayed full", kTarget))
       << dump(log_);
   EXPECT_FALSE(pump_.finished());
+}
+
+// Several tasks publish far more than the request queue holds: every message reaches the broker once.
+TEST_F(MainClientTest, AQos1FloodFromSeveralTasksDeliversEveryMessage) {
+  constexpr int kTasks = 4;
+  constexpr int kEach = 3000;
+  MqttProbe flood(broker_.port(), {"flood/#"});
+  start_client();
+  wait_until_ready();
+  std::vector<runtime::TaskHandle> publishers;
+  for (int t = 0; t < kTasks; ++t) {
+    publishers.push_back(runtime::spawn(rt_.executor(), [](MqttClient client, int t) -> Task<void> {
+      for (int i = 0; i < kEach; ++i) {
+        OutboundMessage m{"flood/" + std::to_string(t), std::to_string(i), false, 1};
+        co_await client.publish(std::move(m));
+      }
+    }(client_, t)));
+  }
+  for (auto& p : publishers) ASSERT_TRUE(run_task(rt_, p.join_for(60s)));
+  ASSERT_TRUE(flood.wait_for_count([](const ReceivedMessage& m) { return m.topic.starts_with("flood/"); },
+                                   kTasks * kEach, 60s));
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& m : flood.messages()) EXPECT_TRUE(seen.emplace(m.topic, m.payload).second) << m.topic;
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kTasks * kEach));
+  EXPECT_FALSE(log_.contains(Level::kWarn, "failed to publish", kTarget)) << dump(log_);
+}
+
+// Nobody takes commands, so the command queue fills; the pump must still send what other tasks ask
+// it to publish (the command pump answers through this client while the queue is full), and hand on
+// every command once the queue has room again.
+TEST_F(MainClientTest, AFullCommandQueueStillLetsPublishesThroughAndLosesNoCommand) {
+  start_client();
+  wait_until_ready();
+  constexpr int kCommands = 150;
+  for (int i = 0; i < kCommands; ++i) {
+    ASSERT_TRUE(probe_->publish("tavrin/" + std::to_string(i % 16) + "/lock/" + std::to_string(i % 16 + 1) +
+                                    "/command",
+                                "{}"));
+  }
+  for (int i = 0; i < 200; ++i) {
+    OutboundMessage m{"answers/" + std::to_string(i), "a", false, 1};
+    ASSERT_TRUE(run_task(rt_, client_.publish(m), 30s)) << i;
+  }
+  ASSERT_TRUE(probe_->wait_for_count([](const ReceivedMessage& m) { return m.topic.starts_with("answers/"); },
+                                     200));
+  for (int i = 0; i < kCommands; ++i) {
+    auto command = next_command();
+    ASSERT_TRUE(command) << i;
+    EXPECT_EQ(*command, (LockCommand{CommandAction::kUnlock, static_cast<std::uint8_t>(i % 16),
+                                     static_cast<std::uint8_t>(i % 16 + 1)}));
+  }
+  EXPECT_EQ(commands_.try_recv(), std::nullopt);
 }
 
 TEST(MainClientRefused, ARefusingBrokerIsRetriedWithoutEndingThePump) {
