@@ -51,10 +51,6 @@ std::pair<LinkHandle, runtime::TaskHandle> LinkHandle::spawn(asio::any_io_execut
   return {LinkHandle(std::move(sender)), std::move(task)};
 }
 
-Task<bool> LinkHandle::send(LinkRequest request) const {
-  co_return co_await sender_.send(std::move(request));
-}
-
 Task<std::optional<protocol::BoardStatus>> LinkHandle::status(std::uint8_t board) const {
   auto [reply, answer] = runtime::make_oneshot<std::optional<protocol::BoardStatus>>();
   LinkRequest request;

@@ -84,9 +84,6 @@ class LinkHandle {
   Task<bool> unlock(std::uint8_t board, std::uint8_t lock) const;
   Task<bool> set_unlock_time(std::uint8_t board, std::uint32_t millis) const;
 
-  // Queues a request as built; the reply arrives through its slot.
-  Task<bool> send(LinkRequest request) const;
-
   explicit operator bool() const { return static_cast<bool>(sender_); }
 
  private:
@@ -116,8 +113,6 @@ class Link {
   Task<std::optional<protocol::BoardStatus>> status(std::uint8_t board);
 
   bool connected() const { return stream_.has_value(); }
-  std::optional<Clock::time_point> next_attempt() const { return next_attempt_; }
-  Clock::duration backoff() const { return backoff_; }
   std::size_t buffered() const { return rx_.size(); }
 
  private:
