@@ -1,0 +1,74 @@
+// The baseline of the board-exchange benchmark: the least a client can do for the same exchange as
+// `tavrin-direct watch` — one blocking socket, one status query per period, read until the reply.
+//   bench-blocking-client PORT INTERVAL_MS   (runs until SIGINT or SIGTERM)
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "protocol/protocol.hpp"
+
+namespace {
+volatile sig_atomic_t stop = 0;
+void on_signal(int) { stop = 1; }
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: bench-blocking-client PORT INTERVAL_MS\n");
+    return 2;
+  }
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[1])));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::perror("connect");
+    return 1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  using tavrin::protocol::BoardProtocol;
+  const auto query = tavrin::protocol::build_status_query(BoardProtocol::ncu16l, 0);
+  const long period_ns = std::atol(argv[2]) * 1'000'000L;
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  std::vector<std::uint8_t> buffer;
+  while (!stop) {
+    if (::send(fd, query.data(), query.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(query.size())) break;
+    for (;;) {
+      std::uint8_t chunk[256];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return stop ? 0 : 1;
+      buffer.insert(buffer.end(), chunk, chunk + n);
+      auto found = tavrin::protocol::find_frame(BoardProtocol::ncu16l, buffer);
+      if (!found) continue;
+      (void)tavrin::protocol::parse_status(BoardProtocol::ncu16l, found->bytes);
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(found->end));
+      break;
+    }
+    next.tv_nsec += period_ns;
+    while (next.tv_nsec >= 1'000'000'000L) {
+      next.tv_nsec -= 1'000'000'000L;
+      ++next.tv_sec;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+  }
+  ::close(fd);
+  return 0;
+}
