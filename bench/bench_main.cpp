@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,14 +49,25 @@ Child start(const std::vector<std::string>& args, bool capture) {
   return Child{pid, pipe_fds[0]};
 }
 
-// Signals the child and gives the CPU seconds it used, user and system.
+// The CPU seconds the child's threads have run so far, from the scheduler's own nanosecond account
+// (the task clock): rusage is kept in ticks, too coarse for a few milliseconds of work.
+double cpu_seconds(pid_t pid) {
+  double total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream in(entry.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns / 1e9;
+  }
+  return total;
+}
+
+// Takes the child's CPU time, then stops it.
 double stop(const Child& child) {
+  const double cpu = cpu_seconds(child.pid);
   ::kill(child.pid, SIGINT);
-  int status = 0;
-  rusage usage{};
-  ::wait4(child.pid, &status, 0, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  ::waitpid(child.pid, nullptr, 0);
+  return cpu;
 }
 
 std::string read_line(int fd) {
@@ -137,8 +147,8 @@ double median(std::vector<double> v) {
 
 // Marginal CPU seconds per exchange: a long run minus a short one.
 double cpu_per_exchange(Program program, int interval_ms, const std::string& dir) {
-  const Run brief = run_once(program, 1000ms, interval_ms, dir);
-  const Run full = run_once(program, 4000ms, interval_ms, dir);
+  const Run brief = run_once(program, 2000ms, interval_ms, dir);
+  const Run full = run_once(program, 8000ms, interval_ms, dir);
   const double exchanges = full.exchanges - brief.exchanges;
   if (exchanges <= 0) throw std::runtime_error("no exchanges counted");
   return (full.cpu - brief.cpu) / exchanges;
@@ -148,7 +158,7 @@ double cpu_per_exchange(Program program, int interval_ms, const std::string& dir
 
 int main(int argc, char** argv) {
   int rounds = 5;
-  int interval_ms = 10;
+  int interval_ms = 100;  // the watch's shortest period
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--interval") == 0) interval_ms = std::max(1, std::atoi(argv[i + 1]));
@@ -171,7 +181,7 @@ int main(int argc, char** argv) {
     std::printf("| Figure | Ours | Baseline | Ratio | Goal |\n|---|---|---|---|---|\n");
     std::printf("| CPU per board exchange (`tavrin-direct watch`, %d ms) | %.1f us | %.1f us (blocking client) | %.2f | <= 1.5 |\n",
                 interval_ms, median(ours) * 1e6, median(baseline) * 1e6, median(ratios));
-    std::printf("\nMedians of %d rounds; each the marginal CPU of a 4 s run over a 1 s run; %u cores.\n", rounds,
+    std::printf("\nMedians of %d rounds; each the marginal CPU (task clock) of an 8 s run over a 2 s run; %u cores.\n", rounds,
                 std::thread::hardware_concurrency());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tavrin-bench: %s\n", e.what());
