@@ -55,9 +55,9 @@ bool enabled(Level level, std::string_view target) {
   return logger && logger->enabled(level, target);
 }
 
-void emit(Level level, std::string_view target, std::string message) {
+void emit(Level level, std::string_view target, std::string message, LineFeeds feeds) {
   if (auto logger = installed_logger(); logger && logger->enabled(level, target)) {
-    logger->write(level, target, message);
+    logger->write(level, target, message, feeds == LineFeeds::kKeep);
   }
   auto& o = observers();
   if (o.count.load() == 0) return;

@@ -35,7 +35,10 @@ void remove_sink(const std::shared_ptr<Sink>& sink);
 
 // Whether an event would be written or observed; lets callers skip formatting.
 bool enabled(Level level, std::string_view target);
-void emit(Level level, std::string_view target, std::string message);
+// Line feeds in a message are written as escapes, so that peer text cannot pose as further events;
+// kKeep writes them as they are, for a block of our own text such as the settings summary.
+enum class LineFeeds { kEscape, kKeep };
+void emit(Level level, std::string_view target, std::string message, LineFeeds feeds = LineFeeds::kEscape);
 
 template <class... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {

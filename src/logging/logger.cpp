@@ -54,12 +54,14 @@ class LevelFlag : public spdlog::custom_flag_formatter {
 
 // A message that spans lines would let one event pose as several, and terminal control sequences
 // could rewrite what an operator sees; peer texts end up in messages, so both are written as escapes.
-std::string one_line(std::string_view message) {
+std::string one_line(std::string_view message, bool keep_line_feeds) {
   std::string out;
   out.reserve(message.size());
   for (char c : message) {
     const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
+    if (c == '\n' && keep_line_feeds) {
+      out += c;
+    } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
@@ -110,8 +112,8 @@ bool Logger::enabled(Level level, std::string_view target) const {
   return filter_.load()->enabled(level, target);
 }
 
-void Logger::write(Level level, std::string_view target, std::string_view message) {
-  const std::string text = one_line(message);
+void Logger::write(Level level, std::string_view target, std::string_view message, bool keep_line_feeds) {
+  const std::string text = one_line(message, keep_line_feeds);
   spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
                                to_spdlog(level), spdlog::string_view_t(text.data(), text.size()));
   std::lock_guard lock(format_mutex_);

@@ -30,7 +30,7 @@ class Logger {
   // Writes the event whatever the filter says; callers check `enabled` first. The whole line, colour
   // codes included, goes out in one locked write, so other writers of `out` (a tool's own output
   // lines) cannot land inside it.
-  void write(Level level, std::string_view target, std::string_view message);
+  void write(Level level, std::string_view target, std::string_view message, bool keep_line_feeds = false);
 
   // Every event sees either the old or the new filter, never a mix.
   void replace_filter(Filter filter);
