@@ -4,10 +4,12 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 
 #include "common/text.hpp"
+#include "common/white_space.hpp"
 
 namespace tavrin::config {
 
@@ -69,6 +71,21 @@ std::optional<std::int64_t> to_int64(const YamlInteger& value) {
 }
 
 namespace {
+
+std::atomic<std::uint64_t> scalar_classifications{0};
+
+std::optional<YamlInteger> classify(std::string_view text, YamlStyle style) {
+  scalar_classifications.fetch_add(1, std::memory_order_relaxed);
+  if (style == YamlStyle::Plain) return parse_integer_form(text, true);
+  const std::string_view trimmed = trim_white_space(text);
+  std::string_view digits = trimmed;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return parse_integer_form(trimmed, true);
+}
 
 YamlMark to_mark(const yaml_mark_t& m) { return YamlMark{m.line + 1, m.column + 1}; }
 
@@ -179,7 +196,7 @@ class Builder {
   struct Frame {
     std::shared_ptr<YamlNode> node;
     std::string anchor;
-    YamlNodePtr pending_key;
+    std::optional<YamlRef> pending_key;
   };
 
   Result<void> handle(const yaml_event_t& event) {
@@ -193,6 +210,7 @@ class Builder {
         node->kind = YamlNode::Kind::Scalar;
         node->text.assign(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
         node->style = to_style(event.data.scalar.style);
+        node->integer = classify(node->text, node->style);
         node->tag = c_text(event.data.scalar.tag);
         node->mark = mark;
         return complete(std::move(node), c_text(event.data.scalar.anchor));
@@ -203,7 +221,8 @@ class Builder {
         if (it == anchors_.end()) {
           return unexpected(fmt::format("unknown anchor {} at {}", quoted(name), mark_text(mark)));
         }
-        return add(it->second);
+        if (auto r = count_node(mark); !r) return r;
+        return add(YamlRef{it->second, mark});
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
@@ -215,9 +234,10 @@ class Builder {
         node->kind = sequence ? YamlNode::Kind::Sequence : YamlNode::Kind::Mapping;
         node->tag = c_text(sequence ? event.data.sequence_start.tag : event.data.mapping_start.tag);
         node->mark = mark;
-        stack_.push_back(Frame{
-            std::move(node),
-            c_text(sequence ? event.data.sequence_start.anchor : event.data.mapping_start.anchor), nullptr});
+        stack_.push_back(
+            Frame{std::move(node),
+                  c_text(sequence ? event.data.sequence_start.anchor : event.data.mapping_start.anchor),
+                  std::nullopt});
         return {};
       }
       case YAML_SEQUENCE_END_EVENT:
@@ -231,19 +251,24 @@ class Builder {
     }
   }
 
-  Result<void> complete(std::shared_ptr<YamlNode> node, const std::string& anchor) {
+  Result<void> count_node(YamlMark mark) {
     if (++nodes_ > kMaxYamlNodes) {
-      return unexpected(fmt::format("more than {} nodes at {}", kMaxYamlNodes, mark_text(node->mark)));
+      return unexpected(fmt::format("more than {} nodes at {}", kMaxYamlNodes, mark_text(mark)));
     }
+    return {};
+  }
+
+  Result<void> complete(std::shared_ptr<YamlNode> node, const std::string& anchor) {
+    if (auto r = count_node(node->mark); !r) return r;
     YamlNodePtr done = std::move(node);
     if (!anchor.empty()) anchors_[anchor] = done;
-    return add(std::move(done));
+    return add(YamlRef{std::move(done), std::nullopt});
   }
 
   // Hangs a finished node (or an alias's target) under the open collection, or makes it a document.
-  Result<void> add(YamlNodePtr child) {
+  Result<void> add(YamlRef child) {
     if (stack_.empty()) {
-      documents_.push_back(std::move(child));
+      documents_.push_back(std::move(child.node));
       return {};
     }
     Frame& parent = stack_.back();
@@ -258,8 +283,8 @@ class Builder {
     } else if (!parent.pending_key) {
       parent.pending_key = std::move(child);
     } else {
-      parent.node->entries.emplace_back(std::move(parent.pending_key), std::move(child));
-      parent.pending_key = nullptr;
+      parent.node->entries.emplace_back(std::move(*parent.pending_key), std::move(child));
+      parent.pending_key.reset();
     }
     return {};
   }
@@ -273,6 +298,8 @@ class Builder {
 };
 
 }  // namespace
+
+std::uint64_t yaml_scalar_classifications() { return scalar_classifications.load(std::memory_order_relaxed); }
 
 Result<std::vector<YamlNodePtr>> parse_yaml_stream(std::string_view text, std::size_t max_depth) {
   return Builder(text, max_depth).run();
