@@ -74,6 +74,8 @@ namespace {
 
 std::atomic<std::uint64_t> scalar_classifications{0};
 
+constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
+
 std::optional<YamlInteger> classify(std::string_view text, YamlStyle style) {
   scalar_classifications.fetch_add(1, std::memory_order_relaxed);
   if (style == YamlStyle::Plain) return parse_integer_form(text, true);
@@ -175,7 +177,10 @@ class Event {
 // Builds the trees of a stream from libyaml's events without recursion.
 class Builder {
  public:
-  Builder(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+  Builder(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {
+    // Forced to UTF-8, libyaml would count the mark as a column of the first line.
+    if (text_.starts_with(kByteOrderMark)) text_.remove_prefix(kByteOrderMark.size());
+  }
 
   Result<std::vector<YamlNodePtr>> run() {
     Parser parser;

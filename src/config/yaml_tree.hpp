@@ -101,7 +101,8 @@ inline constexpr std::size_t kMaxYamlNodes = 100000;
 // costs one classification per scalar written, however often aliases name it.
 std::uint64_t yaml_scalar_classifications();
 
-// Every document of the stream, in order (none for an empty text or one of comments only).
+// Every document of the stream, in order (none for an empty text or one of comments only). A leading
+// UTF-8 byte-order mark is skipped, and marks count from the character after it, as an editor does.
 // Errors: malformed YAML (libyaml's problem and context), an undefined alias, nesting deeper than
 // `max_depth`, or more than kMaxYamlNodes nodes and aliases; each with its 1-based line and column.
 Result<std::vector<YamlNodePtr>> parse_yaml_stream(std::string_view text,
