@@ -15,6 +15,10 @@ namespace tavrin::config {
 
 std::string mark_text(YamlMark mark) { return fmt::format("line {} column {}", mark.line, mark.column); }
 
+namespace {
+std::atomic<std::uint64_t> integer_readings{0};
+}  // namespace
+
 bool YamlNode::is_null() const {
   return is_plain() && (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL");
 }
@@ -29,6 +33,7 @@ const YamlNode* YamlNode::find(std::string_view key) const {
 }
 
 std::optional<YamlInteger> parse_integer_form(std::string_view text, bool allow_minus) {
+  integer_readings.fetch_add(1, std::memory_order_relaxed);
   YamlInteger value;
   if (!text.empty() && (text[0] == '+' || (allow_minus && text[0] == '-'))) {
     value.negative = text[0] == '-';
@@ -72,12 +77,9 @@ std::optional<std::int64_t> to_int64(const YamlInteger& value) {
 
 namespace {
 
-std::atomic<std::uint64_t> scalar_classifications{0};
-
 constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
 
 std::optional<YamlInteger> classify(std::string_view text, YamlStyle style) {
-  scalar_classifications.fetch_add(1, std::memory_order_relaxed);
   if (style == YamlStyle::Plain) return parse_integer_form(text, true);
   const std::string_view trimmed = trim_white_space(text);
   std::string_view digits = trimmed;
@@ -304,7 +306,7 @@ class Builder {
 
 }  // namespace
 
-std::uint64_t yaml_scalar_classifications() { return scalar_classifications.load(std::memory_order_relaxed); }
+std::uint64_t yaml_integer_readings() { return integer_readings.load(std::memory_order_relaxed); }
 
 Result<std::vector<YamlNodePtr>> parse_yaml_stream(std::string_view text, std::size_t max_depth) {
   return Builder(text, max_depth).run();

@@ -97,9 +97,9 @@ inline constexpr std::size_t kMaxYamlDepth = 64;
 // Every alias counts as a node too, since each one adds a slot to its collection.
 inline constexpr std::size_t kMaxYamlNodes = 100000;
 
-// How many scalars have been classified in this process so far. A test hook: it shows that reading
-// costs one classification per scalar written, however often aliases name it.
-std::uint64_t yaml_scalar_classifications();
+// How many texts parse_integer_form has read in this process so far. A test hook: it shows that a
+// scalar is read for its integer once, however often aliases name it.
+std::uint64_t yaml_integer_readings();
 
 // Every document of the stream, in order (none for an empty text or one of comments only). A leading
 // UTF-8 byte-order mark is skipped, and marks count from the character after it, as an editor does.
