@@ -164,6 +164,9 @@ ConfigResult validate_config(ConfigFile file, std::filesystem::path path) {
                        .value_or(BoardProtocol::ncu16l);
   config.base_locks = base_topology(file.lockDetection);
   config.presence = PresenceSettings::resolve(file.presence);
+  config.legacy_topic = file.legacy.topic.value_or(std::string(kDefaultLegacyTopic));
+  config.inter_unlock_delay_ms = file.advanced.interUnlockDelay.value_or(kDefaultInterUnlockDelayMs);
+  config.bridge_admin = BridgeAdminSettings::resolve(file.bridgeAdmin);
   config.locks = config.base_locks;
   config.file = std::move(file);
   config.path = std::move(path);
