@@ -163,6 +163,12 @@ std::vector<Hostile> cases() {
     all.push_back({"a short integer named many times within the budget", config, "", "", "0:10,20,;", 200});
   }
 
+  {
+    // An alias is two bytes of text and a slot in its collection, like a plain value.
+    const std::string config = document("a: &a 1\njunk: [" + repeated("*a", kMaxYamlNodes, ",") + "]\n");
+    all.push_back({"aliases beyond the node cap", config, "", "more than 100000 nodes at line", "", 200});
+  }
+
   all.push_back({"a byte-order mark", kBom + document(), "", "", "0:10,20,;", 200});
   all.push_back({"a byte-order mark before an error on the first line", kBom + "connection: a: b\n", "",
                  "mapping values are not allowed in this context at line 1 column 14", "", 200});
