@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "common/text.hpp"

@@ -6,7 +6,8 @@
 // gives the two different meanings (a quoted number is text). Aliases are resolved to the node their
 // anchor names (shared, not copied), and the child slot remembers where the alias was written, so a
 // reader can charge what it reads through aliases to a budget and say which alias overran it. Marks
-// are 1-based. Any caller on any thread may use it; it keeps no state between calls.
+// are 1-based. Any caller on any thread may use it; it keeps no state between calls but a counter
+// for tests.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,8 +39,6 @@ struct YamlInteger {
   bool negative = false;
   std::uint64_t magnitude = 0;
   bool overflow = false;
-
-  bool operator==(const YamlInteger&) const = default;
 };
 std::optional<YamlInteger> parse_integer_form(std::string_view text, bool allow_minus);
 
