@@ -40,10 +40,25 @@ void apply_ports(ConfigFile& file) {
   }
 }
 
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Name lookups, libmosquitto and file names take C strings, which end at the first NUL: a text with
+// one would be used cut short, with no word of it anywhere. The message never shows the value, so a
+// password stays out of it.
+void refuse_nul(std::vector<std::string>& problems, std::string_view key, const std::string& value) {
+  if (has_nul(value)) problems.push_back(fmt::format("{} must not contain a NUL byte", key));
+}
+
+void refuse_nul(std::vector<std::string>& problems, std::string_view key,
+                const std::optional<std::string>& value) {
+  if (value) refuse_nul(problems, key, *value);
+}
+
 std::vector<std::string> check(const ConfigFile& file) {
   std::vector<std::string> problems;
   const auto& connection = file.connection;
   if (trim_white_space(connection.host).empty()) problems.push_back("connection.host is required");
+  refuse_nul(problems, "connection.host", connection.host);
   if (connection.port == 0) problems.push_back("connection.port must be a valid port number (1-65535)");
   if (connection.ports && *connection.ports != 6 && *connection.ports != 16) {
     problems.push_back(fmt::format("connection.ports must be 6 or 16 (got {})", *connection.ports));
@@ -54,6 +69,8 @@ std::vector<std::string> check(const ConfigFile& file) {
   }
   if (trim_white_space(file.mqtt.broker).empty()) {
     problems.push_back("mqtt.broker is required");
+  } else if (has_nul(file.mqtt.broker)) {
+    problems.push_back("mqtt.broker: broker address must not contain a NUL byte");
   } else if (auto broker = mqtt::client::parse_broker_url(file.mqtt.broker); !broker) {
     problems.push_back("mqtt.broker: " + broker.error());
   }
@@ -94,6 +111,21 @@ std::vector<std::string> check(const ConfigFile& file) {
     problems.push_back(fmt::format("advanced.defaultUnlockTime {} ms exceeds advanced.maxUnlockTime {} ms",
                                    advanced.defaultUnlockTime, advanced.maxUnlockTime));
   }
+  const auto& topics = file.mqtt.topics;
+  refuse_nul(problems, "mqtt.clientId", file.mqtt.clientId);
+  refuse_nul(problems, "mqtt.topics.serviceStatus", topics.serviceStatus);
+  refuse_nul(problems, "mqtt.topics.boardConnection", topics.boardConnection);
+  refuse_nul(problems, "mqtt.topics.lockCommand", topics.lockCommand);
+  refuse_nul(problems, "mqtt.topics.lockResponse", topics.lockResponse);
+  refuse_nul(problems, "mqtt.topics.lockStatus", topics.lockStatus);
+  refuse_nul(problems, "mqtt.topics.doorStatus", topics.doorStatus);
+  refuse_nul(problems, "mqtt.topics.lockDetection", topics.lockDetection);
+  refuse_nul(problems, "legacy.topic", file.legacy.topic);
+  if (file.machineConfig) refuse_nul(problems, "machineConfig.path", file.machineConfig->path);
+  if (file.presence) refuse_nul(problems, "presence.topic", file.presence->topic);
+  refuse_nul(problems, "bridgeAdmin.password", file.bridgeAdmin.password);
+  refuse_nul(problems, "bridgeAdmin.gateway", file.bridgeAdmin.gateway);
+  refuse_nul(problems, "bridgeAdmin.netmask", file.bridgeAdmin.netmask);
   return problems;
 }
 
@@ -132,6 +164,9 @@ ConfigResult validate_config(ConfigFile file, std::filesystem::path path) {
                        .value_or(BoardProtocol::ncu16l);
   config.base_locks = base_topology(file.lockDetection);
   config.presence = PresenceSettings::resolve(file.presence);
+  config.legacy_topic = file.legacy.topic.value_or(std::string(kDefaultLegacyTopic));
+  config.inter_unlock_delay_ms = file.advanced.interUnlockDelay.value_or(kDefaultInterUnlockDelayMs);
+  config.bridge_admin = BridgeAdminSettings::resolve(file.bridgeAdmin);
   config.locks = config.base_locks;
   config.file = std::move(file);
   config.path = std::move(path);

@@ -3,13 +3,17 @@
 // reading it, validating it with every problem collected, and resolving the board protocol, the lock
 // topology and the presence settings. Log events carry the target "tavrin::config".
 //
-// `Config` is a plain value: copying it (or clone()) gives a deep, independent copy, so each
-// generation of the lock service owns its own.
+// `Config` is a plain value: copying it gives a deep, independent copy, so each generation of the
+// lock service owns its own.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 
+#include "config/bridge_admin_settings.hpp"
 #include "config/config_error.hpp"
 #include "config/config_file.hpp"
 #include "config/lock_topology.hpp"
@@ -19,6 +23,9 @@
 namespace tavrin::config {
 
 using protocol::BoardProtocol;
+
+inline constexpr std::uint64_t kDefaultInterUnlockDelayMs = 800;
+inline constexpr std::string_view kDefaultLegacyTopic = "pcb-control";
 
 struct Config {
   // The document as read, after the `connection.ports` pre-step filled `connection.protocol` and
@@ -34,8 +41,10 @@ struct Config {
   // The topology from `lockDetection` alone; the override reads invert flags from it, never changes it.
   LockTopology base_locks;
   BoardProtocol dialect = BoardProtocol::ncu16l;
-
-  Config clone() const { return *this; }
+  // Keys whose absence means a value, resolved once here so that every reader agrees on it.
+  std::string legacy_topic{kDefaultLegacyTopic};                     // `legacy.topic`
+  std::uint64_t inter_unlock_delay_ms = kDefaultInterUnlockDelayMs;  // `advanced.interUnlockDelay`
+  BridgeAdminSettings bridge_admin;                                  // `bridgeAdmin`
 };
 
 using ConfigResult = tl::expected<Config, ConfigError>;

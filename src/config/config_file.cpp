@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "common/text.hpp"
@@ -13,37 +15,51 @@ namespace tavrin::config {
 namespace {
 
 // Aliases let a short document name one large value many times over (a lock list of thousands of
-// entries under thousands of boards); every sequence item and map entry read is charged against this,
-// so the records built stay in proportion to the text.
-constexpr std::size_t kMaxValuesRead = 200000;
+// entries under thousands of boards, a long number under thousands of keys). Everything read through
+// an alias is charged here, one unit per node and one per byte of its text, so that a reading costs
+// no more than the text's own size plus this.
+constexpr std::size_t kMaxAliasReading = 200000;
 
-// Where a value sits: keys joined by ".", sequence positions as "[i]"; empty at the top. Every path of
-// one reading points at that reading's budget of values.
+// Where a value sits: keys joined by ".", sequence positions as "[i]"; empty at the top. A chain of
+// frames on the readers' stack, put into words only when an error names it, so that a long key read
+// through many aliases is not copied each time. Every path of one reading points at that reading's
+// budget.
 struct Path {
-  std::string text;
+  const Path* parent = nullptr;
+  std::string_view key;
+  std::optional<std::size_t> index;
   std::size_t* budget = nullptr;
+  // The outermost alias this value is read through: the one the reader met where it was reading.
+  std::optional<YamlMark> alias;
 };
 
-Path child(const Path& path, std::string_view key) {
-  return Path{path.text.empty() ? std::string(key) : fmt::format("{}.{}", path.text, key), path.budget};
-}
-
-Path position(const Path& path, std::size_t index) {
-  return Path{fmt::format("{}[{}]", path.text, index), path.budget};
+std::string path_text(const Path& path) {
+  if (path.parent == nullptr) return std::string(path.key);
+  std::string above = path_text(*path.parent);
+  if (path.index) return fmt::format("{}[{}]", above, *path.index);
+  return above.empty() ? std::string(path.key) : fmt::format("{}.{}", above, path.key);
 }
 
 std::string error_at(const Path& path, const std::string& what, YamlMark mark) {
-  if (path.text.empty()) return fmt::format("{} at {}", what, mark_text(mark));
-  return fmt::format("{}: {} at {}", path.text, what, mark_text(mark));
+  const std::string where = path_text(path);
+  if (where.empty()) return fmt::format("{} at {}", what, mark_text(mark));
+  return fmt::format("{}: {} at {}", where, what, mark_text(mark));
 }
 
-Result<void> charge(const Path& path, const YamlNode& node) {
-  if (*path.budget == 0) {
-    return unexpected(
-        error_at(path, fmt::format("aliases expand to more than {} values", kMaxValuesRead), node.mark));
+// Steps from `path` to a child (`key` or `index` names it; neither for a mapping's key) and charges
+// the child when it is read through an alias.
+Result<Path> step(const Path& path, const YamlRef& child, std::string_view key = {},
+                  std::optional<std::size_t> index = std::nullopt) {
+  Path next{&path, key, index, path.budget, path.alias ? path.alias : child.alias};
+  if (!next.alias) return next;
+  const std::size_t cost = 1 + (child->is_scalar() ? child->text.size() : 0);
+  if (cost > *path.budget) {
+    const std::string where = path_text(key.empty() && !index ? path : next);
+    return unexpected(fmt::format("{}{}aliases expand to more than {} nodes and bytes (alias at {})", where,
+                                  where.empty() ? "" : ": ", kMaxAliasReading, mark_text(*next.alias)));
   }
-  --*path.budget;
-  return {};
+  *path.budget -= cost;
+  return next;
 }
 
 std::string describe(const YamlNode& node) {
@@ -88,8 +104,8 @@ constexpr const char* unsigned_name() {
 
 template <class U>
 Result<U> read_unsigned(const YamlNode& node, const Path& path) {
-  const auto form = node.is_plain() ? parse_integer_form(node.text, false) : std::nullopt;
-  if (!form) return unexpected(wrong_type(node, path, unsigned_name<U>()));
+  const auto form = node.is_plain() ? node.integer : std::nullopt;
+  if (!form || form->negative) return unexpected(wrong_type(node, path, unsigned_name<U>()));
   if (form->overflow || form->magnitude > std::numeric_limits<U>::max()) {
     return unexpected(
         error_at(path, fmt::format("{} is out of range for {}", node.text, unsigned_name<U>()), node.mark));
@@ -100,7 +116,7 @@ Result<U> read_unsigned(const YamlNode& node, const Path& path) {
 constexpr const char* kSignedName = "a signed 64-bit integer";
 
 Result<std::int64_t> read_signed(const YamlNode& node, const Path& path) {
-  const auto form = node.is_plain() ? parse_integer_form(node.text, true) : std::nullopt;
+  const auto form = node.is_plain() ? node.integer : std::nullopt;
   if (!form) return unexpected(wrong_type(node, path, kSignedName));
   const auto value = to_int64(*form);
   if (!value) {
@@ -129,8 +145,9 @@ Reader<std::vector<T>> sequence_of(Reader<T> item) {
     if (node.is_empty_value()) return out;
     if (!node.is_sequence()) return unexpected(wrong_type(node, path, "a sequence"));
     for (std::size_t i = 0; i < node.items.size(); ++i) {
-      if (auto r = charge(path, *node.items[i]); !r) return unexpected(r.error());
-      auto value = item(*node.items[i], position(path, i));
+      const auto item_path = step(path, node.items[i], {}, i);
+      if (!item_path) return unexpected(item_path.error());
+      auto value = item(*node.items[i], *item_path);
       if (!value) return unexpected(value.error());
       out.push_back(std::move(*value));
     }
@@ -147,10 +164,12 @@ Reader<std::map<std::int64_t, T>> int_map_of(Reader<T> value_reader) {
     if (node.is_empty_value()) return out;
     if (!node.is_mapping()) return unexpected(wrong_type(node, path, "a mapping with integer keys"));
     for (const auto& [key_node, value_node] : node.entries) {
-      if (auto r = charge(path, *key_node); !r) return unexpected(r.error());
+      if (auto r = step(path, key_node); !r) return unexpected(r.error());
       auto key = read_signed(*key_node, path);
       if (!key) return unexpected(key.error());
-      auto value = value_reader(*value_node, child(path, key_node->text));
+      const auto value_path = step(path, value_node, key_node->text);
+      if (!value_path) return unexpected(value_path.error());
+      auto value = value_reader(*value_node, *value_path);
       if (!value) return unexpected(value.error());
       out.insert_or_assign(*key, std::move(*value));
     }
@@ -188,6 +207,8 @@ Result<void> read_record(const YamlNode* node, const Path& path, std::string_vie
     if (!node->is_mapping())
       return unexpected(wrong_type(*node, path, fmt::format("a mapping ({})", record)));
     for (const auto& [key_node, value_node] : node->entries) {
+      // Unknown keys are passed over, but passing over them through an alias is work too.
+      if (auto r = step(path, key_node); !r) return unexpected(r.error());
       if (!key_node->is_scalar()) continue;
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].key != key_node->text) continue;
@@ -195,7 +216,9 @@ Result<void> read_record(const YamlNode* node, const Path& path, std::string_vie
           return unexpected(
               error_at(path, fmt::format("repeated key {}", quoted(fields[i].key)), key_node->mark));
         seen[i] = true;
-        if (auto r = fields[i].read(*value_node, child(path, fields[i].key)); !r) return r;
+        const auto value_path = step(path, value_node, fields[i].key);
+        if (!value_path) return unexpected(value_path.error());
+        if (auto r = fields[i].read(*value_node, *value_path); !r) return r;
         break;
       }
     }
@@ -397,10 +420,10 @@ Result<ConfigFile> read_config_file(std::string_view text) {
                                   mark_text((*documents)[1]->mark)));
   }
   const YamlNode* root = documents->empty() ? nullptr : (*documents)[0].get();
-  std::size_t budget = kMaxValuesRead;
+  std::size_t budget = kMaxAliasReading;
   ConfigFile f;
   auto r = read_record(
-      root, Path{"", &budget}, "ConfigFile",
+      root, Path{nullptr, {}, std::nullopt, &budget, std::nullopt}, "ConfigFile",
       {field<ConnectionConfig>("connection", kRequired, f.connection, read_connection),
        field<MqttConfig>("mqtt", kRequired, f.mqtt, read_mqtt),
        field<BoardsConfig>("boards", kRequired, f.boards, read_boards),

@@ -124,7 +124,6 @@ struct PresenceConfigFile {
   std::optional<bool> retain;
   std::optional<std::uint64_t> heartbeatInterval;
 
-  PresenceConfigFile clone() const { return *this; }
   bool operator==(const PresenceConfigFile&) const = default;
 };
 

@@ -20,27 +20,14 @@ constexpr std::string_view kTarget = "tavrin::config";
 
 // A YAML integer that fits 64 bits, or a text that trims to a decimal one. Tags are looked through.
 std::optional<std::int64_t> integer_of(const YamlNode* node) {
-  if (node == nullptr || !node->is_scalar()) return std::nullopt;
-  if (node->is_plain()) {
-    const auto form = parse_integer_form(node->text, true);
-    return form ? to_int64(*form) : std::nullopt;
-  }
-  const std::string_view text = trim_white_space(node->text);
-  std::string_view digits = text;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  const auto form = parse_integer_form(text, true);
-  return form ? to_int64(*form) : std::nullopt;
+  if (node == nullptr || !node->is_scalar() || !node->integer) return std::nullopt;
+  return to_int64(*node->integer);
 }
 
 // A key of `door_sensor_inverted`: only YAML integers count, so a text key such as "3" is never found.
 std::optional<std::int64_t> yaml_integer_of(const YamlNode& node) {
-  if (!node.is_plain()) return std::nullopt;
-  const auto form = parse_integer_form(node.text, true);
-  return form ? to_int64(*form) : std::nullopt;
+  if (!node.is_plain() || !node.integer) return std::nullopt;
+  return to_int64(*node.integer);
 }
 
 // Boolean true or a text "true" in any ASCII letter case; any other value is false.
@@ -149,6 +136,13 @@ void apply_machine_config_override(Config& config) {
   }
 
   const YamlNode* inverted = lookup(machine, "door_sensor_inverted");
+  // Door -> value, the last entry of a door winning; gathered once rather than searched per lock.
+  std::map<std::int64_t, const YamlNode*> inverted_doors;
+  if (inverted != nullptr && inverted->is_mapping()) {
+    for (const auto& [key, value] : inverted->entries) {
+      if (const auto door = yaml_integer_of(*key)) inverted_doors[*door] = value.get();
+    }
+  }
   std::map<std::uint8_t, bool> topology;
   for (const std::uint8_t lock : locks) {
     bool invert = false;
@@ -158,9 +152,8 @@ void apply_machine_config_override(Config& config) {
       // A lock opened by several doors takes the lowest of them.
       const auto door =
           std::find_if(doors.begin(), doors.end(), [&](const auto& d) { return d.second == lock; });
-      for (const auto& [key, value] : inverted->entries) {
-        if (yaml_integer_of(*key) == door->first) invert = is_true(*value);
-      }
+      const auto entry = inverted_doors.find(door->first);
+      invert = entry != inverted_doors.end() && is_true(*entry->second);
     } else {
       invert = is_true(*inverted);
     }

@@ -8,11 +8,6 @@
 
 namespace tavrin::config {
 
-namespace {
-constexpr std::uint64_t kDefaultInterUnlockDelayMs = 800;
-constexpr std::string_view kDefaultLegacyTopic = "pcb-control";
-}  // namespace
-
 std::string summary(const Config& config) {
   const ConfigFile& file = config.file;
   std::string out = "=== Tavrin Controller Configuration ===\n";
@@ -24,8 +19,7 @@ std::string summary(const Config& config) {
   out += fmt::format("MQTT Broker: {}\n", file.mqtt.broker);
   out += fmt::format("Client ID: {}\n", file.mqtt.clientId);
   out += fmt::format("Poll Interval: {}\n", duration_text_ms(file.boards.pollInterval));
-  out += fmt::format("Inter-Unlock Delay: {}\n",
-                     duration_text_ms(file.advanced.interUnlockDelay.value_or(kDefaultInterUnlockDelayMs)));
+  out += fmt::format("Inter-Unlock Delay: {}\n", duration_text_ms(config.inter_unlock_delay_ms));
   for (const auto& [board, locks] : config.locks) {
     std::string list;
     for (const auto& [lock, inverted] : locks) {
@@ -42,8 +36,7 @@ std::string summary(const Config& config) {
     out += "Config reload: off (changes need a restart)\n";
   }
   if (file.legacy.enabled) {
-    out += fmt::format("Legacy: enabled (topic {})\n",
-                       file.legacy.topic.value_or(std::string(kDefaultLegacyTopic)));
+    out += fmt::format("Legacy: enabled (topic {})\n", config.legacy_topic);
   } else {
     out += "Legacy: disabled\n";
   }
@@ -52,9 +45,9 @@ std::string summary(const Config& config) {
   } else {
     out += "Presence: disabled\n";
   }
-  if (file.bridgeAdmin.enabled) {
+  if (config.bridge_admin.enabled) {
     out += fmt::format("Bridge Admin: enabled (ensure static IP: {})",
-                       file.bridgeAdmin.ensureStaticIp ? "yes" : "no");
+                       config.bridge_admin.ensure_static_ip ? "yes" : "no");
   } else {
     out += "Bridge Admin: disabled";
   }

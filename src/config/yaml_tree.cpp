@@ -4,14 +4,20 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 
 #include "common/text.hpp"
+#include "common/white_space.hpp"
 
 namespace tavrin::config {
 
 std::string mark_text(YamlMark mark) { return fmt::format("line {} column {}", mark.line, mark.column); }
+
+namespace {
+std::atomic<std::uint64_t> integer_readings{0};
+}  // namespace
 
 bool YamlNode::is_null() const {
   return is_plain() && (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL");
@@ -27,6 +33,7 @@ const YamlNode* YamlNode::find(std::string_view key) const {
 }
 
 std::optional<YamlInteger> parse_integer_form(std::string_view text, bool allow_minus) {
+  integer_readings.fetch_add(1, std::memory_order_relaxed);
   YamlInteger value;
   if (!text.empty() && (text[0] == '+' || (allow_minus && text[0] == '-'))) {
     value.negative = text[0] == '-';
@@ -69,6 +76,20 @@ std::optional<std::int64_t> to_int64(const YamlInteger& value) {
 }
 
 namespace {
+
+constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
+
+std::optional<YamlInteger> classify(std::string_view text, YamlStyle style) {
+  if (style == YamlStyle::Plain) return parse_integer_form(text, true);
+  const std::string_view trimmed = trim_white_space(text);
+  std::string_view digits = trimmed;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return parse_integer_form(trimmed, true);
+}
 
 YamlMark to_mark(const yaml_mark_t& m) { return YamlMark{m.line + 1, m.column + 1}; }
 
@@ -158,7 +179,10 @@ class Event {
 // Builds the trees of a stream from libyaml's events without recursion.
 class Builder {
  public:
-  Builder(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+  Builder(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {
+    // Forced to UTF-8, libyaml would count the mark as a column of the first line.
+    if (text_.starts_with(kByteOrderMark)) text_.remove_prefix(kByteOrderMark.size());
+  }
 
   Result<std::vector<YamlNodePtr>> run() {
     Parser parser;
@@ -179,7 +203,7 @@ class Builder {
   struct Frame {
     std::shared_ptr<YamlNode> node;
     std::string anchor;
-    YamlNodePtr pending_key;
+    std::optional<YamlRef> pending_key;
   };
 
   Result<void> handle(const yaml_event_t& event) {
@@ -193,6 +217,7 @@ class Builder {
         node->kind = YamlNode::Kind::Scalar;
         node->text.assign(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
         node->style = to_style(event.data.scalar.style);
+        node->integer = classify(node->text, node->style);
         node->tag = c_text(event.data.scalar.tag);
         node->mark = mark;
         return complete(std::move(node), c_text(event.data.scalar.anchor));
@@ -203,7 +228,8 @@ class Builder {
         if (it == anchors_.end()) {
           return unexpected(fmt::format("unknown anchor {} at {}", quoted(name), mark_text(mark)));
         }
-        return add(it->second);
+        if (auto r = count_node(mark); !r) return r;
+        return add(YamlRef{it->second, mark});
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
@@ -215,9 +241,10 @@ class Builder {
         node->kind = sequence ? YamlNode::Kind::Sequence : YamlNode::Kind::Mapping;
         node->tag = c_text(sequence ? event.data.sequence_start.tag : event.data.mapping_start.tag);
         node->mark = mark;
-        stack_.push_back(Frame{
-            std::move(node),
-            c_text(sequence ? event.data.sequence_start.anchor : event.data.mapping_start.anchor), nullptr});
+        stack_.push_back(
+            Frame{std::move(node),
+                  c_text(sequence ? event.data.sequence_start.anchor : event.data.mapping_start.anchor),
+                  std::nullopt});
         return {};
       }
       case YAML_SEQUENCE_END_EVENT:
@@ -231,19 +258,24 @@ class Builder {
     }
   }
 
-  Result<void> complete(std::shared_ptr<YamlNode> node, const std::string& anchor) {
+  Result<void> count_node(YamlMark mark) {
     if (++nodes_ > kMaxYamlNodes) {
-      return unexpected(fmt::format("more than {} nodes at {}", kMaxYamlNodes, mark_text(node->mark)));
+      return unexpected(fmt::format("more than {} nodes at {}", kMaxYamlNodes, mark_text(mark)));
     }
+    return {};
+  }
+
+  Result<void> complete(std::shared_ptr<YamlNode> node, const std::string& anchor) {
+    if (auto r = count_node(node->mark); !r) return r;
     YamlNodePtr done = std::move(node);
     if (!anchor.empty()) anchors_[anchor] = done;
-    return add(std::move(done));
+    return add(YamlRef{std::move(done), std::nullopt});
   }
 
   // Hangs a finished node (or an alias's target) under the open collection, or makes it a document.
-  Result<void> add(YamlNodePtr child) {
+  Result<void> add(YamlRef child) {
     if (stack_.empty()) {
-      documents_.push_back(std::move(child));
+      documents_.push_back(std::move(child.node));
       return {};
     }
     Frame& parent = stack_.back();
@@ -258,8 +290,8 @@ class Builder {
     } else if (!parent.pending_key) {
       parent.pending_key = std::move(child);
     } else {
-      parent.node->entries.emplace_back(std::move(parent.pending_key), std::move(child));
-      parent.pending_key = nullptr;
+      parent.node->entries.emplace_back(std::move(*parent.pending_key), std::move(child));
+      parent.pending_key.reset();
     }
     return {};
   }
@@ -273,6 +305,8 @@ class Builder {
 };
 
 }  // namespace
+
+std::uint64_t yaml_integer_readings() { return integer_readings.load(std::memory_order_relaxed); }
 
 Result<std::vector<YamlNodePtr>> parse_yaml_stream(std::string_view text, std::size_t max_depth) {
   return Builder(text, max_depth).run();

@@ -419,7 +419,10 @@ TEST(ReadConfigFile, AliasesCannotMultiplyTheValuesRead) {
   auto file = read_config_file(text + with("lockDetection", boards));
   ASSERT_FALSE(file);
   EXPECT_NE(file.error().find("lockDetection.connectedLocks."), std::string::npos) << file.error();
-  EXPECT_NE(file.error().find("aliases expand to more than 200000 values"), std::string::npos)
+  // Board 99's alias is where the budget ran out.
+  EXPECT_NE(
+      file.error().find("aliases expand to more than 200000 nodes and bytes (alias at line 124 column 9)"),
+      std::string::npos)
       << file.error();
 }
 

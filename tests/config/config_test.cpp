@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "bridge/admin/bridge_admin.hpp"
 #include "support/log_capture.hpp"
+#include "transport/link.hpp"
 
 namespace tavrin::config {
 namespace {
@@ -231,6 +233,49 @@ TEST(PresenceSettings, AbsentSectionGivesEveryDefault) {
   EXPECT_EQ(PresenceSettings::resolve(PresenceConfigFile{}), p);
 }
 
+TEST(ValidateConfig, ResolvesTheValuesOfAbsentKeysOnce) {
+  Doc absent;
+  auto config = validate_config(read(absent), "c.yaml");
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->legacy_topic, "pcb-control");
+  EXPECT_EQ(config->inter_unlock_delay_ms, 800u);
+  const BridgeAdminSettings& admin = config->bridge_admin;
+  EXPECT_FALSE(admin.enabled || admin.ensure_static_ip || admin.reset_on_refused);
+  EXPECT_EQ(admin.password, TAVRIN_DEFAULT_WEB_PASSWORD);
+  EXPECT_EQ(admin.web_port, 80);
+  EXPECT_EQ(admin.refusals_before_reset, 6u);
+  EXPECT_FALSE(admin.gateway || admin.netmask);
+
+  Doc written;
+  written.rest =
+      "logging:\nadvanced:\n  maxUnlockTime: 0\n  defaultUnlockTime: 3000\n  interUnlockDelay: 0\n"
+      "legacy:\n  topic: old/pcb\n"
+      "bridgeAdmin:\n  enabled: true\n  password: ''\n  webPort: 8080\n  ensureStaticIp: true\n"
+      "  gateway: 10.0.0.1\n  netmask: 255.0.0.0\n  resetOnRefused: true\n  refusalsBeforeReset: 0\n";
+  config = validate_config(read(written), "c.yaml");
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->legacy_topic, "old/pcb");
+  EXPECT_EQ(config->inter_unlock_delay_ms, 0u);
+  BridgeAdminSettings expected;
+  expected.enabled = expected.ensure_static_ip = expected.reset_on_refused = true;
+  expected.password = "";
+  expected.web_port = 8080;
+  expected.gateway = "10.0.0.1";
+  expected.netmask = "255.0.0.0";
+  expected.refusals_before_reset = 1;
+  EXPECT_EQ(config->bridge_admin, expected);
+}
+
+// The web client and the link keep defaults of their own for callers without a configuration; a
+// configuration that leaves the keys out must mean the same module settings.
+TEST(BridgeAdminSettings, DefaultsAgreeWithTheWebClientAndTheLink) {
+  const BridgeAdminSettings settings = BridgeAdminSettings::resolve(BridgeAdminConfig{});
+  const bridge::admin::BridgeAdmin client;
+  EXPECT_EQ(settings.password, client.password);
+  EXPECT_EQ(settings.web_port, client.web_port);
+  EXPECT_EQ(settings.refusals_before_reset, transport::refusal_threshold(std::nullopt));
+}
+
 TEST(TopologySignature, Examples) {
   EXPECT_EQ(topology_signature({}), "");
   EXPECT_EQ(topology_signature({{0, {{1, false}, {2, true}}}, {3, {{16, false}}}}), "0:10,21,;3:160,;");
@@ -253,10 +298,10 @@ TEST(ConfigError, DisplayTexts) {
             "could not read /x/\xef\xbf\xbd.yaml: e");
 }
 
-TEST(Config, CloneSharesNothing) {
+TEST(Config, CopySharesNothing) {
   auto config = validate_config(read(Doc{}), "c.yaml");
   ASSERT_TRUE(config);
-  Config copy = config->clone();
+  Config copy = *config;
   copy.locks[0][1] = true;
   copy.file.lockDetection.connectedLocks[0].push_back(3);
   EXPECT_FALSE(config->locks.at(0).at(1));

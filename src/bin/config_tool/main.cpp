@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "bin/usage_error.hpp"
 #include "commands.hpp"
 
 namespace {
@@ -42,18 +43,6 @@ bool asks_for_long_help(int argc, char** argv) {
     if (arg == "--help") return true;
   }
   return false;
-}
-
-// With a subcommand required, CLI11 reports a mistyped one as a missing one; name what was not
-// understood instead.
-CLI::ParseError usage_error(const CLI::App& app, const CLI::ParseError& e) {
-  if (e.get_name() != "RequiredError" || !app.get_subcommands().empty()) return e;
-  const auto left = app.remaining();
-  if (left.empty()) return e;
-  if (!left.front().empty() && left.front().front() != '-') {
-    return CLI::ParseError("Unrecognised subcommand: " + left.front(), CLI::ExitCodes::ExtrasError);
-  }
-  return CLI::ExtrasError(left);
 }
 
 }  // namespace
@@ -90,7 +79,8 @@ int main(int argc, char** argv) {
     formatter->long_help = asks_for_long_help(argc, argv);
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(usage_error(app, e));
+    const auto reworded = tavrin::bin::usage_error(app, e);
+    const int status = reworded ? app.exit(*reworded) : app.exit(e);
     // Every other parse error is a usage error; nothing of it goes to standard output.
     return status == 0 ? 0 : 2;
   }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "bin/usage_error.hpp"
 #include "logging/setup.hpp"
 #include "operations.hpp"
 #include "runtime/runtime.hpp"
@@ -97,7 +98,8 @@ tavrin::Task<int> direct_async_main(int argc, char** argv) {
   try {
     cli->app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int status = cli->app.exit(e);
+    const auto reworded = bin::usage_error(cli->app, e);
+    const int status = reworded ? cli->app.exit(*reworded) : cli->app.exit(e);
     // Help is status 0; every other parse error is a usage error.
     co_return status == 0 ? 0 : 2;
   }

@@ -219,6 +219,21 @@ TEST_F(ConfigTool, AMistypedSubcommandIsNotReportedAsAMissingOne) {
   EXPECT_EQ(r.err.find("A subcommand is required"), std::string::npos) << r.err;
 }
 
+TEST_F(ConfigTool, UnexpectedArgumentsAreListedInTheOrderGiven) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"show", "extra", "more"}, "The following arguments were not expected: extra more"},
+      {{"--verbose", "--quiet", "show"}, "The following arguments were not expected: --verbose --quiet"},
+      {{"-c", "x", "show"}, "The following arguments were not expected: -c x"},
+  };
+  for (const auto& [args, said] : cases) {
+    SCOPED_TRACE(said);
+    const ProgramResult r = run(args);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, said + "\nRun with --help for more information.\n");
+  }
+}
+
 TEST_F(ConfigTool, HelpEndsSuccessfully) {
   const ProgramResult top = run({"--help"});
   EXPECT_EQ(top.exit_status, 0);

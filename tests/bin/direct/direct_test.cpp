@@ -274,6 +274,23 @@ TEST_F(DirectTool, UsageErrorsAndHelp) {
   }
 }
 
+TEST_F(DirectTool, UsageErrorsNameWhatWasNotUnderstoodInTheOrderGiven) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"bogus"}, "Unrecognised subcommand: bogus"},
+      {{"--config", "config.yaml", "bogus"}, "Unrecognised subcommand: bogus"},
+      {{"status", "1", "2", "3"}, "The following arguments were not expected: 2 3"},
+      {{"-c", "config.yaml", "status"}, "The following arguments were not expected: -c config.yaml"},
+      {{"status", "--verbose", "--quiet"}, "The following arguments were not expected: --verbose --quiet"},
+  };
+  for (const auto& [args, said] : cases) {
+    SCOPED_TRACE(said);
+    const auto r = run(args);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, said + "\nRun with --help for more information.\n");
+  }
+}
+
 TEST_F(DirectTool, OutputThatCannotBeWrittenIsAFailure) {
   sim_.add_board(0);
   const std::vector<std::string> cases[] = {{"--config", "config.yaml", "status"}, {"--help"}};
