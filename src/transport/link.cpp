@@ -142,7 +142,18 @@ Task<std::optional<protocol::BoardStatus>> Link::status(std::uint8_t board) {
   const auto query = protocol::build_status_query(dialect_, board);
   if (!co_await send(query)) co_return std::nullopt;
   const auto deadline = Clock::now() + settings_.reply_deadline;
+  // The deadline cancels the readiness wait rather than racing it: a race costs two coroutines and
+  // their cancellation on every poll of every board. The flag keeps a late expiry from cancelling a
+  // later request's wait.
+  auto waiting = std::make_shared<bool>(true);
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  timer.async_wait([waiting, this](error_code ec) {
+    if (!ec && *waiting && stream_) stream_->cancel();
+  });
+  struct Done {
+    std::shared_ptr<bool> flag;
+    ~Done() { *flag = false; }
+  } done{waiting};
   for (;;) {
     if (auto status = take_status_reply(board)) {
       silent_requests_ = 0;
@@ -151,8 +162,8 @@ Task<std::optional<protocol::BoardStatus>> Link::status(std::uint8_t board) {
     if (Clock::now() >= deadline) break;
     // Waiting for readability rather than reading keeps a read that loses the race from taking bytes
     // with it. The wait may wake without data (the socket is non-blocking, so the read then says so).
-    auto ready = co_await (stream_->async_wait(tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
-    if (ready.index() == 1) break;
+    auto [waited] = co_await stream_->async_wait(tcp::socket::wait_read, kTuple);
+    if (waited == asio::error::operation_aborted || Clock::now() >= deadline) break;
     std::array<std::uint8_t, kReadChunk> chunk;
     error_code ec;
     const std::size_t n = stream_->read_some(asio::buffer(chunk), ec);
