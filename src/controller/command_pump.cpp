@@ -104,6 +104,9 @@ class Pump {
         if (auto lock = board->second.find(command.lock); lock != board->second.end()) inverted = lock->second;
       }
     }
+    // Out-of-range lock numbers cannot come from the broker pumps; refusing them keeps a flag lookup in
+    // range whatever the topology holds.
+    if (command.lock < 1 || command.lock > 16) inverted.reset();
     if (!inverted) co_return Answer{false, fmt::format("Lock {} is not configured or not connected", command.lock)};
 
     if (command.action == CommandAction::kUnlock) {

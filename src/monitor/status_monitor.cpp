@@ -57,6 +57,9 @@ std::vector<Event> observe(MonitorSettings& state, std::uint8_t board,
   const auto locks = state.topology.find(board);
   if (locks != state.topology.end()) {
     for (const auto& [lock, inverted] : locks->second) {
+      // Validation keeps lock numbers in range; a topology that slipped past it must not index past
+      // the reply's flags.
+      if (lock < 1 || lock > 16) continue;
       const bool hook = status->hook(lock);
       const bool door = status->door(lock);
       if (!presence.last || hook != presence.last->hook(lock)) {

@@ -188,6 +188,16 @@ TEST_F(CommandPumpTest, UnconfiguredLockIsRefusedWithoutRestartingTheSpacing) {
   EXPECT_EQ(link_.requests().size(), 1u);
 }
 
+// Lock numbers out of range never index a reply's flags, even when a topology holds them.
+TEST_F(CommandPumpTest, OutOfRangeLockNumbersAreRefused) {
+  start_pump({{0, {{0, false}, {17, false}}}}, 0);
+  send({status(0, 0), status(0, 17)});
+  const std::vector<Response> expected = {answer(0, 0, false, "Lock 0 is not configured or not connected"),
+                                          answer(0, 17, false, "Lock 17 is not configured or not connected")};
+  EXPECT_EQ(responses(2), expected);
+  EXPECT_TRUE(link_.requests().empty());
+}
+
 TEST_F(CommandPumpTest, UnconfiguredUnlockWaitsOutTheSpacing) {
   constexpr auto kSpacing = 300ms;
   start_pump(kBoards01, kSpacing.count());

@@ -235,6 +235,13 @@ TEST_F(MonitorTest, TopologyChangesOnAWatchedBoardWaitForASensorChange) {
   EXPECT_EQ(stop(), expected);
 }
 
+TEST_F(MonitorTest, LockNumbersOutOfRangeAreNotReported) {
+  start({{0, {{0, false}, {1, false}, {17, true}}}});
+  ASSERT_TRUE(link_.wait_requests(1));
+  const std::vector<MonitorEvent> expected = {responding(0), lock_event(0, 1, false), door_event(0, 1, false)};
+  EXPECT_EQ(stop(), expected);
+}
+
 TEST_F(MonitorTest, PauseLetsTheRunningPassFinish) {
   link_.hold(true);
   start({{0, {{1, false}}}, {1, {{1, false}}}});
