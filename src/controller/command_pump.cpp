@@ -95,29 +95,46 @@ class Pump {
     if (succeeded_unlock) last_unlock_ = Clock::now();
   }
 
-  Task<Answer> decide(const LockCommand& command) {
-    std::optional<bool> inverted;
-    if (parts_.topology) {
-      // A copy: nothing holds the topology while the link or the broker is awaited.
-      const config::LockTopology topology = parts_.topology->get();
-      if (auto board = topology.find(command.board); board != topology.end()) {
-        if (auto lock = board->second.find(command.lock); lock != board->second.end()) inverted = lock->second;
-      }
-    }
-    // Out-of-range lock numbers cannot come from the broker pumps; refusing them keeps a flag lookup in
-    // range whatever the topology holds.
-    if (command.lock < 1 || command.lock > 16) inverted.reset();
-    if (!inverted) co_return Answer{false, fmt::format("Lock {} is not configured or not connected", command.lock)};
+  // The lock's invert flag, or nothing when the shared topology does not hold it. Out-of-range lock
+  // numbers cannot come from the broker pumps; refusing them keeps a flag lookup in range whatever the
+  // topology holds.
+  std::optional<bool> configured_inversion(const LockCommand& command) const {
+    if (command.lock < 1 || command.lock > 16 || !parts_.topology) return std::nullopt;
+    // A copy: nothing holds the topology while the link or the broker is awaited.
+    const config::LockTopology topology = parts_.topology->get();
+    const auto board = topology.find(command.board);
+    if (board == topology.end()) return std::nullopt;
+    const auto lock = board->second.find(command.lock);
+    if (lock == board->second.end()) return std::nullopt;
+    return lock->second;
+  }
 
+  Task<Answer> decide(const LockCommand& command) {
+    // Decided outside the coroutine: g++ 12 (debug, sanitizers) miscompiled an optional that was reset
+    // and tested across this frame's co_returns.
+    const std::optional<bool> inverted = configured_inversion(command);
+    if (!inverted.has_value()) {
+      Answer refused{false, fmt::format("Lock {} is not configured or not connected", command.lock)};
+      co_return refused;
+    }
+
+    Answer answer;
     if (command.action == CommandAction::kUnlock) {
       const bool written = co_await parts_.link.unlock(command.board, command.lock);
-      if (!written) co_return Answer{false, fmt::format("Failed to unlock lock {}", command.lock)};
-      co_return Answer{true, fmt::format("Lock {} unlocked", command.lock)};
+      answer.success = written;
+      answer.text = written ? fmt::format("Lock {} unlocked", command.lock)
+                            : fmt::format("Failed to unlock lock {}", command.lock);
+      co_return answer;
     }
-    auto status = co_await parts_.link.status(command.board);
-    if (!status) co_return Answer{false, "Failed to get lock status"};
+    const std::optional<protocol::BoardStatus> status = co_await parts_.link.status(command.board);
+    if (!status.has_value()) {
+      answer.text = "Failed to get lock status";
+      co_return answer;
+    }
     const bool unlocked = status->hook(command.lock) != *inverted;
-    co_return Answer{true, fmt::format("Lock {} is {}", command.lock, unlocked ? "unlocked" : "locked")};
+    answer.success = true;
+    answer.text = fmt::format("Lock {} is {}", command.lock, unlocked ? "unlocked" : "locked");
+    co_return answer;
   }
 
   runtime::Receiver<LockCommand> commands_;
