@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "controller/event_pump.hpp"
 #include "controller/lock_service_fixture.hpp"
@@ -342,6 +344,51 @@ TEST_F(CommandPumpTest, FloodIsAnsweredOncePerCommandInBatchOrder) {
   link = transport::LinkHandle();
   run_task(rt_, monitor_task.join());
   run_task(rt_, event_pump_task.join());
+}
+
+// The same through the broker: several publishers flood the command topic while the pump executes.
+// The main client keeps sending the responses while the lock-command queue is full.
+class CommandFloodTest : public testing::LockServiceTest {};
+
+TEST_F(CommandFloodTest, OverTheBrokerEveryCommandIsAnsweredOnce) {
+  auto& fixture = *this;
+  auto& rt = rt_;
+  testing::ScriptedLink link(rt.executor());
+  auto [tx, rx] = runtime::make_queue<LockCommand>(kLockCommandQueueCapacity);
+  fixture.start_client(tx);
+  tx.reset();
+  config::LockTopology topology;
+  for (std::uint8_t lock = 1; lock <= 16; ++lock) topology[0][lock] = false;
+  // Spaced unlocks keep the pump slower than the publishers, so the lock-command queue fills.
+  CommandPumpParts parts{link.handle(), fixture.client_, fixture.topics_, monitor::MonitorHandle(),
+                         std::make_shared<SharedTopology>(topology), std::make_shared<UnlockSpacing>(1)};
+  auto pump = spawn_command_pump(rt.executor(), std::move(rx), std::move(parts));
+
+  constexpr int kPublishers = 4;
+  constexpr int kPerPublisher = 500;
+  std::vector<std::thread> publishers;
+  std::atomic<int> refused{0};
+  for (int p = 0; p < kPublishers; ++p) {
+    publishers.emplace_back([&, p] {
+      testing::MqttProbe publisher(fixture.broker_.port(), {}, "flood-" + std::to_string(p));
+      for (int i = 0; i < kPerPublisher; ++i) {
+        const int lock = 1 + (i + p) % 16;
+        const char* body = i % 2 == 0 ? R"({"action":"status"})" : "{}";
+        if (!publisher.publish("tavrin/0/lock/" + std::to_string(lock) + "/command", body)) ++refused;
+      }
+    });
+  }
+  for (auto& t : publishers) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  constexpr std::size_t kTotal = kPublishers * kPerPublisher;
+  EXPECT_EQ(fixture.responses(kTotal).size(), kTotal);
+  EXPECT_EQ(link.requests().size(), kTotal);
+  // Nothing beyond one response per command.
+  fixture.client_pump_.abort();
+  run_task(rt, fixture.client_pump_.join_for(10s));
+  fixture.client_pump_ = runtime::TaskHandle();
+  run_task(rt, pump.join());
+  EXPECT_EQ(fixture.responses(kTotal).size(), kTotal);
 }
 
 }  // namespace

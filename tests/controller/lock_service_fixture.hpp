@@ -46,10 +46,12 @@ inline bool is_response(const ReceivedMessage& m) { return m.topic.ends_with("/r
 
 class LockServiceTest : public ::testing::Test {
  protected:
-  // The main client, connected and announced before the test goes on.
-  void start_client() {
+  // The main client, connected and announced before the test goes on. Its commands go to `commands`,
+  // or nowhere.
+  void start_client(runtime::Sender<mqtt::client::LockCommand> commands = {}) {
     auto [tx, rx] = runtime::make_queue<mqtt::client::LockCommand>(64);
     unused_commands_ = std::move(rx);
+    if (commands) tx = std::move(commands);
     auto [client, pump] = mqtt::client::MqttClient::start(
         rt_.executor(), mqtt::client::BrokerAddress{broker_.host(), broker_.port()}, "locker-1", topics_,
         std::move(tx), mqtt::client::PumpSettings{std::chrono::milliseconds(50)});
