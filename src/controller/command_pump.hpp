@@ -1,0 +1,52 @@
+#pragma once
+// The command pump: the task that executes lock commands. The broker pumps queue every accepted
+// command; this task takes them off in small batches (those that arrive within the gathering window
+// of the first), orders each batch by board and lock, pauses the status monitor while the batch runs,
+// checks every command against the shared topology, keeps unlocks apart by the unlock spacing, and
+// publishes exactly one lock response per command, in batch order. Log target "tavrin::controller".
+//
+// Spawned once per generation by the controller's start; it ends when every sender of its queue is
+// gone and the commands already queued are answered.
+
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/task.hpp"
+#include "controller/shared_values.hpp"
+#include "monitor/status_monitor.hpp"
+#include "mqtt/client/command.hpp"
+#include "mqtt/client/mqtt_client.hpp"
+#include "mqtt/client/topic_template.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/task_handle.hpp"
+#include "transport/link.hpp"
+
+namespace tavrin::controller {
+
+struct CommandPumpSettings {
+  // Measured from the arrival of a batch's first command.
+  std::chrono::milliseconds gathering_window{50};
+};
+
+// What the pump keeps: clones of the generation's handles and references to its shared values.
+struct CommandPumpParts {
+  transport::LinkHandle link;
+  mqtt::client::MqttClient client;
+  std::shared_ptr<const mqtt::client::TopicSet> topics;
+  monitor::MonitorHandle monitor;
+  std::shared_ptr<SharedTopology> topology;
+  std::shared_ptr<UnlockSpacing> spacing;
+};
+
+// Spawns command_pump on `executor`. The caller may drop the handle: the task then runs detached.
+runtime::TaskHandle spawn_command_pump(asio::any_io_executor executor,
+                                       runtime::Receiver<mqtt::client::LockCommand> commands,
+                                       CommandPumpParts parts, CommandPumpSettings settings = {});
+
+// The task body; ends when the queue has ended.
+Task<void> command_pump(runtime::Receiver<mqtt::client::LockCommand> commands, CommandPumpParts parts,
+                        CommandPumpSettings settings = {});
+
+}  // namespace tavrin::controller

@@ -1,0 +1,32 @@
+#pragma once
+// The values one generation of the lock service shares between its tasks besides its queues: the lock
+// topology the command pump checks commands against, and the spacing between two unlocks. The
+// controller creates both; the configuration-change handler is their only writer. Any task of the
+// generation may read them.
+//
+// The shared topology is read and written only on the runtime's one event-loop thread, and never held
+// across a suspension point: reading is copying it out (Shared::get), writing replaces it whole
+// (Shared::set). That gives every reader a consistent topology and lets a writer wait for no one,
+// which is what a read/write lock would give here, without an asynchronous lock to hold.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "config/lock_topology.hpp"
+#include "runtime/shared.hpp"
+
+namespace tavrin::controller {
+
+inline constexpr std::string_view kTarget = "tavrin::controller";
+inline constexpr std::size_t kLockCommandQueueCapacity = 64;
+// `advanced.interUnlockDelay` when the key is absent.
+inline constexpr std::uint64_t kDefaultUnlockSpacingMs = 800;
+
+using SharedTopology = runtime::Shared<config::LockTopology>;
+
+// The minimum time between two unlocks, in milliseconds; read and replaced whole.
+using UnlockSpacing = std::atomic<std::uint64_t>;
+
+}  // namespace tavrin::controller
