@@ -47,11 +47,14 @@ Task<void> file_watch_task(std::filesystem::path path, std::chrono::milliseconds
   runtime::Interval ticks(std::clamp(interval, std::chrono::milliseconds(1), kMaxWatchInterval),
                           runtime::MissedTick::kDelay);
   for (;;) {
-    if (!co_await ticks.tick()) co_return;
+    // Named, not inside the if: g++ 12 miscompiles some co_await expressions used as conditions.
+    const bool ticked = co_await ticks.tick();
+    if (!ticked) co_return;
     auto now = file_fingerprint(path);
     if (now == last) continue;
     last = now;
-    if (!co_await notify.send(kind)) co_return;
+    const bool sent = co_await notify.send(kind);
+    if (!sent) co_return;
   }
 }
 

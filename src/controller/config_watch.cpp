@@ -1,0 +1,156 @@
+#include "controller/config_watch.hpp"
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/text.hpp"
+#include "config/diff.hpp"
+#include "config/machine_config.hpp"
+#include "logging/log.hpp"
+#include "logging/setup.hpp"
+#include "mqtt/client/messages.hpp"
+#include "runtime/blocking.hpp"
+
+namespace tavrin::controller {
+
+namespace {
+
+using config::Config;
+using config::WatchKind;
+
+constexpr std::size_t kNotificationQueueCapacity = 4;
+
+struct Reapplied {
+  bool changed = false;
+  Config config;
+};
+
+// The dwell time goes to every board again when it changed or a board joined: a new board's flash
+// holds whatever it held before.
+bool needs_dwell_write(const Config& old_config, const Config& new_config) {
+  if (old_config.file.advanced.defaultUnlockTime != new_config.file.advanced.defaultUnlockTime) return true;
+  for (const auto& [board, locks] : new_config.locks) {
+    (void)locks;
+    if (!old_config.locks.contains(board)) return true;
+  }
+  return false;
+}
+
+Task<void> apply_hot_changes(const Config& old_config, const Config& new_config, const WatchParts& parts) {
+  const auto& old_file = old_config.file;
+  const auto& new_file = new_config.file;
+  if (old_file.boards.pollInterval != new_file.boards.pollInterval) {
+    const auto interval = std::chrono::milliseconds(
+        std::min<std::uint64_t>(new_file.boards.pollInterval, 100ULL * 365 * 24 * 3600 * 1000));
+    co_await parts.monitor.set_poll_interval(interval);
+  }
+  if (old_file.boards.maxConsecutiveFailures != new_file.boards.maxConsecutiveFailures) {
+    co_await parts.monitor.set_failure_threshold(new_file.boards.maxConsecutiveFailures);
+  }
+  if (old_config.inter_unlock_delay_ms != new_config.inter_unlock_delay_ms) {
+    parts.spacing->store(new_config.inter_unlock_delay_ms);
+    logging::info(kTarget, "unlock spacing is now {}", duration_text_ms(new_config.inter_unlock_delay_ms));
+  }
+  if (old_file.logging.level != new_file.logging.level) logging::set_log_level(new_file.logging.level);
+  if (config::topology_signature(old_config.locks) != config::topology_signature(new_config.locks)) {
+    co_await apply_topology_change(parts, new_config.locks);
+  }
+  if (needs_dwell_write(old_config, new_config)) {
+    co_await parts.monitor.pause();
+    co_await write_unlock_dwell_time(parts.link, new_file.advanced.defaultUnlockTime, new_config.locks,
+                                     parts.dwell);
+    co_await parts.monitor.resume();
+  }
+}
+
+}  // namespace
+
+void spawn_config_watch(asio::any_io_executor executor, const Config& config, WatchParts parts,
+                        runtime::Sender<Config> reloads) {
+  const auto& machine = config.file.machineConfig;
+  const bool watch_topology = machine && machine->enabled && machine->watch.value_or(true);
+  const bool watch_config = config.file.reload.enabled.value_or(true);
+  if (!watch_topology && !watch_config) {
+    logging::warn(kTarget, "no config file is watched; changes will need a restart of the service");
+    return;  // `reloads` goes with this frame: the main loop sees the queue end
+  }
+  auto [notify, notifications] = runtime::make_queue<WatchKind>(kNotificationQueueCapacity);
+  if (watch_topology) {
+    config::spawn_file_watcher(executor, config::machine_config_path(machine->path),
+                               config::effective_watch_interval(machine->watchInterval), notify,
+                               WatchKind::TopologyFile, "topology changes");
+  }
+  if (watch_config) {
+    config::spawn_file_watcher(executor, config.path, config::effective_watch_interval(config.file.reload.watchInterval),
+                               notify, WatchKind::ConfigurationFile, "configuration changes");
+  }
+  notify.reset();
+  runtime::spawn(executor,
+                 config_change_handler(config, std::move(notifications), std::move(parts), std::move(reloads)),
+                 "config change handler");
+}
+
+Task<void> config_change_handler(Config config, runtime::Receiver<WatchKind> notifications, WatchParts parts,
+                                 runtime::Sender<Config> reloads) {
+  for (;;) {
+    auto kind = co_await notifications.recv();
+    if (!kind) {
+      logging::debug(kTarget, "config watching stopped");
+      co_return;
+    }
+    if (*kind == WatchKind::TopologyFile) {
+      // Reading the machine-configuration file may block; the loop serves every other task meanwhile.
+      // Named, not a temporary of the co_await: g++ 12 destroys such a closure twice.
+      auto reapply = [copy = config]() mutable {
+        const bool changed = config::reapply_machine_config(copy);
+        return Reapplied{changed, std::move(copy)};
+      };
+      Reapplied reapplied = co_await runtime::spawn_blocking(std::move(reapply));
+      config = std::move(reapplied.config);
+      if (reapplied.changed) co_await apply_topology_change(parts, config.locks);
+      continue;
+    }
+
+    const std::string path = config.path.string();
+    auto load = [file = config.path] { return config::load_config(file); };
+    auto loaded = co_await runtime::spawn_blocking(std::move(load));
+    if (!loaded) {
+      logging::warn(kTarget, "{} was not applied, keeping the running configuration: {}", path,
+                    loaded.error().message());
+      continue;
+    }
+    const config::ConfigDiff diff = config::diff_config(config, *loaded);
+    if (diff.hot.empty() && diff.restart.empty()) {
+      logging::debug(kTarget, "{} was rewritten with no effective change", path);
+      continue;
+    }
+    if (!diff.restart.empty()) {
+      logging::info(kTarget, "restarting the lock subsystem: {}", fmt::join(diff.restart, ", "));
+      if (!diff.hot.empty()) logging::debug(kTarget, "also changed: {}", fmt::join(diff.hot, ", "));
+      const bool handed = co_await reloads.send(std::move(*loaded));
+      if (!handed) logging::warn(kTarget, "nothing is listening for restarts; {} stays unapplied", path);
+      co_return;
+    }
+    logging::info(kTarget, "applying without a restart: {}", fmt::join(diff.hot, ", "));
+    co_await apply_hot_changes(config, *loaded, parts);
+    config = std::move(*loaded);
+  }
+}
+
+Task<void> apply_topology_change(const WatchParts& parts, config::LockTopology topology) {
+  logging::info(kTarget, "lock topology changed: {}", config::topology_signature(topology));
+  parts.topology->set(topology);
+  config::LockTopology for_monitor = topology;
+  co_await parts.monitor.set_topology(std::move(for_monitor));
+  for (const auto& [board, locks] : topology) {
+    (void)locks;
+    auto message = mqtt::client::lock_detection_message(*parts.topics, board, topology);
+    co_await parts.client.publish(std::move(message));
+  }
+}
+
+}  // namespace tavrin::controller

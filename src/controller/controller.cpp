@@ -1,0 +1,210 @@
+#include "controller/controller.hpp"
+
+// g++ 12 at -O2 pairs Asio's frame allocator (aligned_alloc behind its recycling cache) with the frame's
+// own operator delete and warns about a mismatch that is not there; it does so for start()'s large frame.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "bridge/admin/bridge_admin.hpp"
+#include "bridge/admin/network.hpp"
+#include "common/text.hpp"
+#include "config/summary.hpp"
+#include "controller/config_watch.hpp"
+#include "controller/event_pump.hpp"
+#include "logging/log.hpp"
+#include "mqtt/client/broker_address.hpp"
+#include "mqtt/client/messages.hpp"
+
+namespace tavrin::controller {
+
+namespace {
+
+using mqtt::client::LegacyMqtt;
+using mqtt::client::LockCommand;
+using mqtt::client::MonitorEvent;
+using mqtt::client::MqttClient;
+using mqtt::client::PresenceMqtt;
+
+constexpr std::size_t kReloadQueueCapacity = 1;
+// The timers count nanoseconds in 64 bits; a longer configured poll interval waits this long instead.
+constexpr std::uint64_t kLongestPollMs = 100ULL * 365 * 24 * 3600 * 1000;
+
+bridge::admin::BridgeAdmin bridge_admin_of(const config::Config& config) {
+  bridge::admin::BridgeAdmin admin;
+  admin.host = config.file.connection.host;
+  admin.password = config.bridge_admin.password;
+  admin.web_port = config.bridge_admin.web_port;
+  return admin;
+}
+
+}  // namespace
+
+Task<void> check_bridge_network(const config::Config& config) {
+  const bridge::admin::BridgeAdmin admin = bridge_admin_of(config);
+  bridge::admin::StaticNetwork wanted;
+  wanted.ip = config.file.connection.host;
+  wanted.gateway = config.bridge_admin.gateway;
+  wanted.netmask = config.bridge_admin.netmask;
+  auto outcome = co_await admin.ensure_static_ip(std::move(wanted));
+  if (!outcome) {
+    logging::warn(kTarget, "bridge web UI unreachable, skipping network check: {}", outcome.error());
+    co_return;
+  }
+  if (const auto* verified = outcome->as_verified()) {
+    const auto& n = verified->network;
+    logging::info(kTarget, "bridge network verified: static {} gw {} mask {}", n.ip, n.gateway, n.netmask);
+  } else if (const auto* updated = outcome->as_updated()) {
+    logging::info(kTarget, "bridge network updated: was {} {}, now static {}; bridge rebooted",
+                  updated->before.dhcp ? "dhcp" : "static", updated->before.ip, config.file.connection.host);
+  }
+}
+
+void report_boards_without_locks(const config::Config& config) {
+  for (const std::int64_t board : config.file.boards.addresses) {
+    if (board < 0 || board > 15) continue;
+    if (!config.locks.contains(static_cast<std::uint8_t>(board))) {
+      logging::error(kTarget, "board {} is listed in boards.addresses but has no configured locks", board);
+    }
+  }
+}
+
+Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config config, ControllerSettings settings) {
+  auto executor = co_await asio::this_coro::executor;
+
+  // 1. The summary is built only when someone will see it.
+  if (logging::enabled(logging::Level::kInfo, kTarget)) {
+    logging::emit(logging::Level::kInfo, kTarget, "\n" + config::summary(config), logging::LineFeeds::kKeep);
+  }
+  // 2. The bridge module's network, when allowed and asked for.
+  const auto& admin = config.bridge_admin;
+  if (admin.enabled && admin.ensure_static_ip) co_await check_bridge_network(config);
+
+  // 3. The broker.
+  auto broker = mqtt::client::parse_broker_url(config.file.mqtt.broker);
+  if (!broker) co_return tl::unexpected(broker.error());
+
+  std::shared_ptr<Controller> self(new Controller());
+  self->settings_ = settings;
+  // 4. Topics, shared read-only by the generation's tasks.
+  self->topics_ = std::make_shared<const mqtt::client::TopicSet>(mqtt::client::make_topic_set(config.file.mqtt));
+  // 5. The shared topology.
+  self->topology_ = std::make_shared<SharedTopology>(config.locks);
+
+  // 6. The link task, detached: it ends when its last handle is gone.
+  std::optional<transport::RefusalReboot> reboot;
+  if (admin.enabled && admin.reset_on_refused) {
+    reboot = transport::RefusalReboot{bridge_admin_of(config), admin.refusals_before_reset};
+  }
+  auto [link, link_task] = transport::LinkHandle::spawn(executor, config.file.connection.host,
+                                                        config.file.connection.port, config.dialect,
+                                                        std::move(reboot), settings.link);
+  self->link_ = link;
+
+  // 7. The lock-command queue.
+  auto [commands_tx, commands_rx] = runtime::make_queue<LockCommand>(kLockCommandQueueCapacity);
+
+  // 8. The main client.
+  auto [client, main_pump] = MqttClient::start(executor, *broker, config.file.mqtt.clientId, self->topics_,
+                                               commands_tx, settings.pumps);
+  self->client_ = client;
+  self->broker_pumps_.push_back(std::move(main_pump));
+
+  // 9. The legacy client.
+  const auto& presence = config.presence;
+  if (config.file.legacy.enabled) {
+    const std::string& topic = config.legacy_topic;
+    if (presence.enabled && presence.topic == topic) {
+      logging::warn(kTarget,
+                    "legacy and presence are both enabled on topic {}; they will publish conflicting retained "
+                    "payloads and Wills. Set legacy.topic to something else or disable one of them.",
+                    tavrin::quoted(topic));
+    }
+    auto [legacy, legacy_pump] = LegacyMqtt::start(executor, *broker, config.file.mqtt.clientId + "-legacy",
+                                                   topic, commands_tx, settings.pumps);
+    self->legacy_ = std::move(legacy);
+    self->broker_pumps_.push_back(std::move(legacy_pump));
+  }
+  commands_tx.reset();  // the broker pumps hold the only senders now
+
+  // 10. The unlock dwell time, to every board of the effective topology.
+  co_await write_unlock_dwell_time(self->link_, config.file.advanced.defaultUnlockTime, config.locks,
+                                   settings.dwell);
+
+  // 11. One lock-detection message per board.
+  for (const auto& [board, locks] : config.locks) {
+    (void)locks;
+    auto message = mqtt::client::lock_detection_message(*self->topics_, board, config.locks);
+    co_await self->client_.publish(std::move(message));
+  }
+
+  // 12. The monitor, detached: it ends when its last handle is gone.
+  auto [events_tx, events_rx] = runtime::make_queue<MonitorEvent>(monitor::kEventQueueCapacity);
+  monitor::MonitorSettings monitor_settings;
+  monitor_settings.poll_floor = settings.poll_floor;
+  monitor_settings.poll_interval = monitor::effective_poll_interval(
+      std::chrono::milliseconds(std::min(config.file.boards.pollInterval, kLongestPollMs)), settings.poll_floor);
+  monitor_settings.link = self->link_;
+  monitor_settings.events = std::move(events_tx);
+  monitor_settings.topology = config.locks;
+  monitor_settings.failure_threshold =
+      monitor::effective_failure_threshold(config.file.boards.maxConsecutiveFailures);
+  auto [monitor_handle, monitor_task] = monitor::spawn_status_monitor(executor, std::move(monitor_settings));
+  self->monitor_ = monitor_handle;
+
+  // 13. The legacy client's first announcement.
+  if (self->legacy_) {
+    std::string connected = "connected";
+    co_await self->legacy_->publish(std::move(connected));
+  }
+
+  // 14. The presence client.
+  if (presence.enabled) {
+    auto started = PresenceMqtt::start(executor, *broker, config.file.mqtt.clientId + "-presence", presence,
+                                       settings.pumps);
+    self->presence_ = std::move(started.client);
+    self->broker_pumps_.push_back(std::move(started.pump));
+    self->broker_pumps_.push_back(std::move(started.heartbeat));
+  }
+
+  // 15. The unlock spacing; 16. the reload queue.
+  self->spacing_ = std::make_shared<UnlockSpacing>(config.inter_unlock_delay_ms);
+  auto [reload_tx, reload_rx] = runtime::make_queue<config::Config>(kReloadQueueCapacity);
+  self->reloads_ = std::move(reload_rx);
+
+  // 17. The pumps and the watchers, detached.
+  spawn_event_pump(executor, std::move(events_rx), self->client_, self->legacy_, self->topics_);
+  CommandPumpParts pump_parts{self->link_,   self->client_,   self->topics_,
+                              self->monitor_, self->topology_, self->spacing_};
+  spawn_command_pump(executor, std::move(commands_rx), std::move(pump_parts), settings.commands);
+  WatchParts watch_parts{self->link_,   self->monitor_, self->client_, self->topics_,
+                         self->topology_, self->spacing_, settings.dwell};
+  spawn_config_watch(executor, config, std::move(watch_parts), std::move(reload_tx));
+
+  self->config_ = std::move(config);
+  // 18.
+  logging::info(kTarget, "tavrin-controller is running");
+  co_return self;
+}
+
+Task<void> Controller::stop() {
+  logging::info(kTarget, "stopping tavrin-controller");
+  co_await monitor_.pause();
+  if (presence_) co_await presence_->shutdown();
+  if (legacy_) co_await legacy_->shutdown();
+  co_await client_.shutdown(*topics_);
+  std::vector<runtime::TaskHandle> pumps = std::move(broker_pumps_);
+  broker_pumps_.clear();
+  for (auto& pump : pumps) {
+    const bool ended = co_await pump.join_for(settings_.pump_stop_wait);
+    if (!ended) {
+      logging::debug(kTarget, "a broker pump did not stop in time; aborting it");
+      pump.abort();
+    }
+  }
+  logging::info(kTarget, "tavrin-controller stopped");
+}
+
+}  // namespace tavrin::controller

@@ -1,0 +1,81 @@
+#pragma once
+// One generation of the lock service: every task, queue, broker connection and shared value that runs
+// from one configuration. The daemon's main loop starts one with Controller::start, waits on its
+// reload queue, stops it with stop() and drops it; nothing else changes a running generation except
+// the configuration-change handler, through the shared values and the monitor's control queue.
+// Log target "tavrin::controller".
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/result.hpp"
+#include "common/task.hpp"
+#include "config/config.hpp"
+#include "controller/command_pump.hpp"
+#include "controller/dwell_time.hpp"
+#include "controller/shared_values.hpp"
+#include "monitor/status_monitor.hpp"
+#include "mqtt/client/legacy_mqtt.hpp"
+#include "mqtt/client/mqtt_client.hpp"
+#include "mqtt/client/presence_mqtt.hpp"
+#include "mqtt/client/topic_template.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/task_handle.hpp"
+#include "transport/link.hpp"
+
+namespace tavrin::controller {
+
+// Durations of a generation's parts; the defaults are the production values, tests pass small ones.
+struct ControllerSettings {
+  mqtt::client::PumpSettings pumps;
+  CommandPumpSettings commands;
+  DwellSettings dwell;
+  transport::LinkSettings link;
+  std::chrono::milliseconds poll_floor = monitor::kDefaultPollFloor;
+  // How long stop() waits for each broker pump before aborting it.
+  std::chrono::milliseconds pump_stop_wait{1000};
+};
+
+class Controller {
+ public:
+  // Runs the start sequence in the caller's task. The only error is an unusable broker address (the
+  // parser's text); nothing has been started then.
+  static Task<Result<std::shared_ptr<Controller>>> start(config::Config config, ControllerSettings settings = {});
+
+  // Pauses the monitor, takes the broker clients down (each says goodbye first) and waits for their
+  // pumps, each at most `pump_stop_wait` before it is aborted. Called once, by the main loop, which
+  // drops the controller afterwards; the other tasks end by themselves once their inputs are gone.
+  Task<void> stop();
+
+  // New configurations that need a restart; the main loop is the only reader.
+  runtime::Receiver<config::Config>& reloads() { return reloads_; }
+
+  const config::Config& config() const { return config_; }
+
+ private:
+  Controller() = default;
+
+  config::Config config_;
+  ControllerSettings settings_;
+  transport::LinkHandle link_;
+  std::shared_ptr<const mqtt::client::TopicSet> topics_;
+  mqtt::client::MqttClient client_;
+  std::optional<mqtt::client::LegacyMqtt> legacy_;
+  std::optional<mqtt::client::PresenceMqtt> presence_;
+  monitor::MonitorHandle monitor_;
+  std::shared_ptr<SharedTopology> topology_;
+  std::shared_ptr<UnlockSpacing> spacing_;
+  runtime::Receiver<config::Config> reloads_;
+  std::vector<runtime::TaskHandle> broker_pumps_;
+};
+
+// Makes the bridge module hold `connection.host` as its static address (with the configured gateway
+// and netmask), rewriting and rebooting it when it does not; every outcome is logged, none fails.
+Task<void> check_bridge_network(const config::Config& config);
+
+// ERROR for each board of `boards.addresses` (0 to 15, in list order) without configured locks.
+void report_boards_without_locks(const config::Config& config);
+
+}  // namespace tavrin::controller

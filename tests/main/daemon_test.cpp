@@ -1,0 +1,280 @@
+// The built daemon against a private broker and the simulated bridge module: what a peer sees on the
+// broker and at the module, and what the daemon logs, from start through commands, configuration
+// edits and outages to an orderly stop.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/child_process.hpp"
+#include "support/mosquitto_broker.hpp"
+#include "support/mqtt_probe.hpp"
+#include "support/run_program.hpp"
+#include "support/sim_bridge.hpp"
+
+using namespace std::chrono_literals;
+
+namespace tavrin {
+namespace {
+
+using testing::ChildProcess;
+using testing::MosquittoBroker;
+using testing::MqttProbe;
+using testing::ProgramResult;
+using testing::ReceivedMessage;
+using testing::SimBridge;
+
+struct Options {
+  std::string poll_interval = "1000";
+  std::string lock_status_topic = "tavrin/{boardId}/lock/{lockNumber}/status";
+  bool legacy = false;
+  std::string extra = "";  // appended sections
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  DaemonTest() {
+    sim_.add_board(0);
+    sim_.add_board(1);
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tavrin-daemon-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    config_ = dir_ / "config.yaml";
+  }
+  ~DaemonTest() override {
+    daemon_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string config_text(const Options& o) const {
+    return "connection:\n  host: 127.0.0.1\n  port: " + std::to_string(sim_.port()) +
+           "\nmqtt:\n  broker: 127.0.0.1:" + std::to_string(broker_.port()) +
+           "\n  clientId: locker-1\n  topics:\n"
+           "    serviceStatus: svc/{serviceId}/status\n"
+           "    boardConnection: tavrin/{boardId}/connection\n"
+           "    lockCommand: tavrin/{boardId}/lock/{lockNumber}/command\n"
+           "    lockResponse: tavrin/{boardId}/lock/{lockNumber}/response\n"
+           "    lockStatus: " + o.lock_status_topic + "\n"
+           "    doorStatus: tavrin/{boardId}/door/{lockNumber}/status\n"
+           "boards:\n  addresses: [0, 1]\n  pollInterval: " + o.poll_interval +
+           "\n  maxConsecutiveFailures: 2\n"
+           "lockDetection:\n  connectedLocks:\n    0: [1, 2]\n    1: [3]\n"
+           "logging:\n  level: debug\n"
+           "advanced:\n  maxUnlockTime: 0\n  defaultUnlockTime: 500\n  interUnlockDelay: 0\n"
+           "legacy:\n  enabled: " + (o.legacy ? "true" : "false") + "\n  topic: legacy/lockers\n"
+           "presence:\n  topic: presence/locker-1\n  heartbeatInterval: 0\n"
+           "reload:\n  watchInterval: 500\n" + o.extra;
+  }
+
+  void write_config(const std::string& text) {
+    // Beside, then renamed over: the watcher never sees half a file.
+    const auto next = dir_ / "config.yaml.next";
+    std::ofstream(next) << text;
+    std::filesystem::rename(next, config_);
+  }
+
+  void start(const Options& o = {}) {
+    write_config(config_text(o));
+    daemon_ = std::make_unique<ChildProcess>(testing::program_path("tavrin-controller"),
+                                             std::vector<std::string>{config_.string()},
+                                             ChildProcess::Env{{"NO_COLOR", "1"}});
+    ASSERT_TRUE(daemon_->wait_for_output("tavrin-controller is running")) << daemon_->out();
+  }
+
+  std::size_t count(const std::string& text) const {
+    const std::string out = daemon_->out();
+    std::size_t n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  // Waits until `text` was logged `n` times.
+  bool wait_count(const std::string& text, std::size_t n, std::chrono::seconds limit = 20s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (count(text) >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  static nlohmann::json json_of(const std::optional<ReceivedMessage>& m) {
+    return m ? nlohmann::json::parse(m->payload, nullptr, false) : nlohmann::json();
+  }
+
+  MosquittoBroker broker_;
+  SimBridge sim_;
+  std::unique_ptr<MqttProbe> probe_ = std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{"#"});
+  std::filesystem::path dir_;
+  std::filesystem::path config_;
+  std::unique_ptr<ChildProcess> daemon_;
+};
+
+TEST_F(DaemonTest, StartsAnnouncesServesCommandsAndStopsOnSigterm) {
+  start(Options{.legacy = true});
+  const std::string out = daemon_->out();
+  EXPECT_NE(out.find("=== Tavrin Controller Configuration ==="), std::string::npos) << out;
+  EXPECT_NE(out.find("unlock dwell time set to 500 ms on 2 board(s)"), std::string::npos) << out;
+  // The dwell time reached both boards of the topology, in units of 10 ms.
+  ASSERT_EQ(sim_.unlock_times().size(), 2u);
+  EXPECT_EQ(sim_.unlock_times()[0].board, 0);
+  EXPECT_EQ(sim_.unlock_times()[1].board, 1);
+  EXPECT_EQ(sim_.unlock_times()[0].units, 50);
+
+  // Retained announcements a newcomer sees at once.
+  MqttProbe late(broker_.port(), {"#"});
+  auto detection = late.wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/locks/detection"; });
+  ASSERT_TRUE(detection);
+  EXPECT_TRUE(detection->retain);
+  auto status = late.wait_for([](const ReceivedMessage& m) { return m.topic == "svc/locker-1/status"; });
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->retain);
+  EXPECT_EQ(json_of(status)["connected"], true);
+  EXPECT_TRUE(late.wait_for("presence/locker-1", "connected"));
+  EXPECT_TRUE(probe_->wait_for("legacy/lockers", "connected"));
+
+  // An unlock end to end: the frame at the module, then the response.
+  ASSERT_TRUE(probe_->publish("tavrin/0/lock/2/command", R"({"action":"unlock"})"));
+  auto response = probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/2/response"; });
+  ASSERT_TRUE(response) << daemon_->out();
+  EXPECT_EQ(json_of(response)["success"], true) << response->payload;
+  ASSERT_EQ(sim_.unlocks().size(), 1u);
+  EXPECT_EQ(sim_.unlocks()[0].board, 0);
+  EXPECT_EQ(sim_.unlocks()[0].lock, 2);
+  EXPECT_EQ(sim_.unlocks()[0].bytes, protocol::build_unlock_frame(protocol::BoardProtocol::ncu16l, 0, 2));
+
+  // A status command, and the monitor's report of a hook sensor that changed.
+  ASSERT_TRUE(probe_->publish("tavrin/1/lock/3/command", R"({"action":"status"})"));
+  auto answer = probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/1/lock/3/response"; });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json_of(answer)["success"], true) << answer->payload;
+  sim_.set_hook(0, 1, true);
+  EXPECT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/1/status"; }))
+      << daemon_->out();
+
+  // A lock outside the topology gets its failure and no frame.
+  ASSERT_TRUE(probe_->publish("tavrin/0/lock/9/command", "{}"));
+  auto refused = probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/9/response"; });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(json_of(refused)["success"], false);
+  EXPECT_EQ(sim_.unlocks().size(), 1u);
+
+  daemon_->signal(SIGTERM);
+  ProgramResult result = daemon_->finish();
+  EXPECT_EQ(result.exit_status, 0) << result.out;
+  for (const char* line : {"received SIGTERM", "stopping tavrin-controller", "tavrin-controller stopped"}) {
+    EXPECT_NE(result.out.find(line), std::string::npos) << line;
+  }
+  EXPECT_TRUE(probe_->wait_for([](const ReceivedMessage& m) {
+    return m.topic == "svc/locker-1/status" && m.payload.find("\"connected\":false") != std::string::npos;
+  }));
+  EXPECT_TRUE(probe_->wait_for("presence/locker-1", "disconnected"));
+  EXPECT_TRUE(probe_->wait_for("legacy/lockers", "disconnected"));
+}
+
+TEST_F(DaemonTest, SigintStopsInOrderWithExitStatusZero) {
+  start();
+  daemon_->signal(SIGINT);
+  ProgramResult result = daemon_->finish();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_NE(result.out.find("received SIGINT"), std::string::npos) << result.out;
+  EXPECT_LT(result.out.find("stopping tavrin-controller"), result.out.find("tavrin-controller stopped"));
+}
+
+TEST(DaemonConfiguration, AMissingOrInvalidConfigurationExitsWithStatusOne) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tavrin-daemon-bad-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "broken.yaml") << "connection: [\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {{(dir / "missing.yaml").string()}, "configuration error: could not read"},
+      {{(dir / "broken.yaml").string()}, "configuration error: "},
+      {{}, "configuration error: "},  // nothing in the search locations
+  };
+  for (const auto& c : cases) {
+    ProgramResult r = testing::run_program(testing::program_path("tavrin-controller"), c.args, dir);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(DaemonTest, AHotChangeIsAppliedInPlace) {
+  start();
+  write_config(config_text(Options{.poll_interval = "2000"}));
+  ASSERT_TRUE(wait_count("applying without a restart: boards.pollInterval: 1000 -> 2000", 1)) << daemon_->out();
+  EXPECT_TRUE(wait_count("status monitoring every 2s", 1)) << daemon_->out();
+  EXPECT_EQ(count("tavrin-controller is running"), 1u);
+}
+
+TEST_F(DaemonTest, ARestartChangeRebuildsTheGenerationOnTheNewTopics) {
+  start();
+  write_config(config_text(Options{.lock_status_topic = "moved/{boardId}/{lockNumber}"}));
+  ASSERT_TRUE(wait_count("rebuilding with the new configuration", 1)) << daemon_->out();
+  ASSERT_TRUE(wait_count("tavrin-controller is running", 2)) << daemon_->out();
+  const std::string out = daemon_->out();
+  EXPECT_NE(out.find("restarting the lock subsystem: mqtt.topics.lockStatus"), std::string::npos) << out;
+  EXPECT_LT(out.find("tavrin-controller stopped"), out.find("rebuilding with the new configuration"));
+  sim_.set_hook(1, 3, true);
+  EXPECT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "moved/1/3"; })) << out;
+}
+
+TEST_F(DaemonTest, ABrokenEditKeepsTheRunningConfiguration) {
+  start();
+  const std::string broken[] = {"connection: [\n", "garbage", ""};
+  std::size_t warned = 0;
+  for (const auto& text : broken) {
+    write_config(text);
+    ASSERT_TRUE(wait_count(" was not applied, keeping the running configuration: ", ++warned)) << daemon_->out();
+  }
+  // Still serving on the running configuration.
+  ASSERT_TRUE(probe_->publish("tavrin/0/lock/1/command", "{}"));
+  EXPECT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/1/response"; }));
+  // A later valid edit is compared with the configuration that was running.
+  write_config(config_text(Options{.poll_interval = "1500"}));
+  EXPECT_TRUE(wait_count("applying without a restart: boards.pollInterval: 1000 -> 1500", 1)) << daemon_->out();
+}
+
+TEST_F(DaemonTest, ReconnectsAfterABrokerRestartAndAnnouncesAgain) {
+  start();
+  ASSERT_TRUE(wait_count("connected to MQTT broker", 1));
+  probe_.reset();
+  broker_.stop();
+  broker_.start();
+  ASSERT_TRUE(wait_count("connected to MQTT broker", 2, 40s)) << daemon_->out();
+  MqttProbe late(broker_.port(), {"#"});
+  EXPECT_TRUE(late.wait_for([](const ReceivedMessage& m) {
+    return m.topic == "svc/locker-1/status" && m.payload.find("\"connected\":true") != std::string::npos;
+  }));
+  EXPECT_TRUE(late.wait_for("presence/locker-1", "connected"));
+}
+
+TEST_F(DaemonTest, ASilentBoardIsReportedGoneAndBackAgain) {
+  start(Options{.poll_interval = "100"});
+  auto connection = [&](bool connected) {
+    return probe_->wait_for([connected](const ReceivedMessage& m) {
+      if (m.topic != "tavrin/0/connection") return false;
+      auto j = nlohmann::json::parse(m.payload, nullptr, false);
+      return !j.is_discarded() && j.value("connected", !connected) == connected;
+    });
+  };
+  ASSERT_TRUE(connection(true)) << daemon_->out();
+  sim_.set_silent(0, true);
+  EXPECT_TRUE(connection(false)) << daemon_->out();
+  probe_->clear();
+  sim_.set_silent(0, false);
+  EXPECT_TRUE(connection(true)) << daemon_->out();
+}
+
+}  // namespace
+}  // namespace tavrin
