@@ -1,6 +1,7 @@
 #include "bridge/discovery/command.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -108,6 +109,8 @@ Result<CommandOutput> run_command(const std::vector<std::string>& argv_text) {
       (void)!::write(exec_write.get(), &e, sizeof e);
       ::_exit(127);
     }
+    // The tool's sockets are none of the command's business.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execv(program->c_str(), argv.data());
     const int e = errno;
     (void)!::write(exec_write.get(), &e, sizeof e);
