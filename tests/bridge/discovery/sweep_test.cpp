@@ -88,7 +88,7 @@ TEST(MatchSignature, FirstSignatureOfTheTableWithoutCaseOfAsciiLetters) {
       {"Zlgmcu\xA0"
        "Corporation",
        std::nullopt},
-      {std::string("\0\xff Zlgmcu Corporation\0", 24), "Zlgmcu Corporation"},
+      {std::string("\0\xff Zlgmcu Corporation\0", 22), "Zlgmcu Corporation"},
       {"Zlgmcu Corp", std::nullopt},
       {"", std::nullopt},
   };
