@@ -1,6 +1,7 @@
 #include "support/child_process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -116,6 +117,9 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
+    // The test's own sockets (a simulator's listener above all) must not live on in the child: a
+    // listener the child inherited keeps its port taken after the simulator closed it.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);

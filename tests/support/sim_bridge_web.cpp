@@ -99,6 +99,7 @@ struct SimBridgeWeb::Impl {
     requests.push_back(request);
     if (fault == Fault::kNeverClose)
       return Reply{"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n", true, false};
+    if (fault == Fault::kStallLogin && request.path == "/LOGIN") return Reply{"", true, false};
     if (fault == Fault::kHugeReply) return Reply{http_reply(std::string(kHugeReplyBytes, 'A')), false, false};
     std::string body;
     bool reboot = false;
@@ -157,7 +158,7 @@ struct SimBridgeWeb::Impl {
   }
 
   void listen() {
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port.load());
+    tcp::endpoint endpoint(asio::ip::make_address(options.address), port.load());
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(endpoint);
@@ -276,6 +277,7 @@ struct SimBridgeWeb::Impl {
 SimBridgeWeb::SimBridgeWeb() : SimBridgeWeb(Options{}) {}
 
 SimBridgeWeb::SimBridgeWeb(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  impl_->port = impl_->options.port;
   impl_->listen();
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
@@ -286,6 +288,8 @@ SimBridgeWeb::~SimBridgeWeb() {
 }
 
 std::uint16_t SimBridgeWeb::port() const { return impl_->port; }
+
+std::string SimBridgeWeb::host() const { return impl_->options.address; }
 
 bridge::admin::BridgeAdmin SimBridgeWeb::admin(std::chrono::milliseconds timeout) const {
   bridge::admin::BridgeAdmin a;

@@ -1,5 +1,6 @@
 #pragma once
-// A simulated web administration of the bridge module, on 127.0.0.1 at a free port, served by a
+// A simulated web administration of the bridge module, on 127.0.0.1 at a free port (or the address
+// and port of its options), served by a
 // thread of its own: the login page, the system form with the network fields, the form submission
 // that stores them, and the reset page after which the module refuses connections for a while.
 // Fault modes make it misbehave the ways a real module or a wrong peer can. Every request is recorded
@@ -26,6 +27,7 @@ class SimBridgeWeb {
     kNoHeaders,         // replies without status line and headers
     kHugeReply,         // replies with a body far above the client's limit
     kNotFound,          // answers every request with a "404 Not Found" page
+    kStallLogin,        // reads a login request and never answers it
   };
 
   struct Options {
@@ -34,6 +36,9 @@ class SimBridgeWeb {
     std::chrono::milliseconds reboot_downtime{300};
     // /system.html without a login since the last reset serves the login page.
     bool require_login = true;
+    // Where it listens; port 0 takes a free one.
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;
   };
 
   // What the system form shows. Octet texts are sent as stored (a real module may hold "010").
@@ -61,7 +66,7 @@ class SimBridgeWeb {
   SimBridgeWeb(const SimBridgeWeb&) = delete;
   SimBridgeWeb& operator=(const SimBridgeWeb&) = delete;
 
-  std::string host() const { return "127.0.0.1"; }
+  std::string host() const;
   std::uint16_t port() const;
 
   // A client aimed at the simulator with short limits: `timeout` for connect and exchange, and a

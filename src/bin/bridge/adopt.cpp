@@ -1,0 +1,264 @@
+#include "adopt.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "bridge/admin/network.hpp"
+#include "bridge/discovery/local_network.hpp"
+#include "bridge/discovery/range.hpp"
+#include "bridge/discovery/temp_alias.hpp"
+#include "common/white_space.hpp"
+#include "config/config_error.hpp"
+#include "config/text_file.hpp"
+#include "runtime/blocking.hpp"
+
+namespace tavrin::bridge_tool {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace discovery = bridge::discovery;
+using namespace asio::experimental::awaitable_operators;
+
+std::string system_error_text(int error) { return std::system_category().message(error); }
+
+// The byte length of the line's leading white space.
+std::size_t leading_white_space(std::string_view line) {
+  const std::string_view trimmed = trim_white_space(line);
+  if (trimmed.empty()) return line.size();
+  return static_cast<std::size_t>(trimmed.data() - line.data());
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now; gives the close's error, which for a written file can be the write's.
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void> write_temporary(int fd, std::string_view text, const struct stat& original) {
+  // Same permissions as the file it replaces; owner too, when we may set it.
+  if (::fchmod(fd, original.st_mode & 07777) != 0) return unexpected(system_error_text(errno));
+  if (::fchown(fd, original.st_uid, original.st_gid) != 0) {
+    // Not ours to give away: the file stays ours, with the original's permissions.
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(system_error_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return unexpected(system_error_text(errno));
+  return {};
+}
+
+Task<Result<std::filesystem::path>> configuration_path(std::optional<fs::path> given) {
+  if (given) co_return *given;
+  auto loading = runtime::spawn_blocking([] { return config::load_config(std::nullopt); });
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return unexpected(loaded.error().message());
+  co_return loaded->path;
+}
+
+// Points the configuration file at the module's new address.
+Task<Result<void>> rewrite_configuration(std::optional<fs::path> given, std::string new_ip,
+                                         std::ostream& out) {
+  auto finding = configuration_path(std::move(given));
+  auto path = co_await std::move(finding);
+  if (!path) co_return unexpected(path.error());
+  const std::string shown = config::path_text(*path);
+  auto reading = runtime::spawn_blocking([p = *path] { return config::read_text_file(p); });
+  auto text = co_await std::move(reading);
+  if (!text) co_return unexpected(fmt::format("could not read {}: {}", shown, text.error()));
+  auto rewritten = rewrite_connection_host(*text, new_ip);
+  if (!rewritten) {
+    co_return unexpected(fmt::format("could not find `host:` under `connection:` in {}", shown));
+  }
+  auto writing =
+      runtime::spawn_blocking([p = *path, t = std::move(*rewritten)] { return replace_file_contents(p, t); });
+  auto written = co_await std::move(writing);
+  if (!written) co_return unexpected(fmt::format("could not write {}: {}", shown, written.error()));
+  out << "updated connection.host in " << shown << " to " << new_ip << "\n";
+  co_return Result<void>();
+}
+
+}  // namespace
+
+std::string adopt_search_range(const std::optional<std::string>& from, std::string_view ip) {
+  if (from) return *from;
+  return fmt::format("{}/24", ip);
+}
+
+std::optional<std::string> rewrite_connection_host(std::string_view text, std::string_view new_ip) {
+  bool in_block = false;
+  bool pending = true;
+  std::string result;
+  for (const std::string_view line : split_lines(text)) {
+    const std::size_t indent = leading_white_space(line);
+    const bool blank = indent == line.size();
+    if (indent == 0 && !blank) in_block = line.starts_with("connection:");
+    const std::string_view rest = line.substr(indent);
+    if (in_block && pending && rest.starts_with("host:")) {
+      pending = false;
+      result.append(indent, ' ');
+      result += "host: ";
+      result += new_ip;
+      const std::string_view after = rest.substr(5);
+      if (const std::size_t hash = after.find('#'); hash != std::string_view::npos) {
+        result += "  ";
+        result += after.substr(hash);
+      }
+    } else {
+      result += line;
+    }
+    result += '\n';
+  }
+  if (pending) return std::nullopt;
+  return result;
+}
+
+Result<void> replace_file_contents(const fs::path& given, std::string_view text) {
+  std::error_code ec;
+  // Replacing a symbolic link by a file would cut the configuration off from where it really lives.
+  fs::path path = given;
+  if (fs::is_symlink(given, ec)) {
+    path = fs::canonical(given, ec);
+    if (ec) return unexpected(ec.message());
+  }
+  struct stat original {};
+  if (::stat(path.c_str(), &original) != 0) return unexpected(system_error_text(errno));
+  if (!S_ISREG(original.st_mode)) return unexpected(system_error_text(EINVAL));
+
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::string temporary = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (fd.get() < 0) return unexpected(system_error_text(errno));
+  auto written = write_temporary(fd.get(), text, original);
+  if (written) {
+    if (const int error = fd.close(); error != 0) written = unexpected(system_error_text(error));
+  }
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0)
+    written = unexpected(system_error_text(errno));
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  // The rename itself survives a power loss only once the directory is on disk too.
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  return {};
+}
+
+Task<Result<void>> adopt(std::optional<fs::path> config_path, Adopt request, std::ostream& out) {
+  if (!bridge::admin::parse_ipv4(request.new_ip)) co_return unexpected("invalid IP: " + request.new_ip);
+
+  std::vector<std::string> ranges;
+  if (request.from) ranges.push_back(*request.from);
+  auto sweeping = print_sweep(std::move(ranges), request.iface, out);
+  const auto bridges = co_await std::move(sweeping);
+  if (bridges.empty())
+    co_return unexpected(std::string("no bridge found to adopt; narrow the search with --from"));
+  if (bridges.size() > 1) {
+    std::string addresses;
+    for (const auto& bridge : bridges) addresses += (addresses.empty() ? "" : ", ") + bridge.ip;
+    co_return unexpected(
+        fmt::format("{} bridges found; use --from to pick one: {}", bridges.size(), addresses));
+  }
+  const std::string ip = bridges.front().ip;
+  out << "adopting " << ip << " -> " << request.new_ip << "\n";
+  if (request.dry_run) {
+    out << "(dry run: nothing was changed)\n";
+    co_return Result<void>();
+  }
+  const auto address = discovery::parse_dotted_decimal(ip);
+  if (!address) co_return unexpected("discovery reported an unparseable address: " + ip);
+
+  bridge::admin::BridgeAdmin admin;
+  admin.host = ip;
+  bridge::admin::StaticNetwork target;
+  target.ip = request.new_ip;
+
+  Result<void> written;
+  if (discovery::network_containing(*address)) {
+    auto writing = admin.write_static(std::move(target));
+    written = co_await std::move(writing);
+  } else {
+    const auto candidates = discovery::up_interfaces(request.iface);
+    auto interface = discovery::pick_alias_interface(
+        candidates.empty() ? std::nullopt : std::optional<std::string>(candidates.front()));
+    if (!interface) co_return unexpected(interface.error());
+    const std::string range = adopt_search_range(request.from, ip);
+    // Caught before the alias exists, so a stop at any moment after it finds the alias removed.
+    discovery::StopSignals stop(co_await asio::this_coro::executor);
+    out << "holding a temporary alias on " << *interface << " to reach " << ip << "\n" << std::flush;
+    auto adding = discovery::add_temp_alias(range, *interface);
+    auto alias = co_await std::move(adding);
+    if (!alias) co_return unexpected(alias.error());
+    auto writing = admin.write_static(std::move(target));
+    auto stopping = stop.wait();
+    auto raced = co_await (std::move(writing) || std::move(stopping));
+    auto removal = discovery::remove_temp_alias(*alias);
+    co_await std::move(removal);
+    if (raced.index() == 1) stop.end_process(std::get<1>(raced));
+    written = std::move(std::get<0>(raced));
+  }
+  if (!written) co_return unexpected(written.error());
+
+  out << "waiting for the module to come back at " << request.new_ip << "\n" << std::flush;
+  bridge::admin::BridgeAdmin at_new_address = admin;
+  at_new_address.host = request.new_ip;
+  auto waiting = at_new_address.wait_until_answering();
+  const bool answered = co_await std::move(waiting);
+  if (answered) {
+    out << "bridge is answering at " << request.new_ip << "\n";
+  } else {
+    out << "WARNING: " << request.new_ip << " did not answer within the reboot timeout\n";
+  }
+  auto rewriting = rewrite_configuration(std::move(config_path), request.new_ip, out);
+  co_return co_await std::move(rewriting);
+}
+
+}  // namespace tavrin::bridge_tool

@@ -1,0 +1,48 @@
+#pragma once
+// Address ranges of the network sweep: one IPv4 address ("10.0.0.7") or a network ("10.0.0.0/24"),
+// parsed strictly and expanded into the hosts a sweep probes. Pure functions.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace tavrin::bridge::discovery {
+
+// A range as its network address (host bits cleared) and prefix length (8 to 32).
+struct Range {
+  std::uint32_t network = 0;
+  std::uint8_t prefix = 32;
+
+  bool operator==(const Range&) const = default;
+};
+
+// More hosts than this make a range too large to sweep.
+inline constexpr std::size_t kMaxRangeHosts = 1024;
+inline constexpr std::uint8_t kMinPrefix = 8;
+inline constexpr std::uint8_t kMaxPrefix = 32;
+
+// A standard dotted-decimal address: four parts 0 to 255, one to three digits each, no leading zero
+// on a part of more than one digit, nothing else.
+std::optional<std::uint32_t> parse_dotted_decimal(std::string_view text);
+
+// The address in dotted decimal.
+std::string ipv4_text(std::uint32_t address);
+
+// The first `prefix` bits of the address, the rest cleared.
+std::uint32_t network_of(std::uint32_t address, std::uint8_t prefix);
+
+// The text (trimmed) as a range. Errors, with the text as given: "invalid prefix in {text}",
+// "invalid IP/CIDR: {text}", "prefix out of range in {text} (use /8../32)", checked in that order.
+Result<Range> parse_range(std::string_view text);
+
+// The hosts of a range in ascending order: the one address of a /32, else every address but the
+// network and broadcast ones (none for a /31). Errors: parse_range's, and "range {text} has {hosts}
+// hosts; keep it at 1024 or fewer (/22+)".
+Result<std::vector<std::uint32_t>> expand_range(std::string_view text);
+
+}  // namespace tavrin::bridge::discovery

@@ -1,0 +1,387 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/child_process.hpp"
+#include "support/sim_bridge_web.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tavrin {
+namespace {
+
+using testing::ChildProcess;
+using testing::ProgramResult;
+using testing::SimBridgeWeb;
+
+// Distinctive enough that any leak into an output or log line shows.
+const std::string kPassword = "Pw&d=8 q+Z!";
+
+std::string config_text(std::uint16_t web_port, const std::string& extra = "") {
+  return "connection:\n"
+         "  host: 127.0.0.1\n"
+         "  port: 4001\n"
+         "mqtt:\n"
+         "  broker: 127.0.0.1:1883\n"
+         "  clientId: lockers\n"
+         "  topics:\n"
+         "    serviceStatus: tavrin/{serviceId}/status\n"
+         "    boardConnection: tavrin/{boardId}/connection\n"
+         "    lockCommand: tavrin/{boardId}/{lockNumber}/command\n"
+         "    lockResponse: tavrin/{boardId}/{lockNumber}/response\n"
+         "    lockStatus: tavrin/{boardId}/{lockNumber}/status\n"
+         "    doorStatus: tavrin/{boardId}/{lockNumber}/door\n"
+         "boards:\n"
+         "  addresses: [0]\n"
+         "  pollInterval: 1000\n"
+         "  maxConsecutiveFailures: 3\n"
+         "lockDetection:\n"
+         "  connectedLocks:\n"
+         "    0: [1]\n"
+         "logging:\n"
+         "advanced:\n"
+         "  maxUnlockTime: 0\n"
+         "  defaultUnlockTime: 500\n"
+         "bridgeAdmin:\n"
+         "  password: \"" +
+         kPassword + "\"\n  webPort: " + std::to_string(web_port) + "\n" + extra;
+}
+
+// Log lines start with a timestamp; the rest of the line is what the tests compare.
+std::string without_timestamps(const std::string& out) {
+  std::string result;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size() - 1;
+    std::string line = out.substr(start, end + 1 - start);
+    if (line.size() > 20 && line[4] == '-' && line[10] == 'T') line = line.substr(line.find(' ') + 1);
+    result += line;
+    start = end + 1;
+  }
+  return result;
+}
+
+class BridgeTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tavrin-bridge-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    write_config();
+    SimBridgeWeb::Settings settings;
+    settings.mode = "1";
+    settings.ip = {"127", "0", "0", "1"};
+    sim_.set_settings(settings);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write_config(const std::string& extra = "", std::uint16_t port = 0) {
+    std::ofstream(dir_ / "config.yaml") << config_text(port == 0 ? sim_.port() : port, extra);
+  }
+
+  static SimBridgeWeb::Options sim_options() {
+    SimBridgeWeb::Options options;
+    options.password = kPassword;
+    return options;
+  }
+
+  static fs::path program() { return testing::program_path("bridge"); }
+
+  ProgramResult run(std::vector<std::string> args, ChildProcess::Env env = {{"NO_COLOR", "1"}}) {
+    auto r = testing::run_with_env(program(), args, env, dir_);
+    EXPECT_EQ(r.out.find(kPassword), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(kPassword), std::string::npos) << r.err;
+    return r;
+  }
+  ProgramResult run_configured(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--config", "config.yaml"});
+    // Every event the tool may write, so a password in any of them shows.
+    return run(args, {{"NO_COLOR", "1"}, {"TAVRIN_LOG", "trace"}});
+  }
+
+  std::vector<std::string> paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : sim_.requests()) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+
+  SimBridgeWeb sim_{sim_options()};
+  fs::path dir_;
+};
+
+TEST_F(BridgeTool, ShowPrintsTheStoredSettingsWithAlignedLabels) {
+  auto r = run_configured({"show"});
+  EXPECT_EQ(r.out,
+            "device name : Entrée-Nord\n"
+            "mode        : static\n"
+            "ip          : 127.0.0.1\n"
+            "gateway     : 192.168.0.1\n"
+            "netmask     : 255.255.255.0\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+
+  auto settings = sim_.settings();
+  settings.mode = "0";
+  settings.ip = {"192", "168", "001", "10"};
+  sim_.set_settings(settings);
+  r = run({"show", "--config", "config.yaml"});
+  EXPECT_EQ(r.out,
+            "device name : Entrée-Nord\n"
+            "mode        : dhcp\n"
+            "ip          : 192.168.001.10\n"
+            "gateway     : 192.168.0.1\n"
+            "netmask     : 255.255.255.0\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(paths(),
+            (std::vector<std::string>{"POST /LOGIN", "GET /system.html", "POST /LOGIN", "GET /system.html"}));
+}
+
+TEST_F(BridgeTool, ApplyLeavesAMatchingModuleAlone) {
+  write_config("  gateway: 192.168.0.1\n  netmask: 255.255.255.0\n");
+  const auto r = run_configured({"apply"});
+  EXPECT_EQ(without_timestamps(r.out),
+            "already correct: static 127.0.0.1 gw 192.168.0.1 mask 255.255.255.0\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"POST /LOGIN", "GET /system.html"}));
+}
+
+TEST_F(BridgeTool, ApplyRewritesADifferingModuleAndLogsTheChanges) {
+  auto settings = sim_.settings();
+  settings.mode = "0";
+  settings.ip = {"192", "168", "0", "178"};
+  sim_.set_settings(settings);
+  write_config("  gateway: 10.0.0.1\n");
+  const auto r = run({"--config", "config.yaml", "apply"});
+  EXPECT_EQ(without_timestamps(r.out),
+            " INFO tavrin::bridge::admin: bridge network needs mode dhcp -> static, ip 192.168.0.178 -> "
+            "127.0.0.1, gateway 192.168.0.1 -> 10.0.0.1; rewriting and rebooting\n"
+            "rewritten: was dhcp 192.168.0.178, now static 127.0.0.1\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(sim_.reboots(), 1u);
+  const auto stored = sim_.settings();
+  EXPECT_EQ(stored.mode, "1");
+  EXPECT_EQ(stored.ip, (std::array<std::string, 4>{"127", "0", "0", "1"}));
+  EXPECT_EQ(stored.gateway, (std::array<std::string, 4>{"10", "0", "0", "1"}));
+  EXPECT_EQ(stored.netmask, (std::array<std::string, 4>{"255", "255", "255", "0"}));
+}
+
+TEST_F(BridgeTool, ApplyReportsAnUnreachableModuleAndSucceeds) {
+  std::uint16_t closed;
+  {
+    SimBridgeWeb gone;
+    closed = gone.port();
+  }
+  write_config("", closed);
+  auto r = run_configured({"apply"});
+  EXPECT_EQ(without_timestamps(r.out), "bridge unreachable: bridge web connect failed: Connection refused\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+
+  // A host name reaches the module but is no address to store: a failed step too.
+  auto text = config_text(sim_.port());
+  text.replace(text.find("host: 127.0.0.1"), 15, "host: localhost");
+  std::ofstream(dir_ / "config.yaml") << text;
+  r = run({"--config", "config.yaml", "apply"});
+  EXPECT_EQ(without_timestamps(r.out),
+            " INFO tavrin::bridge::admin: bridge network needs ip 127.0.0.1 -> localhost; rewriting and "
+            "rebooting\n"
+            "bridge unreachable: invalid ip: \"localhost\"\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(sim_.reboots(), 0u);
+}
+
+TEST_F(BridgeTool, SetIpWritesRebootsAndWaitsAtTheConfiguredHost) {
+  const auto r = run_configured({"set-ip", "127.0.0.1", "10.1.1.1", "255.255.0.0"});
+  EXPECT_EQ(without_timestamps(r.out),
+            "wrote static 127.0.0.1 and rebooted the bridge\nbridge is answering again\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  const auto stored = sim_.settings();
+  EXPECT_EQ(stored.gateway, (std::array<std::string, 4>{"10", "1", "1", "1"}));
+  EXPECT_EQ(stored.netmask, (std::array<std::string, 4>{"255", "255", "0", "0"}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{"POST /LOGIN", "GET /system.html", "POST /system.html",
+                                               "GET /reset.html", "GET /"}));
+}
+
+TEST_F(BridgeTool, SetIpChecksAddressesBeforeSendingAnything) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"set-ip", "10.0.0.300"}, "error: invalid IP: 10.0.0.300\n"},
+      {{"set-ip", "10.0.0.256"}, "error: invalid IP: 10.0.0.256\n"},
+      {{"set-ip", " 10.0.0.5"}, "error: invalid IP:  10.0.0.5\n"},
+      {{"set-ip", "10.0.0.5", "10.0.0"}, "error: invalid gateway: \"10.0.0\"\n"},
+      {{"set-ip", "10.0.0.5", "10.0.0.1", "255.255.255.0x"}, "error: invalid netmask: \"255.255.255.0x\"\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    SCOPED_TRACE(err);
+    const auto r = run_configured(args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.exit_status, 1);
+  }
+  EXPECT_TRUE(sim_.requests().empty());
+}
+
+TEST_F(BridgeTool, ResetRequestsTheRebootWithoutWaiting) {
+  const auto r = run_configured({"reset"});
+  EXPECT_EQ(without_timestamps(r.out), "reboot requested\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /reset.html"}));
+}
+
+TEST_F(BridgeTool, WebClientFailuresAreTheErrors) {
+  sim_.set_password("another");
+  auto r = run_configured({"show"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: bridge web login rejected: wrong password\n");
+  EXPECT_EQ(r.exit_status, 1);
+  r = run_configured({"set-ip", "127.0.0.1"});
+  EXPECT_EQ(r.err, "error: bridge web login rejected: wrong password\n");
+  EXPECT_EQ(r.exit_status, 1);
+
+  sim_.set_fault(SimBridgeWeb::Fault::kLoginPageForForm);
+  sim_.set_password(kPassword);
+  r = run_configured({"show"});
+  EXPECT_EQ(r.err, "error: bridge web session not authenticated\n");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(sim_.reboots(), 0u);
+}
+
+TEST_F(BridgeTool, ConfigurationErrorsEndTheAdministrationCommands) {
+  auto r = run({"--config", "missing.yaml", "reset"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: could not read missing.yaml: No such file or directory\n");
+  EXPECT_EQ(r.exit_status, 1);
+
+  if (fs::exists("/etc/tavrin-controller")) GTEST_SKIP() << "this host has a system configuration";
+  fs::remove(dir_ / "config.yaml");
+  r = run({"show"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("error: configuration file not found; searched:\n")) << r.err;
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(sim_.requests().empty());
+}
+
+TEST_F(BridgeTool, DiscoverNeverReadsTheConfiguration) {
+  std::ofstream(dir_ / "broken.yaml") << "connection: [\n";
+  // Only ranges that cannot be swept: nothing leaves the host.
+  const auto r = run({"--config", "broken.yaml", "discover", "bogus", "10.0.0.0/21", "bogus", "10.0.0.0/x"});
+  EXPECT_EQ(r.out,
+            "sweeping for bridges (port 80 only; 4001 is never probed)...\n"
+            "  skipped bogus: invalid IP/CIDR: bogus\n"
+            "  skipped 10.0.0.0/21: range 10.0.0.0/21 has 2046 hosts; keep it at 1024 or fewer (/22+)\n"
+            "  skipped 10.0.0.0/x: invalid prefix in 10.0.0.0/x\n"
+            "no bridges found\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST_F(BridgeTool, AnIpCommandThatCannotRunSkipsTheForeignRange) {
+  // Without `ip` no alias can exist, so the foreign range is never probed.
+  const auto r = testing::run_with_env("/usr/bin/env",
+                                       {"PATH=" + (dir_ / "no-such-dir").string(), program().string(),
+                                        "discover", "10.213.250.0/29", "--iface", "tvnone"},
+                                       {{"NO_COLOR", "1"}}, dir_);
+  EXPECT_EQ(r.out,
+            "sweeping for bridges (port 80 only; 4001 is never probed)...\n"
+            "  skipped 10.213.250.0/29: could not run `ip`: No such file or directory\n"
+            "no bridges found\n");
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST_F(BridgeTool, AdoptChecksTheNewAddressBeforeAnySweep) {
+  const auto r = run({"adopt", "192.168.1.300", "--from", "10.213.250.1"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: invalid IP: 192.168.1.300\n");
+  EXPECT_EQ(r.exit_status, 1);
+}
+
+TEST_F(BridgeTool, LogFilterFromTheEnvironmentOnlyWhenValid) {
+  const std::string line = "INFO tavrin::bridge::admin: bridge network needs ip 127.0.0.2 -> 127.0.0.1";
+  auto settings = sim_.settings();
+  for (const auto& [filter, shown] : {std::pair{"warn", false}, std::pair{"tavrin=loud", true}}) {
+    SCOPED_TRACE(filter);
+    settings.ip = {"127", "0", "0", "2"};
+    sim_.set_settings(settings);
+    const auto r = run({"--config", "config.yaml", "apply"}, {{"NO_COLOR", "1"}, {"TAVRIN_LOG", filter}});
+    EXPECT_EQ(r.out.find(line) != std::string::npos, shown) << r.out;
+    EXPECT_EQ(r.exit_status, 0);
+  }
+}
+
+TEST_F(BridgeTool, UsageErrorsAndHelp) {
+  const std::vector<std::string> usage_errors[] = {
+      {"frob"},
+      {"set-ip"},
+      {"adopt"},
+      {"adopt", "--dry-run"},
+      {"--config"},
+      {"--config", "", "show"},
+      {"show", "--config", ""},
+      {"show", "extra"},
+      {"discover", "--iface"},
+      {"-c", "config.yaml", "show"},
+      {"set-ip", "1.2.3.4", "1.2.3.1", "255.0.0.0", "extra"},
+      {"--version"},
+  };
+  for (const auto& args : usage_errors) {
+    SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+    const auto r = run(args);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err, "");
+  }
+
+  // No arguments at all: the help, as a usage error.
+  auto r = run({});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Administer the ZLG bridge module fronting the lock board"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Usage: bridge [OPTIONS] SUBCOMMAND"), std::string::npos) << r.err;
+
+  const std::pair<std::vector<std::string>, std::vector<std::string>> help[] = {
+      {{"--help"},
+       {"Administer the ZLG bridge module fronting the lock board", "--config CONFIG",
+        "Path to config.yaml. Defaults to the usual search order",
+        "Read and print the bridge's stored network configuration",
+        "Verify, and if needed rewrite, the stored static IP to match config.yaml",
+        "Write a static address and reboot", "Reboot the module. Frees a wedged TCP slot on port 4001",
+        "Sweep for bridges. With no range, every local subnet plus the factory defaults",
+        "Find a factory-fresh module, give it an address, and point config.yaml at it"}},
+      {{"help"}, {"Administer the ZLG bridge module fronting the lock board"}},
+      {{"-h"}, {"Administer the ZLG bridge module fronting the lock board"}},
+      {{"set-ip", "--help"}, {"IP [GATEWAY] [NETMASK]"}},
+      {{"help", "discover"}, {"RANGES", "--iface IFACE", "Interface to alias onto for a foreign range"}},
+      {{"adopt", "-h"},
+       {"NEW_IP", "The address to settle the module on", "--from FROM",
+        "Restrict the search to this IP or range", "--iface IFACE", "--dry-run",
+        "Find and report, but change nothing"}},
+  };
+  for (const auto& [args, texts] : help) {
+    SCOPED_TRACE(args[0]);
+    r = run(args);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const auto& text : texts) EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+  }
+}
+
+TEST_F(BridgeTool, OutputThatCannotBeWrittenIsAFailure) {
+  std::vector<std::string> shell{"-c", "exec \"$0\" \"$@\" >/dev/full", program().string(), "discover",
+                                 "bogus"};
+  const auto r = testing::run_with_env("/bin/sh", shell, {{"NO_COLOR", "1"}}, dir_);
+  EXPECT_EQ(r.err, "error: could not write to standard output\n");
+  EXPECT_EQ(r.exit_status, 1);
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,327 @@
+// The sweep and the adoption end to end, on networks that exist only inside network namespaces this
+// test creates: the tool runs in a "host" namespace, the simulated module's web pages listen on port
+// 80 in a "module" namespace, and a veth pair joins the two. Nothing is ever sent outside them.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/discovery/command.hpp"
+#include "support/child_process.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tavrin {
+namespace {
+
+using bridge::discovery::run_command;
+using testing::ChildProcess;
+using testing::ProgramResult;
+
+const std::string kModuleMac = "02:13:00:00:00:02";
+const std::string kHeader = "sweeping for bridges (port 80 only; 4001 is never probed)...\n";
+const std::string kConfig = "connection:\n  host: 192.168.1.50   # bridge\n  port: 4001\nmqtt:\n";
+
+std::string ip_program() {
+  for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (::access(path, X_OK) == 0) return path;
+  }
+  return "";
+}
+
+// Runs `ip` with the arguments; gives the error text, empty on success.
+std::string ip(std::vector<std::string> args) {
+  args.insert(args.begin(), ip_program());
+  const auto r = run_command(args);
+  if (!r) return r.error();
+  if (!r->success) return r->err.empty() ? "failed" : r->err;
+  return "";
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Log lines start with a timestamp; the rest of the line is what the tests compare.
+std::string without_timestamps(const std::string& out) {
+  std::string result;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size() - 1;
+    std::string line = out.substr(start, end + 1 - start);
+    if (line.size() > 20 && line[4] == '-' && line[10] == 'T') line = line.substr(line.find(' ') + 1);
+    result += line;
+    start = end + 1;
+  }
+  return result;
+}
+
+// Two namespaces joined by a veth pair, a simulated module in one, and a scratch directory, all named
+// after this process and test so parallel runs never meet; everything goes when the fixture does,
+// whether the test passed or not.
+//   module namespace: <module_if> 10.213.1.2/24 (a network the host is not on) and 10.214.1.7/24
+//   host namespace:   <host_if>   10.214.1.1/24 (the host's own network)
+class NetnsSweep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    const std::string id = std::to_string(::getpid()) + "x" + std::to_string(counter++);
+    host_ns_ = "tvbh" + id;
+    module_ns_ = "tvbm" + id;
+    // "veth" keeps it off the list of interfaces the tool picks by itself.
+    host_if_ = "veth" + id;
+    module_if_ = "tvm" + id;
+    if (ip_program().empty()) GTEST_SKIP() << "needs the ip command (iproute2)";
+    if (const auto e = ip({"netns", "add", host_ns_}); !e.empty()) {
+      GTEST_SKIP() << "needs root and network namespaces; `ip netns add` said: " << e;
+    }
+    created_.push_back(host_ns_);
+    ASSERT_EQ(ip({"netns", "add", module_ns_}), "");
+    created_.push_back(module_ns_);
+    const std::vector<std::vector<std::string>> setup = {
+        {"link", "add", host_if_, "netns", host_ns_, "type", "veth", "peer", "name", module_if_, "netns",
+         module_ns_},
+        {"-n", module_ns_, "link", "set", module_if_, "address", kModuleMac},
+        {"-n", module_ns_, "addr", "add", "10.213.1.2/24", "dev", module_if_},
+        {"-n", module_ns_, "addr", "add", "10.214.1.7/24", "dev", module_if_},
+        {"-n", module_ns_, "link", "set", "lo", "up"},
+        {"-n", module_ns_, "link", "set", module_if_, "up"},
+        {"-n", host_ns_, "addr", "add", "10.214.1.1/24", "dev", host_if_},
+        {"-n", host_ns_, "link", "set", "lo", "up"},
+        {"-n", host_ns_, "link", "set", host_if_, "up"},
+    };
+    for (const auto& command : setup) ASSERT_EQ(ip(command), "") << command[2];
+    dir_ = fs::temp_directory_path() / ("tavrin-netns-" + id);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    config_ = dir_ / "config.yaml";
+    std::ofstream(config_) << kConfig;
+    ::chmod(config_.c_str(), 0604);
+  }
+
+  void TearDown() override {
+    sim_.reset();
+    for (const auto& ns : created_) EXPECT_EQ(ip({"netns", "del", ns}), "") << ns;
+    if (!dir_.empty()) fs::remove_all(dir_);
+    for (const auto& ns : created_) EXPECT_FALSE(fs::exists("/run/netns/" + ns)) << ns;
+  }
+
+  void start_module(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{
+        "netns",     "exec",    module_ns_, testing::program_path("sim-bridge-web").string(),
+        "--address", "0.0.0.0", "--port",   "80"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sim_ = std::make_unique<ChildProcess>(ip_program(), args);
+    ASSERT_TRUE(sim_->wait_for_output("listening on 0.0.0.0:80\n")) << sim_->out();
+  }
+
+  std::vector<std::string> tool_args(const std::vector<std::string>& args) const {
+    std::vector<std::string> full{"netns", "exec", host_ns_, testing::program_path("bridge").string()};
+    full.insert(full.end(), args.begin(), args.end());
+    return full;
+  }
+  ProgramResult run(const std::vector<std::string>& args, ChildProcess::Env env = {{"NO_COLOR", "1"}}) {
+    return testing::run_with_env(ip_program(), tool_args(args), env, dir_);
+  }
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args) {
+    return std::make_unique<ChildProcess>(ip_program(), tool_args(args), ChildProcess::Env{{"NO_COLOR", "1"}},
+                                          dir_);
+  }
+
+  // The IPv4 addresses on the host side of the veth pair.
+  std::string host_addresses() const {
+    const auto r = run_command({ip_program(), "-n", host_ns_, "-4", "-o", "addr", "show", "dev", host_if_});
+    return r ? r->out : r.error();
+  }
+  bool alias_present() const { return host_addresses().find("10.213.") != std::string::npos; }
+
+  // Waits (with a generous bound) until the condition holds.
+  template <class F>
+  static bool wait_until(F condition) {
+    for (int i = 0; i < 1000; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+  }
+
+  std::string host_ns_, module_ns_, host_if_, module_if_;
+  std::vector<std::string> created_;
+  fs::path dir_, config_;
+  std::unique_ptr<ChildProcess> sim_;
+};
+
+TEST_F(NetnsSweep, DiscoverReachesAForeignRangeThroughATemporaryAlias) {
+  start_module();
+  const auto r = run({"discover", "10.213.1.0/29", "--iface", host_if_},
+                     {{"NO_COLOR", "1"}, {"TAVRIN_LOG", "tavrin::bridge::discovery=debug,info"}});
+  EXPECT_EQ(without_timestamps(r.out),
+            kHeader + "DEBUG tavrin::bridge::discovery: added temporary alias 10.213.1.6/29 on " + host_if_ +
+                "\n" + "  10.213.1.2 [" + kModuleMac + "] Zlgmcu Corporation via 10.213.1.6/29 dev " +
+                host_if_ + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_FALSE(alias_present()) << host_addresses();
+  EXPECT_NE(host_addresses().find("10.214.1.1/24"), std::string::npos);
+}
+
+TEST_F(NetnsSweep, DiscoverReportsEachModuleOnceAndKeepsLocalRangesWithoutAlias) {
+  start_module();
+  const auto r = run({"discover", "bogus", "10.213.1.2", "10.213.1.0/29", "10.214.1.7", "10.213.1.2",
+                      "--iface", host_if_, "10.213.1.0/21"});
+  EXPECT_EQ(
+      r.out,
+      kHeader +
+          "  skipped bogus: invalid IP/CIDR: bogus\n"
+          "  skipped 10.213.1.0/21: range 10.213.1.0/21 has 2046 hosts; keep it at 1024 or fewer (/22+)\n"
+          "  10.213.1.2 [" +
+          kModuleMac + "] Zlgmcu Corporation via 10.213.1.3/24 dev " + host_if_ + "\n  10.214.1.7 [" +
+          kModuleMac + "] Zlgmcu Corporation\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_FALSE(alias_present()) << host_addresses();
+}
+
+TEST_F(NetnsSweep, AForeignRangeWithoutAnAliasIsSkipped) {
+  start_module();
+  // The only interface besides lo is a veth device, which the tool never picks by itself.
+  auto r = run({"discover", "10.213.1.0/29"});
+  EXPECT_EQ(r.out,
+            kHeader + "  skipped 10.213.1.0/29: no up network interface to alias onto\nno bridges found\n");
+  EXPECT_EQ(r.exit_status, 0);
+
+  const std::string missing = "tvno" + std::to_string(::getpid());
+  const auto own = run_command(
+      {ip_program(), "netns", "exec", host_ns_, "ip", "addr", "add", "10.213.1.6/29", "dev", missing});
+  ASSERT_TRUE(own && !own->success);
+  std::string detail = own->err;
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+  r = run({"discover", "10.213.1.0/29", "--iface", missing});
+  EXPECT_EQ(r.out, kHeader + "  skipped 10.213.1.0/29: cannot add temporary alias 10.213.1.6/29 on " +
+                       missing + " (" + detail +
+                       "); foreign-subnet discovery needs root — rerun with sudo\nno bridges found\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(sim_->out().find("request "), std::string::npos) << sim_->out();
+}
+
+TEST_F(NetnsSweep, AdoptThroughAnAliasRewritesTheConfigurationFile) {
+  start_module();
+  const auto r =
+      run({"adopt", "10.214.1.7", "--from", "10.213.1.2", "--iface", host_if_, "--config", "config.yaml"});
+  EXPECT_EQ(r.out, kHeader + "  10.213.1.2 [" + kModuleMac + "] Zlgmcu Corporation via 10.213.1.3/24 dev " +
+                       host_if_ +
+                       "\n"
+                       "adopting 10.213.1.2 -> 10.214.1.7\n"
+                       "holding a temporary alias on " +
+                       host_if_ +
+                       " to reach 10.213.1.2\n"
+                       "waiting for the module to come back at 10.214.1.7\n"
+                       "bridge is answering at 10.214.1.7\n"
+                       "updated connection.host in config.yaml to 10.214.1.7\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(read_file(config_), "connection:\n  host: 10.214.1.7  # bridge\n  port: 4001\nmqtt:\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(config_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0604u);
+  EXPECT_EQ(fs::directory_iterator(dir_)->path().filename(), "config.yaml");
+  EXPECT_FALSE(alias_present()) << host_addresses();
+  ASSERT_TRUE(sim_->wait_for_output("request GET /reset.html\n")) << sim_->out();
+  EXPECT_NE(sim_->out().find("request GET /\nrequest POST /LOGIN\nrequest GET /system.html\n"
+                             "request POST /system.html\nrequest GET /reset.html\n"),
+            std::string::npos)
+      << sim_->out();
+}
+
+TEST_F(NetnsSweep, AdoptOnTheHostsOwnNetworkHoldsNoAliasAndADryRunChangesNothing) {
+  start_module();
+  auto r = run({"adopt", "10.214.1.8", "--from", "10.214.1.7", "--dry-run", "--config", "config.yaml"});
+  EXPECT_EQ(r.out,
+            kHeader + "  10.214.1.7 [" + kModuleMac +
+                "] Zlgmcu Corporation\nadopting 10.214.1.7 -> 10.214.1.8\n(dry run: nothing was changed)\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(read_file(config_), kConfig);
+
+  r = run({"--config", "config.yaml", "adopt", "10.214.1.7", "--from", "10.214.1.7"});
+  EXPECT_EQ(r.out, kHeader + "  10.214.1.7 [" + kModuleMac +
+                       "] Zlgmcu Corporation\nadopting 10.214.1.7 -> 10.214.1.7\n"
+                       "waiting for the module to come back at 10.214.1.7\n"
+                       "bridge is answering at 10.214.1.7\n"
+                       "updated connection.host in config.yaml to 10.214.1.7\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(read_file(config_), "connection:\n  host: 10.214.1.7  # bridge\n  port: 4001\nmqtt:\n");
+  EXPECT_FALSE(alias_present()) << host_addresses();
+}
+
+TEST_F(NetnsSweep, AdoptNeedsExactlyOneModule) {
+  ASSERT_EQ(ip({"-n", module_ns_, "addr", "add", "10.213.1.3/24", "dev", module_if_}), "");
+  start_module();
+  auto r =
+      run({"adopt", "10.214.1.9", "--from", "10.213.1.0/29", "--iface", host_if_, "--config", "config.yaml"});
+  const std::string via = " Zlgmcu Corporation via 10.213.1.6/29 dev " + host_if_ + "\n";
+  EXPECT_EQ(r.out,
+            kHeader + "  10.213.1.2 [" + kModuleMac + "]" + via + "  10.213.1.3 [" + kModuleMac + "]" + via);
+  EXPECT_EQ(r.err, "error: 2 bridges found; use --from to pick one: 10.213.1.2, 10.213.1.3\n");
+  EXPECT_EQ(r.exit_status, 1);
+
+  r = run({"adopt", "10.214.1.9", "--from", "10.213.1.4", "--iface", host_if_, "--config", "config.yaml"});
+  EXPECT_EQ(r.out, kHeader + "no bridges found\n");
+  EXPECT_EQ(r.err, "error: no bridge found to adopt; narrow the search with --from\n");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(read_file(config_), kConfig);
+  EXPECT_FALSE(alias_present()) << host_addresses();
+}
+
+TEST_F(NetnsSweep, AFailedWriteStillRemovesTheAlias) {
+  start_module({"--password", "not-the-factory-one"});
+  const auto r =
+      run({"adopt", "10.214.1.7", "--from", "10.213.1.2", "--iface", host_if_, "--config", "config.yaml"});
+  EXPECT_TRUE(r.out.ends_with("holding a temporary alias on " + host_if_ + " to reach 10.213.1.2\n"))
+      << r.out;
+  EXPECT_EQ(r.err, "error: bridge web login rejected: wrong password\n");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(read_file(config_), kConfig);
+  EXPECT_FALSE(alias_present()) << host_addresses();
+}
+
+TEST_F(NetnsSweep, AStopWhileTheAliasIsHeldRemovesItFirst) {
+  start_module({"--stall-login"});
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    auto adopt = start(
+        {"adopt", "10.214.1.7", "--from", "10.213.1.2", "--iface", host_if_, "--config", "config.yaml"});
+    ASSERT_TRUE(adopt->wait_for_output("holding a temporary alias on " + host_if_)) << adopt->out();
+    // The login that never gets an answer is under way, so the alias is in place.
+    ASSERT_TRUE(wait_until([&] { return alias_present(); })) << host_addresses();
+    adopt->signal(signal);
+    const auto r = adopt->finish();
+    EXPECT_EQ(r.exit_status, -1);  // ended by the signal
+    EXPECT_FALSE(alias_present()) << host_addresses();
+    EXPECT_EQ(read_file(config_), kConfig);
+  }
+
+  // The same during a sweep of a foreign range, whose probes take a few seconds.
+  auto discover = start({"discover", "10.213.1.0/24", "--iface", host_if_});
+  ASSERT_TRUE(wait_until([&] { return alias_present(); })) << host_addresses();
+  discover->signal(SIGTERM);
+  const auto r = discover->finish();
+  EXPECT_EQ(r.exit_status, -1);
+  EXPECT_EQ(r.out, kHeader);
+  EXPECT_FALSE(alias_present()) << host_addresses();
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,140 @@
+#include "bridge/discovery/range.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bridge/discovery/temp_alias.hpp"
+
+namespace tavrin::bridge::discovery {
+namespace {
+
+std::uint32_t ip(const char* text) { return *parse_dotted_decimal(text); }
+
+TEST(ParseRange, AddressesPrefixesAndTheirErrors) {
+  struct Case {
+    std::string text;
+    std::string network;  // empty: an error is expected
+    int prefix;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"10.0.0.7", "10.0.0.7", 32, ""},
+      {"10.0.0.7/24", "10.0.0.0", 24, ""},
+      {"  10.0.0.7/24\t", "10.0.0.0", 24, ""},
+      {"\u00a010.1.2.3\u3000", "10.1.2.3", 32, ""},  // Unicode blanks around the text
+      {"192.168.213.200/30", "192.168.213.200", 30, ""},
+      {"10.255.255.255/8", "10.0.0.0", 8, ""},
+      {"10.0.0.0/+24", "10.0.0.0", 24, ""},
+      {"10.0.0.0/024", "10.0.0.0", 24, ""},  // a prefix is a plain number; leading zeros count for nothing
+      {"0.0.0.0/32", "0.0.0.0", 32, ""},
+      {"10.0.0.0/x", "", 0, "invalid prefix in 10.0.0.0/x"},
+      {"10.0.0.0/", "", 0, "invalid prefix in 10.0.0.0/"},
+      {"10.0.0.0/+", "", 0, "invalid prefix in 10.0.0.0/+"},
+      {"10.0.0.0/++24", "", 0, "invalid prefix in 10.0.0.0/++24"},
+      {"10.0.0.0/-24", "", 0, "invalid prefix in 10.0.0.0/-24"},
+      {"10.0.0.0/300", "", 0, "invalid prefix in 10.0.0.0/300"},
+      {"10.0.0.0/24/1", "", 0, "invalid prefix in 10.0.0.0/24/1"},
+      {"10.0.0.0/ 24", "", 0, "invalid prefix in 10.0.0.0/ 24"},
+      {"10.0.0/x", "", 0, "invalid prefix in 10.0.0/x"},  // the prefix is read first
+      {"300.1.1.1/99", "", 0, "invalid IP/CIDR: 300.1.1.1/99"},
+      {"10.0.0/24", "", 0, "invalid IP/CIDR: 10.0.0/24"},
+      {"10.0.0.0.0", "", 0, "invalid IP/CIDR: 10.0.0.0.0"},
+      {"010.0.0.1", "", 0, "invalid IP/CIDR: 010.0.0.1"},
+      {"10.0.0.01/24", "", 0, "invalid IP/CIDR: 10.0.0.01/24"},
+      {"10.0.0.0001", "", 0, "invalid IP/CIDR: 10.0.0.0001"},
+      {"+10.0.0.1", "", 0, "invalid IP/CIDR: +10.0.0.1"},
+      {"10.0.0.-1", "", 0, "invalid IP/CIDR: 10.0.0.-1"},
+      {"10..0.1", "", 0, "invalid IP/CIDR: 10..0.1"},
+      {"10.0.0.1 /24", "", 0, "invalid IP/CIDR: 10.0.0.1 /24"},
+      {"bridge.local", "", 0, "invalid IP/CIDR: bridge.local"},
+      {"", "", 0, "invalid IP/CIDR: "},
+      {"10.0.0.0/7", "", 0, "prefix out of range in 10.0.0.0/7 (use /8../32)"},
+      {"10.0.0.0/33", "", 0, "prefix out of range in 10.0.0.0/33 (use /8../32)"},
+      {" 10.0.0.0/0", "", 0, "prefix out of range in  10.0.0.0/0 (use /8../32)"},  // the text as given
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto r = parse_range(c.text);
+    if (c.network.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(ipv4_text(r->network), c.network);
+      EXPECT_EQ(r->prefix, c.prefix);
+    }
+  }
+}
+
+TEST(ExpandRange, HostsWithoutNetworkAndBroadcast) {
+  struct Case {
+    std::string text;
+    std::size_t count;
+    std::string first, last;
+  };
+  const Case cases[] = {
+      {"10.0.0.7", 1, "10.0.0.7", "10.0.0.7"},
+      {"10.0.0.7/24", 254, "10.0.0.1", "10.0.0.254"},
+      {"10.0.0.0/22", 1022, "10.0.0.1", "10.0.3.254"},
+      {"10.0.0.9/30", 2, "10.0.0.9", "10.0.0.10"},
+      {"255.255.255.254/30", 2, "255.255.255.253", "255.255.255.254"},  // no wrap at the top
+      {"10.0.0.0/31", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto hosts = expand_range(c.text);
+    ASSERT_TRUE(hosts) << hosts.error();
+    ASSERT_EQ(hosts->size(), c.count);
+    if (c.count == 0) continue;
+    EXPECT_EQ(ipv4_text(hosts->front()), c.first);
+    EXPECT_EQ(ipv4_text(hosts->back()), c.last);
+    for (std::size_t i = 1; i < hosts->size(); ++i) ASSERT_EQ((*hosts)[i], (*hosts)[i - 1] + 1);
+  }
+}
+
+TEST(ExpandRange, RefusesMoreThan1024HostsAndPassesParseErrorsOn) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"10.0.0.0/21", "range 10.0.0.0/21 has 2046 hosts; keep it at 1024 or fewer (/22+)"},
+      {"10.0.0.0/8", "range 10.0.0.0/8 has 16777214 hosts; keep it at 1024 or fewer (/22+)"},
+      {" 10.0.0.0/16", "range  10.0.0.0/16 has 65534 hosts; keep it at 1024 or fewer (/22+)"},
+      {"10.0.0.0/7", "prefix out of range in 10.0.0.0/7 (use /8../32)"},
+      {"10.0.0.0/x", "invalid prefix in 10.0.0.0/x"},
+      {"10.0.0/24", "invalid IP/CIDR: 10.0.0/24"},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text);
+    const auto hosts = expand_range(text);
+    ASSERT_FALSE(hosts);
+    EXPECT_EQ(hosts.error(), error);
+  }
+}
+
+TEST(AliasAddress, LastUsableAddressOfTheRangeOrTheNextOneInA24) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"192.168.1.0/24", "192.168.1.254/24"},
+      {"192.168.1.77/24", "192.168.1.254/24"},
+      {"10.1.2.3", "10.1.2.4/24"},
+      {"10.0.0.0/31", "10.0.0.1/31"},
+      {"10.0.0.8/30", "10.0.0.10/30"},
+      {"10.0.0.0/22", "10.0.3.254/22"},
+      {"10.0.0.0/8", "10.255.255.254/8"},
+      {"10.1.2.255", "10.1.3.0/24"},
+  };
+  for (const auto& [text, alias] : cases) {
+    SCOPED_TRACE(text);
+    const auto range = parse_range(text);
+    ASSERT_TRUE(range);
+    EXPECT_EQ(alias_address(*range), alias);
+  }
+}
+
+TEST(DottedDecimal, RoundTrip) {
+  for (const char* text : {"0.0.0.0", "255.255.255.255", "10.213.7.1", "192.168.0.178"}) {
+    EXPECT_EQ(ipv4_text(ip(text)), text);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::bridge::discovery

@@ -1,0 +1,54 @@
+// The simulated web pages of the bridge module as a program, for tests that need the module on an
+// address of its own (inside a network namespace) and for trying the bridge tool by hand:
+//   sim-bridge-web --address 0.0.0.0 --port 80
+// It prints where it listens, then one line per request it receives, until SIGINT or SIGTERM.
+
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+
+#include "support/sim_bridge_web.hpp"
+
+int main(int argc, char** argv) {
+  using tavrin::testing::SimBridgeWeb;
+  CLI::App app{"Simulated ZLG bridge module web pages"};
+  SimBridgeWeb::Options options;
+  int port = 0;
+  bool stall_login = false;
+  app.add_option("--address", options.address, "address to listen on (default 127.0.0.1)");
+  app.add_option("--port", port, "TCP port (0: a free one)");
+  app.add_option("--password", options.password, "the module's web password");
+  app.add_flag("--stall-login", stall_login, "read login requests and never answer them");
+  CLI11_PARSE(app, argc, argv);
+  options.port = static_cast<std::uint16_t>(port);
+
+  // Signals are taken synchronously below; the simulator's thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  try {
+    SimBridgeWeb sim(options);
+    if (stall_login) sim.set_fault(SimBridgeWeb::Fault::kStallLogin);
+    std::printf("sim-bridge-web listening on %s:%u\n", options.address.c_str(), sim.port());
+    std::fflush(stdout);
+    std::size_t shown = 0;
+    const timespec tick{0, 50'000'000};
+    for (;;) {
+      if (sigtimedwait(&signals, nullptr, &tick) > 0) break;
+      const auto requests = sim.requests();
+      for (; shown < requests.size(); ++shown) {
+        std::printf("request %s %s\n", requests[shown].method.c_str(), requests[shown].path.c_str());
+      }
+      std::fflush(stdout);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sim-bridge-web: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
