@@ -231,12 +231,18 @@ TEST_F(DaemonTest, ARestartChangeRebuildsTheGenerationOnTheNewTopics) {
 
 TEST_F(DaemonTest, ABrokenEditKeepsTheRunningConfiguration) {
   start();
-  const std::string broken[] = {"connection: [\n", "garbage", ""};
+  const std::string broken[] = {"connection: [\n", "garbage", "", config_text({}).substr(0, 200)};
   std::size_t warned = 0;
   for (const auto& text : broken) {
     write_config(text);
     ASSERT_TRUE(wait_count(" was not applied, keeping the running configuration: ", ++warned)) << daemon_->out();
   }
+  // Gone, then a directory in its place.
+  std::filesystem::remove(config_);
+  ASSERT_TRUE(wait_count(" was not applied, keeping the running configuration: ", ++warned)) << daemon_->out();
+  std::filesystem::create_directory(config_);
+  ASSERT_TRUE(wait_count(" was not applied, keeping the running configuration: ", ++warned)) << daemon_->out();
+  std::filesystem::remove(config_);
   // Still serving on the running configuration.
   ASSERT_TRUE(probe_->publish("tavrin/0/lock/1/command", "{}"));
   EXPECT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/1/response"; }));
@@ -274,6 +280,52 @@ TEST_F(DaemonTest, ASilentBoardIsReportedGoneAndBackAgain) {
   probe_->clear();
   sim_.set_silent(0, false);
   EXPECT_TRUE(connection(true)) << daemon_->out();
+}
+
+TEST_F(DaemonTest, BadCommandsAreRefusedWithoutDisturbingTheService) {
+  start();
+  ASSERT_TRUE(probe_->publish("tavrin/0/lock/1/command", "not json"));
+  ASSERT_TRUE(probe_->publish("tavrin/0/lock/1/command", R"({"action":"explode"})"));
+  ASSERT_TRUE(probe_->publish("tavrin/0/other", "{}"));
+  ASSERT_TRUE(wait_count("ignoring unparseable command on tavrin/0/lock/1/command", 2)) << daemon_->out();
+  // Unconfigured locks and boards are answered with a failure and reach no board.
+  ASSERT_TRUE(probe_->publish("tavrin/7/lock/1/command", "{}"));
+  auto refused = probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/7/lock/1/response"; });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(json_of(refused)["success"], false);
+  ASSERT_TRUE(probe_->publish("tavrin/0/lock/1/command", "{}"));
+  auto answered = probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/1/response"; });
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(json_of(answered)["success"], true);
+  ASSERT_EQ(sim_.unlocks().size(), 1u);
+  EXPECT_EQ(sim_.unlocks()[0].board, 0);
+}
+
+TEST_F(DaemonTest, AMachineConfigurationEditChangesTheTopologyInPlace) {
+  const auto machine = dir_ / "machine.yaml";
+  std::ofstream(machine) << "machine_config:\n  tavrin_board: 0\n  doors: 2\n";
+  start(Options{.extra = "machineConfig:\n  enabled: true\n  path: " + machine.string() +
+                         "\n  watchInterval: 500\n"});
+  ASSERT_TRUE(wait_count("watching " + machine.string(), 1)) << daemon_->out();
+  const std::size_t dwell_writes = sim_.unlock_times().size();
+  probe_->clear();
+  {
+    const auto next = dir_ / "machine.yaml.next";
+    std::ofstream(next) << "machine_config:\n  tavrin_board: 0\n  doors: 3\n";
+    std::filesystem::rename(next, machine);
+  }
+  ASSERT_TRUE(wait_count("lock topology changed: ", 1)) << daemon_->out();
+  auto detection = probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/locks/detection"; });
+  ASSERT_TRUE(detection) << daemon_->out();
+  EXPECT_NE(detection->payload.find("3"), std::string::npos) << detection->payload;
+  // The lock that joined is driven now.
+  ASSERT_TRUE(probe_->publish("tavrin/0/lock/3/command", "{}"));
+  auto answered = probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/3/response"; });
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(json_of(answered)["success"], true) << answered->payload;
+  // A machine-configuration edit writes no dwell time.
+  EXPECT_EQ(sim_.unlock_times().size(), dwell_writes);
+  EXPECT_EQ(count("tavrin-controller is running"), 1u);
 }
 
 }  // namespace
