@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "bin/tool_main.hpp"
 #include "commands.hpp"
 #include "config/text_file.hpp"
 #include "logging/setup.hpp"
-#include "runtime/runtime.hpp"
 
 namespace {
 
@@ -168,33 +168,11 @@ Task<int> bridge_async_main(int argc, char** argv) {
   }
 
   // The task is built before it is awaited: no temporary of the call lives in the co_await.
-  auto run = run_bridge(parsed_cli(*parser), std::cout);
-  auto result = co_await std::move(run);
-  if (!result) {
-    std::cout.flush();
-    std::cerr << "error: " << result.error() << "\n";
-    co_return 1;
-  }
-  co_return 0;
+  auto run = bin::exit_status_of(run_bridge(parsed_cli(*parser), std::cout));
+  co_return co_await std::move(run);
 }
 
-// Builds the runtime, runs the tool on it and gives the exit status.
-int bridge_main(int argc, char** argv) {
-  std::unique_ptr<runtime::Runtime> rt;
-  try {
-    rt = std::make_unique<runtime::Runtime>();
-  } catch (const std::exception& e) {
-    std::cerr << "error: could not build the asynchronous runtime: " << e.what() << "\n";
-    return 1;
-  }
-  const int status = rt->block_on(bridge_async_main(argc, argv));
-  // Lines that never arrived are no success.
-  if (!std::cout.flush() && status == 0) {
-    std::cerr << "error: could not write to standard output\n";
-    return 1;
-  }
-  return status;
-}
+int bridge_main(int argc, char** argv) { return bin::run_tool(bridge_async_main(argc, argv)); }
 
 }  // namespace
 

@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
+#include "bin/tool_main.hpp"
 #include "bin/usage_error.hpp"
 #include "logging/setup.hpp"
 #include "operations.hpp"
-#include "runtime/runtime.hpp"
 
 namespace {
 
@@ -130,33 +130,11 @@ tavrin::Task<int> direct_async_main(int argc, char** argv) {
     parsed.command = cli->status_args;
   }
   // The task is built before it is awaited: no temporary of the call lives in the co_await.
-  auto run = direct::run_direct(std::move(parsed.config), std::move(parsed.command), std::cout);
-  auto result = co_await std::move(run);
-  if (!result) {
-    std::cout.flush();
-    std::cerr << "error: " << result.error() << "\n";
-    co_return 1;
-  }
-  co_return 0;
+  auto run = bin::exit_status_of(direct::run_direct(std::move(parsed.config), std::move(parsed.command), std::cout));
+  co_return co_await std::move(run);
 }
 
-// Builds the runtime, runs the tool on it and gives the exit status.
-int direct_main(int argc, char** argv) {
-  std::unique_ptr<runtime::Runtime> rt;
-  try {
-    rt = std::make_unique<runtime::Runtime>();
-  } catch (const std::exception& e) {
-    std::cerr << "error: could not build the asynchronous runtime: " << e.what() << "\n";
-    return 1;
-  }
-  const int status = rt->block_on(direct_async_main(argc, argv));
-  // A table or help text that never arrived is no success.
-  if (!std::cout.flush() && status == 0) {
-    std::cerr << "error: could not write to standard output\n";
-    return 1;
-  }
-  return status;
-}
+int direct_main(int argc, char** argv) { return bin::run_tool(direct_async_main(argc, argv)); }
 
 }  // namespace
 
