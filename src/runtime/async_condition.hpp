@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -47,11 +46,37 @@ class AsyncCondition : public std::enable_shared_from_this<AsyncCondition> {
     co_return !ec;
   }
 
-  // Must be called with the mutex held.
-  void notify_all() {
-    auto waiters = std::move(waiters_);
+  // The waiters a notify_all took, woken when this goes out of scope. Declare it before the lock
+  // guard, so that the wake-ups happen after the mutex is released: a wake-up may destroy its waiter
+  // inline (a runtime shutting down destroys what is posted to it), and a waiter's frame may own the
+  // very queue whose mutex is held.
+  class Woken {
+   public:
+    Woken() = default;
+    Woken(Woken&&) noexcept = default;
+    Woken& operator=(Woken&& other) noexcept {
+      wake();
+      waiters_ = std::move(other.waiters_);
+      return *this;
+    }
+    ~Woken() { wake(); }
+
+   private:
+    friend class AsyncCondition;
+    void wake() {
+      auto waiters = std::move(waiters_);
+      waiters_.clear();
+      for (auto& [id, waiter] : waiters) complete(std::move(waiter), {});
+    }
+    std::map<std::uint64_t, std::unique_ptr<Waiter>> waiters_;
+  };
+
+  // Must be called with the mutex held; the waiters are woken when the result goes out of scope.
+  [[nodiscard]] Woken notify_all() {
+    Woken woken;
+    woken.waiters_ = std::move(waiters_);
     waiters_.clear();
-    for (auto& [id, waiter] : waiters) complete(std::move(waiter), {});
+    return woken;
   }
 
  private:
@@ -88,7 +113,7 @@ class AsyncCondition : public std::enable_shared_from_this<AsyncCondition> {
     }
   }
 
-  // Never runs the handler inline: callers hold the mutex.
+  // Posts the handler; never runs it inline.
   static void complete(std::unique_ptr<Waiter> waiter, boost::system::error_code ec) {
     auto ex = waiter->executor;
     asio::post(ex, [w = std::move(waiter), ec]() mutable { std::move(w->handler)(ec); });

@@ -106,10 +106,11 @@ std::shared_ptr<Pending> start_or_join(const std::string& host) {
       auto it = table().find(host);
       if (it != table().end() && it->second == pending) table().erase(it);
     }
+    AsyncCondition::Woken woken;
     std::lock_guard guard(pending->mutex);
     pending->result = std::move(result);
     pending->done = true;
-    pending->finished->notify_all();
+    woken = pending->finished->notify_all();
   }).detach();
   return entry;
 }

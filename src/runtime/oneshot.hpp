@@ -40,10 +40,11 @@ class OneShotSender {
   void send(T value) {
     if (!state_) return;
     {
+      AsyncCondition::Woken woken;
       std::lock_guard lock(state_->mutex);
       state_->value = std::move(value);
       state_->closed = true;
-      state_->cond->notify_all();
+      woken = state_->cond->notify_all();
     }
     state_.reset();
   }
@@ -54,9 +55,10 @@ class OneShotSender {
   void drop() {
     if (!state_) return;
     {
+      AsyncCondition::Woken woken;
       std::lock_guard lock(state_->mutex);
       state_->closed = true;
-      state_->cond->notify_all();
+      woken = state_->cond->notify_all();
     }
     state_.reset();
   }

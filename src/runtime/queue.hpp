@@ -114,11 +114,12 @@ class Sender {
  private:
   // Moves `value` into the queue only when it gives kSent.
   static TrySend try_send_locked(detail::QueueState<T>& state, T& value) {
+    AsyncCondition::Woken woken;
     std::lock_guard lock(state.mutex);
     if (!state.receiver_alive) return TrySend::kClosed;
     if (state.items.size() >= state.capacity) return TrySend::kFull;
     state.items.push_back(std::move(value));
-    state.readable->notify_all();
+    woken = state.readable->notify_all();
     return TrySend::kSent;
   }
   static Task<bool> wait_ready(detail::QueueState<T>& state) {
@@ -132,8 +133,9 @@ class Sender {
   }
   void detach() {
     if (!state_) return;
+    AsyncCondition::Woken woken;
     std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->readable->notify_all();
+    if (--state_->senders == 0) woken = state_->readable->notify_all();
   }
 
   std::shared_ptr<detail::QueueState<T>> state_;
@@ -214,22 +216,26 @@ class Receiver {
   }
 
   static std::optional<T> try_recv_locked(detail::QueueState<T>& state) {
+    AsyncCondition::Woken woken;
     std::lock_guard lock(state.mutex);
     if (state.items.empty()) return std::nullopt;
     std::optional<T> v(std::move(state.items.front()));
     state.items.pop_front();
-    state.writable->notify_all();
+    woken = state.writable->notify_all();
     return v;
   }
 
   void close() {
     if (!state_) return;
+    // Values and wake-ups go after the mutex is released: either may destroy a frame that owns a
+    // handle of this very queue.
     std::deque<T> dropped;
+    AsyncCondition::Woken woken;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       dropped.swap(state_->items);
-      state_->writable->notify_all();
+      woken = state_->writable->notify_all();
     }
     state_.reset();
   }

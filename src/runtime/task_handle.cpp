@@ -31,9 +31,10 @@ TaskHandle spawn(asio::any_io_executor executor, Task<void> task, std::string na
                            std::fprintf(stderr, "%s ended by an exception\n", name.c_str());
                          }
                        }
+                       AsyncCondition::Woken woken;
                        std::lock_guard lock(state->mutex);
                        state->done = true;
-                       state->finished->notify_all();
+                       woken = state->finished->notify_all();
                      }));
   return TaskHandle(state);
 }

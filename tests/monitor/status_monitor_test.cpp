@@ -41,7 +41,12 @@ class MonitorTest : public ::testing::Test {
   void start(config::LockTopology topology, std::uint32_t threshold = 3,
              std::chrono::milliseconds interval = kNoTicks, bool keep_event_receiver = true) {
     auto [tx, rx] = runtime::make_queue<MonitorEvent>(kEventQueueCapacity);
-    if (keep_event_receiver) events_ = std::move(rx);
+    if (keep_event_receiver) {
+      events_ = std::move(rx);
+    } else {
+      // Gone before the monitor runs: its first pass may come before this function returns.
+      auto gone = std::move(rx);
+    }
     MonitorSettings settings;
     settings.poll_interval = interval;
     settings.link = link_.handle();
