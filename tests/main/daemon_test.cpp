@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "support/child_process.hpp"
 #include "support/mosquitto_broker.hpp"
@@ -104,6 +105,16 @@ class DaemonTest : public ::testing::Test {
     return false;
   }
 
+  // The module records a frame on its own thread, possibly after the daemon has moved on.
+  bool wait_unlocks(std::size_t n, bool dwell = false) const {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while ((dwell ? sim_.unlock_times() : sim_.unlocks()).size() < n) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
   static nlohmann::json json_of(const std::optional<ReceivedMessage>& m) {
     return m ? nlohmann::json::parse(m->payload, nullptr, false) : nlohmann::json();
   }
@@ -122,12 +133,16 @@ TEST_F(DaemonTest, StartsAnnouncesServesCommandsAndStopsOnSigterm) {
   EXPECT_NE(out.find("=== Tavrin Controller Configuration ==="), std::string::npos) << out;
   EXPECT_NE(out.find("unlock dwell time set to 500 ms on 2 board(s)"), std::string::npos) << out;
   // The dwell time reached both boards of the topology, in units of 10 ms.
+  ASSERT_TRUE(wait_unlocks(2, true));
   ASSERT_EQ(sim_.unlock_times().size(), 2u);
   EXPECT_EQ(sim_.unlock_times()[0].board, 0);
   EXPECT_EQ(sim_.unlock_times()[1].board, 1);
   EXPECT_EQ(sim_.unlock_times()[0].units, 50);
 
-  // Retained announcements a newcomer sees at once.
+  // Retained announcements a newcomer sees at once, once the broker has them.
+  ASSERT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/1/locks/detection"; }));
+  ASSERT_TRUE(probe_->wait_for("presence/locker-1", "connected"));
+  ASSERT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "svc/locker-1/status"; }));
   MqttProbe late(broker_.port(), {"#"});
   auto detection = late.wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/locks/detection"; });
   ASSERT_TRUE(detection);
@@ -144,6 +159,7 @@ TEST_F(DaemonTest, StartsAnnouncesServesCommandsAndStopsOnSigterm) {
   auto response = probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/2/response"; });
   ASSERT_TRUE(response) << daemon_->out();
   EXPECT_EQ(json_of(response)["success"], true) << response->payload;
+  ASSERT_TRUE(wait_unlocks(1));
   ASSERT_EQ(sim_.unlocks().size(), 1u);
   EXPECT_EQ(sim_.unlocks()[0].board, 0);
   EXPECT_EQ(sim_.unlocks()[0].lock, 2);
@@ -297,6 +313,7 @@ TEST_F(DaemonTest, BadCommandsAreRefusedWithoutDisturbingTheService) {
   auto answered = probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/1/response"; });
   ASSERT_TRUE(answered);
   EXPECT_EQ(json_of(answered)["success"], true);
+  ASSERT_TRUE(wait_unlocks(1));
   ASSERT_EQ(sim_.unlocks().size(), 1u);
   EXPECT_EQ(sim_.unlocks()[0].board, 0);
 }
@@ -308,6 +325,8 @@ TEST_F(DaemonTest, AMachineConfigurationEditChangesTheTopologyInPlace) {
                          "\n  watchInterval: 500\n"});
   ASSERT_TRUE(wait_count("watching " + machine.string(), 1)) << daemon_->out();
   const std::size_t dwell_writes = sim_.unlock_times().size();
+  // The start's own detection message first, so that it cannot pass for the new one.
+  ASSERT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/locks/detection"; }));
   probe_->clear();
   {
     const auto next = dir_ / "machine.yaml.next";
@@ -317,7 +336,7 @@ TEST_F(DaemonTest, AMachineConfigurationEditChangesTheTopologyInPlace) {
   ASSERT_TRUE(wait_count("lock topology changed: ", 1)) << daemon_->out();
   auto detection = probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/locks/detection"; });
   ASSERT_TRUE(detection) << daemon_->out();
-  EXPECT_NE(detection->payload.find("3"), std::string::npos) << detection->payload;
+  EXPECT_NE(detection->payload.find("\"lockNumber\":3"), std::string::npos) << detection->payload;
   // The lock that joined is driven now.
   ASSERT_TRUE(probe_->publish("tavrin/0/lock/3/command", "{}"));
   auto answered = probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/3/response"; });
