@@ -1,0 +1,104 @@
+#include "controller/controller.hpp"
+
+#include <gtest/gtest.h>
+
+#include "runtime/runtime.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_task.hpp"
+#include "support/sim_bridge_web.hpp"
+
+namespace tavrin::controller {
+namespace {
+
+using logging::Level;
+using testing::LogCapture;
+using testing::run_task;
+using testing::SimBridgeWeb;
+
+constexpr const char* kTarget = "tavrin::controller";
+
+config::Config bridge_config(std::uint16_t web_port, const std::string& password) {
+  config::Config config;
+  config.file.connection.host = "127.0.0.1";
+  config.bridge_admin.enabled = true;
+  config.bridge_admin.ensure_static_ip = true;
+  config.bridge_admin.web_port = web_port;
+  config.bridge_admin.password = password;
+  return config;
+}
+
+TEST(BridgeNetworkCheck, AModuleAlreadyHoldingTheAddressIsOnlyVerified) {
+  LogCapture log;
+  SimBridgeWeb web;
+  SimBridgeWeb::Settings settings;
+  settings.mode = "1";
+  settings.ip = {"127", "0", "0", "1"};
+  web.set_settings(settings);
+  run_task(check_bridge_network(bridge_config(web.port(), web.admin().password)));
+  EXPECT_TRUE(log.contains(Level::kInfo, "bridge network verified: static 127.0.0.1 gw 192.168.0.1 mask 255.255.255.0",
+                           kTarget));
+  EXPECT_EQ(web.reboots(), 0u);
+}
+
+TEST(BridgeNetworkCheck, AModuleOnDhcpIsRewrittenAndRebooted) {
+  LogCapture log;
+  SimBridgeWeb web;
+  run_task(check_bridge_network(bridge_config(web.port(), web.admin().password)));
+  EXPECT_TRUE(log.contains(Level::kInfo,
+                           "bridge network updated: was dhcp 192.168.0.178, now static 127.0.0.1; bridge rebooted",
+                           kTarget));
+  EXPECT_EQ(web.reboots(), 1u);
+  EXPECT_EQ(web.settings().ip, (std::array<std::string, 4>{"127", "0", "0", "1"}));
+}
+
+TEST(BridgeNetworkCheck, FailuresOnlyWarnAndNeverShowThePassword) {
+  struct Case {
+    const char* name;
+    SimBridgeWeb::Fault fault;
+    bool closed_port;
+  };
+  const Case cases[] = {
+      {"wrong password", SimBridgeWeb::Fault::kWrongPassword, false},
+      {"not the module's pages", SimBridgeWeb::Fault::kNotFound, false},
+      {"nothing listening", SimBridgeWeb::Fault::kNone, true},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    SimBridgeWeb web;
+    web.set_fault(c.fault);
+    std::uint16_t port = web.port();
+    if (c.closed_port) {
+      SimBridgeWeb gone;
+      port = gone.port();
+    }
+    run_task(check_bridge_network(bridge_config(port, "s3cret-w3b")));
+    bool warned = false;
+    for (const auto& r : log.records()) {
+      if (r.level == Level::kWarn &&
+          r.message.starts_with("bridge web UI unreachable, skipping network check: ")) {
+        warned = true;
+      }
+      EXPECT_EQ(r.message.find("s3cret-w3b"), std::string::npos) << c.name << ": " << r.message;
+    }
+    EXPECT_TRUE(warned) << c.name;
+    EXPECT_EQ(web.reboots(), 0u) << c.name;
+  }
+}
+
+TEST(BoardsWithoutLocks, EachListedBoardWithoutLocksIsReportedInListOrder) {
+  LogCapture log;
+  config::Config config;
+  config.file.boards.addresses = {3, 0, 16, -1, 3, 5};
+  config.locks[0][1] = false;
+  config.locks[5][2] = false;
+  report_boards_without_locks(config);
+  std::vector<std::string> lines;
+  for (const auto& r : log.records()) {
+    if (r.level == Level::kError && r.target == kTarget) lines.push_back(r.message);
+  }
+  const std::string line = "board 3 is listed in boards.addresses but has no configured locks";
+  EXPECT_EQ(lines, (std::vector<std::string>{line, line}));
+}
+
+}  // namespace
+}  // namespace tavrin::controller
