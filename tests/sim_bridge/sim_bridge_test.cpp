@@ -84,6 +84,31 @@ TEST(SimBridge, AnswersStatusOfBothFamiliesAndRecordsCommands) {
   EXPECT_EQ(sim.unlock_times()[0].units, 300);
 }
 
+TEST(SimBridge, ReceivedFromGivesOnlyTheLaterFramesStampedInArrivalOrder) {
+  SimBridge sim;
+  sim.add_board(1);
+  const auto before = SimBridge::Clock::now();
+  Client client(sim.port());
+  client.write(protocol::build_status_query(BoardProtocol::ncu16l, 1));
+  client.read(9);
+  client.write(protocol::build_unlock_frame(BoardProtocol::ncu16l, 1, 2));
+  client.write(protocol::build_unlock_frame(BoardProtocol::ncu16l, 1, 3));
+  ASSERT_TRUE(sim.wait_received(3));
+  const auto after = SimBridge::Clock::now();
+
+  const auto later = sim.received_from(1);
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[0].lock, 2);
+  EXPECT_EQ(later[1].lock, 3);
+  EXPECT_TRUE(sim.received_from(3).empty());
+  EXPECT_TRUE(sim.received_from(7).empty());
+  const auto all = sim.received();
+  EXPECT_LE(before, all[0].at);
+  EXPECT_LE(all[0].at, all[1].at);
+  EXPECT_LE(all[1].at, all[2].at);
+  EXPECT_LE(all[2].at, after);
+}
+
 TEST(SimBridge, OneSessionAtATime) {
   SimBridge sim;
   {

@@ -276,6 +276,7 @@ struct SimBridge::Impl {
   Plan handle(BoardProtocol family, Bytes bytes) {
     std::lock_guard lock(mutex);
     Received r = decode(family, std::move(bytes));
+    r.at = Clock::now();
     Plan plan;
     plan.latency = latency;
     plan.close = close_after_frame;
@@ -418,6 +419,13 @@ void SimBridge::drop_session() {
 std::vector<SimBridge::Received> SimBridge::received() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->received;
+}
+
+std::vector<SimBridge::Received> SimBridge::received_from(std::size_t first) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto& all = impl_->received;
+  if (first >= all.size()) return {};
+  return std::vector<Received>(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
 }
 
 std::vector<SimBridge::Received> SimBridge::unlocks() const {

@@ -31,6 +31,7 @@ class SimBridge {
     std::uint8_t lock = 0;    // unlock only, 1..16
     std::uint16_t units = 0;  // set-unlock-time only, in 10 ms
     Bytes bytes;
+    Clock::time_point at;  // when the frame was complete at the module
   };
 
   // Listens on 127.0.0.1:`port`; 0 picks a free port (see port()).
@@ -69,6 +70,9 @@ class SimBridge {
 
   // What the module saw.
   std::vector<Received> received() const;
+  // The frames from the `first`-th on (0-based), so a caller that follows a long run copies only what
+  // is new.
+  std::vector<Received> received_from(std::size_t first) const;
   std::vector<Received> unlocks() const;
   std::vector<Received> unlock_times() const;
   std::size_t sessions_accepted() const;

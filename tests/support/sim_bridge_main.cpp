@@ -1,10 +1,14 @@
 // The simulated bridge module as a program, for trying the tools by hand:
 //   sim-bridge --port 4001 --board 0 --board 1:ncu6l --hook 0:3 --door 0:3
 // It prints the port it listens on, then every frame it receives, until SIGINT or SIGTERM.
+// For benchmarks: --stamp adds each frame's arrival on the monotonic clock (nanoseconds, the clock
+// other processes read as CLOCK_MONOTONIC), --quiet-status leaves status queries out of the listing,
+// and SIGUSR1 prints "counts: status N unlock N other N" for everything received so far.
 
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -42,7 +46,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> boards, hooks, doors;
   std::vector<int> silent;
   int latency = 0;
-  bool half_open = false, close_after = false, refuse = false;
+  bool half_open = false, close_after = false, refuse = false, stamp = false, quiet_status = false;
   std::string noise;
   app.add_option("--port", port, "TCP port on 127.0.0.1 (0: a free one)");
   app.add_option("--board", boards, "a board: ADDR or ADDR:ncu6l");
@@ -54,6 +58,8 @@ int main(int argc, char** argv) {
   app.add_flag("--half-open", half_open, "accept and never answer");
   app.add_flag("--close-after-frame", close_after, "close the session after each frame");
   app.add_flag("--refuse", refuse, "refuse every connect");
+  app.add_flag("--stamp", stamp, "append each frame's arrival time (monotonic clock, ns)");
+  app.add_flag("--quiet-status", quiet_status, "do not list status queries (still counted)");
   CLI11_PARSE(app, argc, argv);
 
   // Signals are taken synchronously below; the simulator's thread inherits the mask.
@@ -61,6 +67,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
@@ -96,15 +103,27 @@ int main(int argc, char** argv) {
     std::printf("sim-bridge listening on 127.0.0.1:%u\n", sim.port());
     std::fflush(stdout);
     std::size_t shown = 0;
+    std::size_t status = 0, unlock = 0, other = 0;
     const timespec tick{0, 100'000'000};
     for (;;) {
-      if (sigtimedwait(&signals, nullptr, &tick) > 0) break;
-      auto frames = sim.received();
-      for (; shown < frames.size(); ++shown) {
-        const auto& f = frames[shown];
-        std::printf("board %u (%s): %s\n", f.board,
-                    std::string(tavrin::protocol::to_string(f.family)).c_str(), hex(f.bytes).c_str());
+      const int signal = sigtimedwait(&signals, nullptr, &tick);
+      if (signal == SIGINT || signal == SIGTERM) break;
+      // Only what arrived since the last look: a long run must not copy its whole history each time.
+      const auto frames = sim.received_from(shown);
+      shown += frames.size();
+      for (const auto& f : frames) {
+        using Kind = SimBridge::Received::Kind;
+        ++(f.kind == Kind::kStatus ? status : f.kind == Kind::kUnlock ? unlock : other);
+        if (quiet_status && f.kind == Kind::kStatus) continue;
+        std::printf("board %u (%s): %s", f.board, std::string(tavrin::protocol::to_string(f.family)).c_str(),
+                    hex(f.bytes).c_str());
+        if (stamp) {
+          const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(f.at.time_since_epoch());
+          std::printf(" at %lld", static_cast<long long>(ns.count()));
+        }
+        std::printf("\n");
       }
+      if (signal == SIGUSR1) std::printf("counts: status %zu unlock %zu other %zu\n", status, unlock, other);
       std::fflush(stdout);
     }
   } catch (const std::exception& e) {
