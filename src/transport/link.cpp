@@ -95,7 +95,11 @@ Link::Link(std::string host, std::uint16_t port, protocol::BoardProtocol dialect
       port_(port),
       dialect_(dialect),
       requests_(std::move(requests)),
-      settings_(settings) {}
+      settings_(settings) {
+  deadline_->link = this;
+}
+
+Link::~Link() { deadline_->link = nullptr; }
 
 Task<void> Link::run() {
   for (;;) {
@@ -142,36 +146,29 @@ Task<std::optional<protocol::BoardStatus>> Link::status(std::uint8_t board) {
   const auto query = protocol::build_status_query(dialect_, board);
   if (!co_await send(query)) co_return std::nullopt;
   const auto deadline = Clock::now() + settings_.reply_deadline;
-  // The deadline cancels the readiness wait rather than racing it: a race costs two coroutines and
-  // their cancellation on every poll of every board. The flag keeps a late expiry from cancelling a
-  // later request's wait.
-  auto waiting = std::make_shared<bool>(true);
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  timer.async_wait([waiting, this](error_code ec) {
-    if (!ec && *waiting && stream_) stream_->cancel();
-  });
+  deadline_->at = deadline;
+  deadline_->waiting = true;
+  if (!deadline_timer_) deadline_timer_.emplace(co_await asio::this_coro::executor);
+  if (!deadline_->armed) arm_deadline();
   struct Done {
-    std::shared_ptr<bool> flag;
-    ~Done() { *flag = false; }
-  } done{waiting};
+    Deadline& deadline;
+    ~Done() { deadline.waiting = false; }
+  } done{*deadline_};
+  std::array<std::uint8_t, kReadChunk> chunk;
   for (;;) {
     if (auto status = take_status_reply(board)) {
       silent_requests_ = 0;
       co_return status;
     }
     if (Clock::now() >= deadline) break;
-    // Waiting for readability rather than reading keeps a read that loses the race from taking bytes
-    // with it. The wait may wake without data (the socket is non-blocking, so the read then says so).
-    auto [waited] = co_await stream_->async_wait(tcp::socket::wait_read, kTuple);
-    if (waited == asio::error::operation_aborted || Clock::now() >= deadline) break;
-    std::array<std::uint8_t, kReadChunk> chunk;
-    error_code ec;
-    const std::size_t n = stream_->read_some(asio::buffer(chunk), ec);
+    // A read, not a readiness wait: it tries the socket at once, and an edge-triggered readiness wait
+    // costs a descriptor re-registration every time.
+    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(chunk), kTuple);
+    if (ec == asio::error::operation_aborted) break;
     if (ec == asio::error::eof) {
       drop("peer closed the connection");
       co_return std::nullopt;
     }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
       drop("read failed: " + ec.message());
       co_return std::nullopt;
@@ -189,6 +186,25 @@ Task<std::optional<protocol::BoardStatus>> Link::status(std::uint8_t board) {
     drop("no reply to 5 consecutive requests; assuming a half-open socket");
   }
   co_return std::nullopt;
+}
+
+void Link::arm_deadline() {
+  deadline_->armed = true;
+  deadline_timer_->expires_at(deadline_->at);
+  deadline_timer_->async_wait([deadline = deadline_](error_code ec) {
+    deadline->armed = false;
+    if (ec || deadline->link == nullptr || !deadline->waiting) return;
+    deadline->link->on_deadline();
+  });
+}
+
+void Link::on_deadline() {
+  // Set by an earlier request: the one in progress has its own, later deadline.
+  if (Clock::now() < deadline_->at) {
+    arm_deadline();
+    return;
+  }
+  if (stream_) stream_->cancel();
 }
 
 std::optional<protocol::BoardStatus> Link::take_status_reply(std::uint8_t board) {
@@ -215,7 +231,19 @@ Task<bool> Link::send(const protocol::Frame& frame) {
     if (next_attempt_ && Clock::now() < *next_attempt_) co_return false;
     if (!co_await connect()) co_return false;
   }
-  auto [ec, written] = co_await asio::async_write(*stream_, asio::buffer(frame), kTuple);
+  // Straight onto the non-blocking socket first: a frame of a few bytes nearly always fits, and an
+  // asynchronous write would cost a trip through the event loop for every board exchange.
+  error_code ec;
+  std::size_t written = stream_->write_some(asio::buffer(frame), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    written = 0;
+  }
+  if (!ec && written < frame.size()) {
+    auto [rest_ec, rest] = co_await asio::async_write(*stream_, asio::buffer(frame) + written, kTuple);
+    ec = rest_ec;
+    written += rest;
+  }
   if (!ec && written < frame.size()) ec = asio::error::eof;
   if (ec) {
     drop("write failed: " + ec.message());

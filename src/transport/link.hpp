@@ -7,8 +7,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +100,9 @@ class Link {
   Link(std::string host, std::uint16_t port, protocol::BoardProtocol dialect,
        std::optional<RefusalReboot> reboot, runtime::Receiver<LinkRequest> requests,
        LinkSettings settings = {});
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
 
   // Serves requests until every handle is gone.
   Task<void> run();
@@ -120,7 +125,22 @@ class Link {
   void drop(const std::string& reason);
   void schedule_retry(const std::string& reason);
 
+  // The reply deadline of the status request in progress. One timer serves every request and is
+  // re-armed only when it fires before the current deadline: arming a timer per request cost a
+  // timerfd update per board exchange. Shared with the timer's handler, which may run after the Link
+  // is gone (`link` is then null).
+  struct Deadline {
+    Link* link = nullptr;
+    Clock::time_point at;
+    bool waiting = false;
+    bool armed = false;
+  };
+  void arm_deadline();
+  void on_deadline();
+
   std::optional<asio::ip::tcp::socket> stream_;
+  std::optional<asio::steady_timer> deadline_timer_;
+  std::shared_ptr<Deadline> deadline_ = std::make_shared<Deadline>();
   std::string host_;
   std::vector<std::uint8_t> rx_;
   std::optional<RefusalReboot> reboot_;

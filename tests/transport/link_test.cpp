@@ -228,6 +228,19 @@ TEST_F(LinkTest, FiveSilentRequestsDropTheLinkAsHalfOpen) {
   EXPECT_TRUE(sim_.wait_session_open(false));
 }
 
+TEST_F(LinkTest, AnEarlierRequestsDeadlineDoesNotCutALaterRequestShort) {
+  // The first reply comes well inside its deadline; the second request's reply comes after the first
+  // request's deadline would have passed, and well inside its own.
+  sim_.add_board(0);
+  sim_.set_latency(800ms);
+  LinkSettings settings = answering();
+  settings.reply_deadline = 1500ms;
+  auto link = start(settings);
+  EXPECT_TRUE(run_task(rt_, link.status(0)));
+  EXPECT_TRUE(run_task(rt_, link.status(0)));
+  EXPECT_EQ(sim_.sessions_accepted(), 1u);
+}
+
 TEST_F(LinkTest, BackoffDoublesUpToItsCap) {
   sim_.set_refuse_all(true);
   auto link = start(answering());
