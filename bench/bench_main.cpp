@@ -1,11 +1,11 @@
-// Measures what a user choosing a controller would: the CPU that one board exchange costs us, beside
-// a minimal blocking client doing the same exchange against the same simulated module in the same run.
-// Machines here are shared and noisy, so each figure is the marginal CPU of a long run over a short one
-// (start-up cancels out), the median of several rounds, and only the ratio is a result.
-//   tavrin-bench [--rounds N] [--interval MS]
+// Measures the daemon the way a user choosing a controller would, against the simulated bridge module
+// and a private broker on loopback, each figure beside a baseline taken in the same run: the machines
+// here are shared and noisy, so no absolute time is a result, only ratios and medians over rounds.
+//   tavrin-bench [--rounds N] [--quick] [--only latency|polling|link|tool|footprint]
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,178 +16,466 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "mqtt_peer.hpp"
+#include "process.hpp"
+#include "support/mosquitto_broker.hpp"
+
+extern char** environ;
+
 namespace {
 
 using namespace std::chrono_literals;
+using tavrin::bench::Child;
+using tavrin::bench::median;
+using tavrin::bench::MqttPeer;
+using Clock = std::chrono::steady_clock;
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // the child's standard output, when captured
+constexpr int kGatheringWindowMs = 50;  // the command pump's, taken off the unlock latency
+constexpr int kFastestPollMs = 100;
+constexpr int kModuleLatencyMs = 10;  // a board's reply time, for link efficiency and the batch
+
+struct Settings {
+  int rounds = 3;
+  bool quick = false;
+  std::string only;  // one group of figures: latency, polling, link, tool or footprint
+  std::chrono::milliseconds poll_window = 6s;
+  std::chrono::milliseconds link_window = 5s;
+  int latency_samples = 15;
+  int spawn_samples = 15;
+  std::size_t footprint_exchanges = 100'000;
+  std::size_t footprint_commands = 10'000;
 };
 
-Child start(const std::vector<std::string>& args, bool capture) {
-  int pipe_fds[2] = {-1, -1};
-  if (capture && ::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+std::string bin(const std::string& name) { return std::string(TAVRIN_BIN_DIR) + "/" + name; }
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The simulated module with `boards` ncu16l boards, listing unlock frames with their arrival stamps.
+class Sim {
+ public:
+  Sim(int boards, int latency_ms) : child_(args(boards, latency_ms)) {
+    const long banner = child_.wait_line_starting("sim-bridge listening on ");
+    if (banner < 0) throw std::runtime_error("sim-bridge did not start");
+    const std::string line = child_.line(static_cast<std::size_t>(banner));
+    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  }
+  std::uint16_t port() const { return port_; }
+  Child& child() { return child_; }
+
+  // Status queries received so far.
+  std::size_t status_count() {
+    const std::size_t from = child_.line_count();
+    child_.signal(SIGUSR1);
+    const long at = child_.wait_line_starting("counts: ", from, 10s);
+    if (at < 0) {
+      std::string tail;
+      for (std::size_t i = from > 3 ? from - 3 : 0; i < child_.line_count(); ++i) tail += "\n  " + child_.line(i);
+      throw std::runtime_error("sim-bridge gave no counts; its last lines:" + tail);
+    }
+    unsigned long status = 0;
+    std::sscanf(child_.line(static_cast<std::size_t>(at)).c_str(), "counts: status %lu", &status);
+    return status;
+  }
+
+ private:
+  static std::vector<std::string> args(int boards, int latency_ms) {
+    std::vector<std::string> a{bin("sim-bridge"), "--port", "0", "--stamp", "--quiet-status",
+                               "--latency", std::to_string(latency_ms)};
+    for (int b = 0; b < boards; ++b) {
+      a.push_back("--board");
+      a.push_back(std::to_string(b));
+    }
+    return a;
+  }
+  Child child_;
+  std::uint16_t port_ = 0;
+};
+
+std::string write_config(const std::string& dir, const std::string& name, std::uint16_t sim_port,
+                         std::uint16_t broker_port, int boards, int locks_per_board) {
+  std::string addresses, locks;
+  for (int b = 0; b < boards; ++b) {
+    addresses += (b ? ", " : "") + std::to_string(b);
+    locks += "    " + std::to_string(b) + ": [";
+    for (int l = 1; l <= locks_per_board; ++l) locks += (l > 1 ? ", " : "") + std::to_string(l);
+    locks += "]\n";
+  }
+  const std::string path = dir + "/" + name;
+  std::ofstream(path) << "connection:\n  host: 127.0.0.1\n  port: " << sim_port
+                      << "\nmqtt:\n  broker: 127.0.0.1:" << broker_port
+                      << "\n  clientId: bench\n  topics:\n"
+                         "    serviceStatus: t/{serviceId}/status\n"
+                         "    boardConnection: t/{boardId}/connection\n"
+                         "    lockCommand: t/{boardId}/{lockNumber}/command\n"
+                         "    lockResponse: t/{boardId}/{lockNumber}/response\n"
+                         "    lockStatus: t/{boardId}/{lockNumber}/status\n"
+                         "    doorStatus: t/{boardId}/{lockNumber}/door\n"
+                         "boards:\n  addresses: ["
+                      << addresses << "]\n  pollInterval: " << kFastestPollMs
+                      << "\n  maxConsecutiveFailures: 3\n"
+                         "lockDetection:\n  connectedLocks:\n"
+                      << locks
+                      << "logging:\n  level: info\n"
+                         "advanced:\n  maxUnlockTime: 0\n  defaultUnlockTime: 500\n  interUnlockDelay: 0\n"
+                         "legacy:\n  enabled: true\n  topic: legacy/lockers\n"
+                         "presence:\n  topic: presence/bench\n";
+  return path;
+}
+
+// The daemon, started and running (past its dwell-time writes and its first announcements).
+class Daemon {
+ public:
+  explicit Daemon(const std::string& config) : child_({bin("tavrin-controller"), config}) {
+    if (child_.wait_line([](const std::string& l) { return l.find("tavrin-controller is running") != std::string::npos; },
+                         0, 60s) < 0) {
+      throw std::runtime_error("tavrin-controller did not start");
+    }
+  }
+  pid_t pid() const { return child_.pid(); }
+
+ private:
+  Child child_;
+};
+
+// CPU seconds per status exchange of `pid` over `window`, after a second of settling.
+double cpu_per_exchange(pid_t pid, Sim& sim, std::chrono::milliseconds window) {
+  std::this_thread::sleep_for(1s);
+  const double cpu0 = tavrin::bench::cpu_seconds(pid);
+  const std::size_t n0 = sim.status_count();
+  std::this_thread::sleep_for(window);
+  const double cpu1 = tavrin::bench::cpu_seconds(pid);
+  const std::size_t n1 = sim.status_count();
+  if (n1 <= n0) throw std::runtime_error("no status exchanges counted");
+  return (cpu1 - cpu0) / static_cast<double>(n1 - n0);
+}
+
+// Wall seconds of one run of `args` to its end.
+double spawn_seconds(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(capture ? pipe_fds[1] : null, 1);
-    ::dup2(null, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error("cannot start " + args[0]);
   }
-  if (capture) ::close(pipe_fds[1]);
-  return Child{pid, pipe_fds[0]};
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const auto took = Clock::now() - start;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
+  return seconds(took);
 }
 
-// The CPU seconds the child's threads have run so far, from the scheduler's own nanosecond account
-// (the task clock): rusage is kept in ticks, too coarse for a few milliseconds of work.
-double cpu_seconds(pid_t pid) {
-  double total = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
-    std::ifstream in(entry.path() / "schedstat");
-    double ns = 0;
-    if (in >> ns) total += ns / 1e9;
+// One row: our value, the baseline, their ratio, per round.
+struct Row {
+  std::vector<double> ours, baseline, ratio;
+  void add(double o, double b, double r) {
+    ours.push_back(o);
+    baseline.push_back(b);
+    ratio.push_back(r);
   }
-  return total;
-}
-
-// Takes the child's CPU time, then stops it.
-double stop(const Child& child) {
-  const double cpu = cpu_seconds(child.pid);
-  ::kill(child.pid, SIGINT);
-  ::waitpid(child.pid, nullptr, 0);
-  return cpu;
-}
-
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
-
-std::size_t count_lines_starting(int fd, const std::string& prefix) {
-  std::string all;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<std::size_t>(n));
-  std::size_t count = 0;
-  std::size_t at = 0;
-  while (at < all.size()) {
-    const std::size_t end = all.find('\n', at);
-    if (all.compare(at, prefix.size(), prefix) == 0) ++count;
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return count;
-}
-
-struct Run {
-  double cpu = 0;
-  double exchanges = 0;
 };
 
-enum class Program { kDirect, kBlocking };
+struct Rows {
+  Row latency, polling, link, batch, tool;
+};
 
-Run run_once(Program program, std::chrono::milliseconds duration, int interval_ms, const std::string& dir) {
-  Child sim = start({std::string(TAVRIN_BIN_DIR) + "/sim-bridge", "--port", "0", "--board", "0"}, true);
-  const std::string banner = read_line(sim.out);
-  const auto colon = banner.rfind(':');
-  if (colon == std::string::npos) throw std::runtime_error("sim-bridge did not start: " + banner);
-  const std::string port = banner.substr(colon + 1);
-
-  std::vector<std::string> args;
-  if (program == Program::kDirect) {
-    const std::string config = dir + "/config.yaml";
-    std::ofstream(config) << "connection:\n  host: 127.0.0.1\n  port: " << port
-                          << "\nmqtt:\n  broker: 127.0.0.1:1883\n  clientId: bench\n  topics:\n"
-                             "    serviceStatus: t/{serviceId}/status\n"
-                             "    boardConnection: t/{boardId}/connection\n"
-                             "    lockCommand: t/{boardId}/{lockNumber}/command\n"
-                             "    lockResponse: t/{boardId}/{lockNumber}/response\n"
-                             "    lockStatus: t/{boardId}/{lockNumber}/status\n"
-                             "    doorStatus: t/{boardId}/{lockNumber}/door\n"
-                             "boards:\n  addresses: [0]\n  pollInterval: 1000\n  maxConsecutiveFailures: 3\n"
-                             "lockDetection:\n  connectedLocks:\n    0: [1]\n"
-                             "logging:\nadvanced:\n  maxUnlockTime: 0\n  defaultUnlockTime: 500\n";
-    args = {std::string(TAVRIN_BIN_DIR) + "/tavrin-direct", "--config", config,  "watch",
-            "0",                                              "--interval", std::to_string(interval_ms)};
-  } else {
-    args = {std::string(TAVRIN_BENCH_DIR) + "/bench-blocking-client", port, std::to_string(interval_ms)};
+void round_unlock_latency(const Settings& s, tavrin::testing::MosquittoBroker& broker, const std::string& dir,
+                          Rows& rows) {
+  Sim sim(1, 0);
+  const std::string config = write_config(dir, "latency.yaml", sim.port(), broker.port(), 1, 1);
+  Daemon daemon(config);
+  MqttPeer publisher(broker.port(), {});
+  MqttPeer responses(broker.port(), {"t/+/+/response"});
+  MqttPeer pings(broker.port(), {"bench/ping"});
+  std::vector<double> ours, bare;
+  auto unlock_once = [&]() -> double {
+    const std::size_t lines = sim.child().line_count();
+    const std::size_t answered = responses.arrivals();
+    const auto sent = Clock::now();
+    publisher.publish("t/0/1/command", R"({"action":"unlock"})");
+    const long at = sim.child().wait_line_starting("board 0 ", lines, 10s);
+    if (at < 0 || !responses.wait_arrivals(answered + 1)) throw std::runtime_error("an unlock went unanswered");
+    const std::string line = sim.child().line(static_cast<std::size_t>(at));
+    const long long ns = std::stoll(line.substr(line.rfind(" at ") + 4));
+    const auto frame = Clock::time_point(std::chrono::nanoseconds(ns));
+    return seconds(frame - sent) - kGatheringWindowMs / 1000.0;
+  };
+  auto ping_once = [&]() -> double {
+    const std::size_t seen = pings.arrivals();
+    const auto sent = Clock::now();
+    publisher.publish("bench/ping", "x");
+    if (!pings.wait_arrivals(seen + 1)) throw std::runtime_error("a ping went unanswered");
+    return seconds(pings.arrival(seen).at - sent);
+  };
+  for (int i = 0; i < 3; ++i) (void)unlock_once(), (void)ping_once();  // connections and caches warm
+  for (int i = 0; i < s.latency_samples; ++i) {
+    // Interleaved, so a burst of load elsewhere hits both sides alike.
+    ours.push_back(unlock_once());
+    std::this_thread::sleep_for(20ms);
+    bare.push_back(ping_once());
+    std::this_thread::sleep_for(20ms);
   }
-  Child client = start(args, false);
-  std::this_thread::sleep_for(duration);
-  Run run;
-  run.cpu = stop(client);
-  // The simulator prints what it received every 100 ms; let it catch up before it stops.
-  std::this_thread::sleep_for(300ms);
-  ::kill(sim.pid, SIGINT);
-  run.exchanges = static_cast<double>(count_lines_starting(sim.out, "board 0"));
-  ::close(sim.out);
-  ::waitpid(sim.pid, nullptr, 0);
-  return run;
+  const double o = median(ours), b = median(bare);
+  rows.latency.add(o, b, o / b);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+void round_polling_cost(const Settings& s, tavrin::testing::MosquittoBroker& broker, const std::string& dir,
+                        Rows& rows) {
+  double ours = 0, baseline = 0;
+  {
+    Sim sim(16, 0);
+    const std::string config = write_config(dir, "polling.yaml", sim.port(), broker.port(), 16, 1);
+    Daemon daemon(config);
+    ours = cpu_per_exchange(daemon.pid(), sim, s.poll_window);
+  }
+  {
+    Sim sim(16, 0);
+    Child client({std::string(TAVRIN_BENCH_DIR) + "/bench-blocking-client", std::to_string(sim.port()),
+                  std::to_string(kFastestPollMs), "16"});
+    baseline = cpu_per_exchange(client.pid(), sim, s.poll_window);
+  }
+  rows.polling.add(ours, baseline, ours / baseline);
 }
 
-// Marginal CPU seconds per exchange: a long run minus a short one.
-double cpu_per_exchange(Program program, int interval_ms, const std::string& dir) {
-  const Run brief = run_once(program, 2000ms, interval_ms, dir);
-  const Run full = run_once(program, 8000ms, interval_ms, dir);
-  const double exchanges = full.exchanges - brief.exchanges;
-  if (exchanges <= 0) throw std::runtime_error("no exchanges counted");
-  return (full.cpu - brief.cpu) / exchanges;
+void round_link_and_batch(const Settings& s, tavrin::testing::MosquittoBroker& broker, const std::string& dir,
+                          Rows& rows) {
+  Sim sim(16, kModuleLatencyMs);
+  const std::string config = write_config(dir, "link.yaml", sim.port(), broker.port(), 16, 4);
+  Daemon daemon(config);
+  const double limit = 1000.0 / kModuleLatencyMs;
+
+  // A pass over sixteen boards outlasts the poll interval here, so the monitor polls back to back.
+  std::this_thread::sleep_for(1s);
+  const std::size_t n0 = sim.status_count();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(s.link_window);
+  const std::size_t n1 = sim.status_count();
+  const double rate = static_cast<double>(n1 - n0) / seconds(Clock::now() - t0);
+  rows.link.add(rate, limit, rate / limit);
+
+  MqttPeer publisher(broker.port(), {});
+  MqttPeer responses(broker.port(), {"t/+/+/response"});
+  const auto start = Clock::now();
+  for (int board = 0; board < 16; ++board) {
+    for (int lock = 1; lock <= 4; ++lock) {
+      publisher.publish("t/" + std::to_string(board) + "/" + std::to_string(lock) + "/command",
+                        R"({"action":"unlock"})");
+    }
+  }
+  if (!responses.wait_arrivals(64)) throw std::runtime_error("the batch went unanswered");
+  const double took = seconds(responses.arrival(63).at - start);
+  const double floor = 64 * kModuleLatencyMs / 1000.0;
+  rows.batch.add(took, floor, took / floor);
+}
+
+void round_tool_start(const Settings& s, const std::string& config, Rows& rows) {
+  std::vector<double> tool, floor;
+  const std::vector<std::string> validate{bin("tavrin-config"), "--config", config, "validate"};
+  const std::vector<std::string> nothing{"/bin/true"};
+  (void)spawn_seconds(validate);
+  (void)spawn_seconds(nothing);
+  for (int i = 0; i < s.spawn_samples; ++i) {
+    tool.push_back(spawn_seconds(validate));
+    floor.push_back(spawn_seconds(nothing));
+  }
+  const double t = median(tool), f = median(floor);
+  rows.tool.add(t, f, t - f);
+}
+
+struct Footprint {
+  double start = 0, after = 0;
+  std::size_t exchanges = 0, unlocks = 0, status_commands = 0;
+};
+
+// RSS right after start, then after the unlock commands and enough status commands (besides the
+// monitor's polls) for the status exchanges asked for.
+Footprint footprint(const Settings& s, tavrin::testing::MosquittoBroker& broker, const std::string& dir) {
+  Sim sim(16, 0);
+  const std::string config = write_config(dir, "footprint.yaml", sim.port(), broker.port(), 16, 1);
+  Daemon daemon(config);
+  std::this_thread::sleep_for(1s);
+  Footprint f;
+  f.start = tavrin::bench::rss_bytes(daemon.pid());
+
+  MqttPeer publisher(broker.port(), {});
+  MqttPeer responses(broker.port(), {"t/+/+/response"});
+  std::size_t published = 0;
+  // A bounded number in flight: the broker would drop what a slow subscriber lets pile up.
+  auto send = [&](int board, const char* body) {
+    if (published >= 256 && !responses.wait_arrivals(published - 256, 60s)) {
+      throw std::runtime_error("commands went unanswered");
+    }
+    publisher.publish("t/" + std::to_string(board) + "/1/command", body);
+    ++published;
+  };
+  for (std::size_t i = 0; i < s.footprint_commands; ++i) send(static_cast<int>(i % 16), R"({"action":"unlock"})");
+  f.unlocks = s.footprint_commands;
+  for (;;) {
+    if (!responses.wait_arrivals(published, 60s)) throw std::runtime_error("commands went unanswered");
+    f.exchanges = sim.status_count();
+    if (f.exchanges >= s.footprint_exchanges) break;
+    const std::size_t more = std::min<std::size_t>(s.footprint_exchanges - f.exchanges, 5000);
+    for (std::size_t i = 0; i < more; ++i) send(static_cast<int>(i % 16), R"({"action":"status"})");
+    f.status_commands += more;
+  }
+  std::this_thread::sleep_for(2s);  // idle again: what stays is what a long run keeps
+  f.after = tavrin::bench::rss_bytes(daemon.pid());
+  return f;
+}
+
+void print_row(const char* figure, const char* ours, const char* baseline, const char* ratio, const char* goal,
+               bool met) {
+  std::printf("| %s | %s | %s | %s | %s | %s |\n", figure, ours, baseline, ratio, goal, met ? "yes" : "**no**");
+}
+
+std::string format(const char* fmt, double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, fmt, value);
+  return buffer;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 5;
-  int interval_ms = 100;  // the watch's shortest period
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "--interval") == 0) interval_ms = std::max(1, std::atoi(argv[i + 1]));
+  Settings s;
+  bool rounds_given = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      s.rounds = std::max(1, std::atoi(argv[++i]));
+      rounds_given = true;
+    } else if (std::strcmp(argv[i], "--quick") == 0) {
+      s.quick = true;
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      s.only = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: tavrin-bench [--rounds N] [--quick] [--only latency|polling|link|tool|footprint]\n");
+      return 2;
+    }
+  }
+  if (s.quick) {
+    if (!rounds_given) s.rounds = 1;
+    s.poll_window = 3s;
+    s.link_window = 3s;
+    s.latency_samples = 8;
+    s.spawn_samples = 8;
+    s.footprint_exchanges = 10'000;
+    s.footprint_commands = 1'000;
   }
   char dir_template[] = "/tmp/tavrin-bench-XXXXXX";
-  const char* dir = ::mkdtemp(dir_template);
-  if (dir == nullptr) {
+  const char* dir_name = ::mkdtemp(dir_template);
+  if (dir_name == nullptr) {
     std::perror("mkdtemp");
     return 1;
   }
+  const std::string dir = dir_name;
+  const auto began = Clock::now();
+  int status = 0;
   try {
-    std::vector<double> ours, baseline, ratios;
-    for (int r = 0; r < rounds; ++r) {
-      // Interleaved, so a burst of load elsewhere on the machine hits both sides alike.
-      ours.push_back(cpu_per_exchange(Program::kDirect, interval_ms, dir));
-      baseline.push_back(cpu_per_exchange(Program::kBlocking, interval_ms, dir));
-      ratios.push_back(ours.back() / baseline.back());
-      std::fprintf(stderr, "round %d: %.1f us vs %.1f us\n", r + 1, ours.back() * 1e6, baseline.back() * 1e6);
+    tavrin::testing::MosquittoBroker broker;
+    auto wanted = [&](const char* group) { return s.only.empty() || s.only == group; };
+    Rows rows;
+    const std::string tool_config = write_config(dir, "tool.yaml", 4001, broker.port(), 16, 1);
+    for (int r = 1; r <= s.rounds; ++r) {
+      std::string progress = "round " + std::to_string(r) + ":";
+      if (wanted("latency")) {
+        round_unlock_latency(s, broker, dir, rows);
+        progress += format(" unlock %.3f", rows.latency.ours.back() * 1e3) +
+                    format(" vs %.3f ms;", rows.latency.baseline.back() * 1e3);
+      }
+      if (wanted("polling")) {
+        round_polling_cost(s, broker, dir, rows);
+        progress += format(" poll %.1f", rows.polling.ours.back() * 1e6) +
+                    format(" vs %.1f us;", rows.polling.baseline.back() * 1e6);
+      }
+      if (wanted("link")) {
+        round_link_and_batch(s, broker, dir, rows);
+        progress += format(" link %.1f/s;", rows.link.ours.back()) +
+                    format(" batch %.0f ms;", rows.batch.ours.back() * 1e3);
+      }
+      if (wanted("tool")) {
+        round_tool_start(s, tool_config, rows);
+        progress += format(" tool %.2f", rows.tool.ours.back() * 1e3) +
+                    format(" vs %.2f ms", rows.tool.baseline.back() * 1e3);
+      }
+      std::fprintf(stderr, "%s\n", progress.c_str());
     }
-    std::printf("| Figure | Ours | Baseline | Ratio | Goal |\n|---|---|---|---|---|\n");
-    std::printf("| CPU per board exchange (`tavrin-direct watch`, %d ms) | %.1f us | %.1f us (blocking client) | %.2f | <= 1.5 |\n",
-                interval_ms, median(ours) * 1e6, median(baseline) * 1e6, median(ratios));
-    std::printf("\nMedians of %d rounds; each the marginal CPU (task clock) of an 8 s run over a 2 s run; %u cores.\n", rounds,
-                std::thread::hardware_concurrency());
+    std::optional<Footprint> f;
+    if (wanted("footprint")) {
+      std::fprintf(stderr, "footprint: %zu status exchanges and %zu commands...\n", s.footprint_exchanges,
+                   s.footprint_commands);
+      f = footprint(s, broker, dir);
+    }
+
+    const double mib = 1024.0 * 1024.0;
+    std::printf("| Figure | Ours | Baseline | Ratio | Goal | Met |\n|---|---|---|---|---|---|\n");
+    if (!rows.latency.ratio.empty()) {
+      const double ratio = median(rows.latency.ratio);
+      print_row("Unlock latency: publish to unlock frame at the module, less the 50 ms gathering window",
+                format("%.3f ms", median(rows.latency.ours) * 1e3).c_str(),
+                format("%.3f ms (bare broker round trip)", median(rows.latency.baseline) * 1e3).c_str(),
+                format("%.2f", ratio).c_str(), "<= 1.5", ratio <= 1.5);
+    }
+    if (!rows.polling.ratio.empty()) {
+      const double ratio = median(rows.polling.ratio);
+      print_row("Polling cost: daemon CPU per status exchange, 16 boards every 100 ms",
+                format("%.1f us", median(rows.polling.ours) * 1e6).c_str(),
+                format("%.1f us (blocking client)", median(rows.polling.baseline) * 1e6).c_str(),
+                format("%.2f", ratio).c_str(), "<= 1.5", ratio <= 1.5);
+    }
+    if (f) {
+      print_row("Footprint: RSS right after start (16 boards, three broker clients)",
+                format("%.1f MiB", f->start / mib).c_str(), "-", "-", "<= 8 MiB", f->start <= 8 * mib);
+      const double growth = f->after / f->start - 1;
+      const std::string load = "Footprint: RSS after " + std::to_string(f->exchanges) + " status exchanges and " +
+                               std::to_string(f->unlocks + f->status_commands) + " commands (" +
+                               std::to_string(f->unlocks) + " unlock, " + std::to_string(f->status_commands) +
+                               " status)";
+      print_row(load.c_str(), format("%.1f MiB", f->after / mib).c_str(),
+                format("%.1f MiB (at start)", f->start / mib).c_str(), format("%+.1f%%", growth * 100).c_str(),
+                "growth <= 5%", growth <= 0.05);
+    }
+    if (!rows.link.ratio.empty()) {
+      const double ratio = median(rows.link.ratio);
+      print_row("Link efficiency: status exchanges per second, module replying after 10 ms",
+                format("%.1f /s", median(rows.link.ours)).c_str(),
+                format("%.0f /s (1 / latency)", median(rows.link.baseline)).c_str(), format("%.3f", ratio).c_str(),
+                ">= 0.98", ratio >= 0.98);
+      const double batch = median(rows.batch.ratio);
+      print_row("Batch throughput: 64 unlocks on 16 boards, spacing 0, first publish to last response",
+                format("%.0f ms", median(rows.batch.ours) * 1e3).c_str(),
+                format("%.0f ms (64 x 10 ms reply latency)", median(rows.batch.baseline) * 1e3).c_str(),
+                format("%.2f", batch).c_str(), "<= 1.2", batch <= 1.2);
+    }
+    if (!rows.tool.ratio.empty()) {
+      const double extra_ms = median(rows.tool.ratio) * 1e3;
+      print_row("Tool start: `tavrin-config validate` wall time",
+                format("%.2f ms", median(rows.tool.ours) * 1e3).c_str(),
+                format("%.2f ms (`/bin/true`)", median(rows.tool.baseline) * 1e3).c_str(),
+                format("%+.2f ms", extra_ms).c_str(), "<= +5 ms", extra_ms <= 5);
+    }
+    std::printf(
+        "\nMedians over %d round(s) (footprint: one run); %u cores; a shared machine, so the figures are noisy. "
+        "Polling cost is the marginal task-clock CPU over %.0f s of steady polling; unlock latency the median "
+        "of %d unlocks and %d bare round trips per round. Took %.0f s.\n",
+        s.rounds, std::thread::hardware_concurrency(), seconds(s.poll_window), s.latency_samples, s.latency_samples,
+        seconds(Clock::now() - began));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tavrin-bench: %s\n", e.what());
-    std::filesystem::remove_all(dir);
-    return 1;
+    status = 1;
   }
   std::filesystem::remove_all(dir);
-  return 0;
+  return status;
 }

@@ -1,6 +1,7 @@
 // The baseline of the board-exchange benchmark: the least a client can do for the same exchange as
-// `tavrin-direct watch` — one blocking socket, one status query per period, read until the reply.
-//   bench-blocking-client PORT INTERVAL_MS   (runs until SIGINT or SIGTERM)
+// `tavrin-direct watch` or the daemon's monitor — one blocking socket, one status query per board per
+// period, each read until its reply.
+//   bench-blocking-client PORT INTERVAL_MS [BOARDS]   (boards 0..BOARDS-1; runs until SIGINT or SIGTERM)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,8 +23,8 @@ void on_signal(int) { stop = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: bench-blocking-client PORT INTERVAL_MS\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: bench-blocking-client PORT INTERVAL_MS [BOARDS]\n");
     return 2;
   }
   struct sigaction action {};
@@ -44,23 +45,31 @@ int main(int argc, char** argv) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   using tavrin::protocol::BoardProtocol;
-  const auto query = tavrin::protocol::build_status_query(BoardProtocol::ncu16l, 0);
+  const int boards = argc == 4 ? std::atoi(argv[3]) : 1;
+  std::vector<std::vector<std::uint8_t>> queries;
+  for (int b = 0; b < boards; ++b) {
+    queries.push_back(tavrin::protocol::build_status_query(BoardProtocol::ncu16l, static_cast<std::uint8_t>(b)));
+  }
   const long period_ns = std::atol(argv[2]) * 1'000'000L;
   timespec next{};
   clock_gettime(CLOCK_MONOTONIC, &next);
   std::vector<std::uint8_t> buffer;
   while (!stop) {
-    if (::send(fd, query.data(), query.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(query.size())) break;
-    for (;;) {
-      std::uint8_t chunk[256];
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return stop ? 0 : 1;
-      buffer.insert(buffer.end(), chunk, chunk + n);
-      auto found = tavrin::protocol::find_frame(BoardProtocol::ncu16l, buffer);
-      if (!found) continue;
-      (void)tavrin::protocol::parse_status(BoardProtocol::ncu16l, found->bytes);
-      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(found->end));
-      break;
+    for (const auto& query : queries) {
+      if (::send(fd, query.data(), query.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(query.size())) {
+        return stop ? 0 : 1;
+      }
+      for (;;) {
+        std::uint8_t chunk[256];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return stop ? 0 : 1;
+        buffer.insert(buffer.end(), chunk, chunk + n);
+        auto found = tavrin::protocol::find_frame(BoardProtocol::ncu16l, buffer);
+        if (!found) continue;
+        (void)tavrin::protocol::parse_status(BoardProtocol::ncu16l, found->bytes);
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(found->end));
+        break;
+      }
     }
     next.tv_nsec += period_ns;
     while (next.tv_nsec >= 1'000'000'000L) {
