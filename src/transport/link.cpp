@@ -161,9 +161,16 @@ Task<std::optional<protocol::BoardStatus>> Link::status(std::uint8_t board) {
       co_return status;
     }
     if (Clock::now() >= deadline) break;
-    // A read, not a readiness wait: it tries the socket at once, and an edge-triggered readiness wait
-    // costs a descriptor re-registration every time.
-    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(chunk), kTuple);
+    // What the socket already holds is taken at once: a fast module has answered before we get here,
+    // and an asynchronous read would cost a trip through the event loop per exchange. Otherwise a
+    // read, not a readiness wait: an edge-triggered readiness wait re-registers the descriptor each time.
+    error_code ec;
+    std::size_t n = stream_->read_some(asio::buffer(chunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [read_ec, read] = co_await stream_->async_read_some(asio::buffer(chunk), kTuple);
+      ec = read_ec;
+      n = read;
+    }
     if (ec == asio::error::operation_aborted) break;
     if (ec == asio::error::eof) {
       drop("peer closed the connection");
