@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,7 +191,23 @@ struct Row {
 
 struct Rows {
   Row latency, polling, link, batch, tool;
+  // Where the time goes, for the notes under the table: how late a 50 ms timer wakes a thread on this
+  // machine, and the rate a blocking client reaches against the same slow module.
+  std::vector<double> timer_late, link_blocking;
 };
+
+// How late a sleeping thread wakes after a 50 ms timer, without timer slack: the part of the unlock
+// latency that any gathering window pays on this machine.
+double timer_lateness() {
+  double late = 0;
+  std::thread([&] {
+    ::prctl(PR_SET_TIMERSLACK, 1UL);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(50ms);
+    late = seconds(Clock::now() - start) - 0.050;
+  }).join();
+  return late;
+}
 
 void round_unlock_latency(const Settings& s, tavrin::testing::MosquittoBroker& broker, const std::string& dir,
                           Rows& rows) {
@@ -226,7 +243,7 @@ void round_unlock_latency(const Settings& s, tavrin::testing::MosquittoBroker& b
     ours.push_back(unlock_once());
     std::this_thread::sleep_for(20ms);
     bare.push_back(ping_once());
-    std::this_thread::sleep_for(20ms);
+    rows.timer_late.push_back(timer_lateness());
   }
   const double o = median(ours), b = median(bare);
   rows.latency.add(o, b, o / b);
@@ -265,6 +282,17 @@ void round_link_and_batch(const Settings& s, tavrin::testing::MosquittoBroker& b
   const std::size_t n1 = sim.status_count();
   const double rate = static_cast<double>(n1 - n0) / seconds(Clock::now() - t0);
   rows.link.add(rate, limit, rate / limit);
+  {
+    Sim blocking_sim(16, kModuleLatencyMs);
+    Child client({std::string(TAVRIN_BENCH_DIR) + "/bench-blocking-client", std::to_string(blocking_sim.port()),
+                  std::to_string(kFastestPollMs), "16"});
+    std::this_thread::sleep_for(1s);
+    const std::size_t b0 = blocking_sim.status_count();
+    const auto bt0 = Clock::now();
+    std::this_thread::sleep_for(s.link_window);
+    const std::size_t b1 = blocking_sim.status_count();
+    rows.link_blocking.push_back(static_cast<double>(b1 - b0) / seconds(Clock::now() - bt0));
+  }
 
   MqttPeer publisher(broker.port(), {});
   MqttPeer responses(broker.port(), {"t/+/+/response"});
@@ -296,7 +324,7 @@ void round_tool_start(const Settings& s, const std::string& config, Rows& rows) 
 }
 
 struct Footprint {
-  double start = 0, after = 0;
+  double start = 0, after = 0, anon_start = 0, anon_after = 0;
   std::size_t exchanges = 0, unlocks = 0, status_commands = 0;
 };
 
@@ -309,6 +337,7 @@ Footprint footprint(const Settings& s, tavrin::testing::MosquittoBroker& broker,
   std::this_thread::sleep_for(1s);
   Footprint f;
   f.start = tavrin::bench::rss_bytes(daemon.pid());
+  f.anon_start = tavrin::bench::rss_bytes(daemon.pid(), "RssAnon");
 
   MqttPeer publisher(broker.port(), {});
   MqttPeer responses(broker.port(), {"t/+/+/response"});
@@ -333,6 +362,7 @@ Footprint footprint(const Settings& s, tavrin::testing::MosquittoBroker& broker,
   }
   std::this_thread::sleep_for(2s);  // idle again: what stays is what a long run keeps
   f.after = tavrin::bench::rss_bytes(daemon.pid());
+  f.anon_after = tavrin::bench::rss_bytes(daemon.pid(), "RssAnon");
   return f;
 }
 
@@ -466,12 +496,26 @@ int main(int argc, char** argv) {
                 format("%.2f ms (`/bin/true`)", median(rows.tool.baseline) * 1e3).c_str(),
                 format("%+.2f ms", extra_ms).c_str(), "<= +5 ms", extra_ms <= 5);
     }
-    std::printf(
-        "\nMedians over %d round(s) (footprint: one run); %u cores; a shared machine, so the figures are noisy. "
-        "Polling cost is the marginal task-clock CPU over %.0f s of steady polling; unlock latency the median "
-        "of %d unlocks and %d bare round trips per round. Took %.0f s.\n",
-        s.rounds, std::thread::hardware_concurrency(), seconds(s.poll_window), s.latency_samples, s.latency_samples,
-        seconds(Clock::now() - began));
+    std::printf("\nMedians over %d round(s) (footprint: one run) on %u cores, on a shared machine: the figures are noisy.\n",
+                s.rounds, std::thread::hardware_concurrency());
+    std::printf("Polling cost is the marginal task-clock CPU over %.0f s of steady polling; unlock latency the median of "
+                "%d unlocks and %d bare round trips per round, interleaved.\n",
+                seconds(s.poll_window), s.latency_samples, s.latency_samples);
+    if (!rows.timer_late.empty()) {
+      std::printf("A thread sleeping on a 50 ms timer wakes %.3f ms late here (median): the gathering window pays "
+                  "that, the bare round trip does not.\n",
+                  median(rows.timer_late) * 1e3);
+    }
+    if (!rows.link_blocking.empty()) {
+      std::printf("Against the same module (10 ms replies) the blocking client reaches %.1f /s (%.3f of 1 / latency).\n",
+                  median(rows.link_blocking), median(rows.link_blocking) * kModuleLatencyMs / 1000.0);
+    }
+    if (f) {
+      std::printf("Of the daemon's RSS, %.1f MiB at start and %.1f MiB after the load are its own anonymous memory; "
+                  "the rest are pages of shared libraries and of the program file.\n",
+                  f->anon_start / mib, f->anon_after / mib);
+    }
+    std::printf("Took %.0f s.\n", seconds(Clock::now() - began));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tavrin-bench: %s\n", e.what());
     status = 1;

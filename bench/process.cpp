@@ -129,11 +129,11 @@ double cpu_seconds(pid_t pid) {
   return total;
 }
 
-double rss_bytes(pid_t pid) {
+double rss_bytes(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   while (in >> key) {
-    if (key == "VmRSS:") {
+    if (key == field + ":") {
       double kib = 0;
       in >> kib;
       return kib * 1024;
