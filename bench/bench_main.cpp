@@ -73,11 +73,16 @@ class Sim {
   // Status queries received so far.
   std::size_t status_count() {
     const std::size_t from = child_.line_count();
-    child_.signal(SIGUSR1);
-    const long at = child_.wait_line_starting("counts: ", from, 10s);
+    long at = -1;
+    // Asked again when no answer comes: a loaded machine has once lost one.
+    for (int attempt = 0; attempt < 5 && at < 0; ++attempt) {
+      child_.signal(SIGUSR1);
+      at = child_.wait_line_starting("counts: ", from, 2s);
+    }
     if (at < 0) {
       std::string tail;
-      for (std::size_t i = from > 3 ? from - 3 : 0; i < child_.line_count(); ++i) tail += "\n  " + child_.line(i);
+      for (std::size_t i = from > 3 ? from - 3 : 0; i < child_.line_count(); ++i)
+        tail += "\n  " + child_.line(i);
       throw std::runtime_error("sim-bridge gave no counts; its last lines:" + tail);
     }
     unsigned long status = 0;
@@ -87,8 +92,9 @@ class Sim {
 
  private:
   static std::vector<std::string> args(int boards, int latency_ms) {
-    std::vector<std::string> a{bin("sim-bridge"), "--port", "0", "--stamp", "--quiet-status",
-                               "--latency", std::to_string(latency_ms)};
+    std::vector<std::string> a{
+        bin("sim-bridge"),         "--port", "0", "--stamp", "--quiet-status", "--latency",
+        std::to_string(latency_ms)};
     for (int b = 0; b < boards; ++b) {
       a.push_back("--board");
       a.push_back(std::to_string(b));
@@ -134,8 +140,9 @@ std::string write_config(const std::string& dir, const std::string& name, std::u
 class Daemon {
  public:
   explicit Daemon(const std::string& config) : child_({bin("tavrin-controller"), config}) {
-    if (child_.wait_line([](const std::string& l) { return l.find("tavrin-controller is running") != std::string::npos; },
-                         0, 60s) < 0) {
+    if (child_.wait_line(
+            [](const std::string& l) { return l.find("tavrin-controller is running") != std::string::npos; },
+            0, 60s) < 0) {
       throw std::runtime_error("tavrin-controller did not start");
     }
   }
@@ -224,7 +231,8 @@ void round_unlock_latency(const Settings& s, tavrin::testing::MosquittoBroker& b
     const auto sent = Clock::now();
     publisher.publish("t/0/1/command", R"({"action":"unlock"})");
     const long at = sim.child().wait_line_starting("board 0 ", lines, 10s);
-    if (at < 0 || !responses.wait_arrivals(answered + 1)) throw std::runtime_error("an unlock went unanswered");
+    if (at < 0 || !responses.wait_arrivals(answered + 1))
+      throw std::runtime_error("an unlock went unanswered");
     const std::string line = sim.child().line(static_cast<std::size_t>(at));
     const long long ns = std::stoll(line.substr(line.rfind(" at ") + 4));
     const auto frame = Clock::time_point(std::chrono::nanoseconds(ns));
@@ -284,8 +292,8 @@ void round_link_and_batch(const Settings& s, tavrin::testing::MosquittoBroker& b
   rows.link.add(rate, limit, rate / limit);
   {
     Sim blocking_sim(16, kModuleLatencyMs);
-    Child client({std::string(TAVRIN_BENCH_DIR) + "/bench-blocking-client", std::to_string(blocking_sim.port()),
-                  std::to_string(kFastestPollMs), "16"});
+    Child client({std::string(TAVRIN_BENCH_DIR) + "/bench-blocking-client",
+                  std::to_string(blocking_sim.port()), std::to_string(kFastestPollMs), "16"});
     std::this_thread::sleep_for(1s);
     const std::size_t b0 = blocking_sim.status_count();
     const auto bt0 = Clock::now();
@@ -350,7 +358,8 @@ Footprint footprint(const Settings& s, tavrin::testing::MosquittoBroker& broker,
     publisher.publish("t/" + std::to_string(board) + "/1/command", body);
     ++published;
   };
-  for (std::size_t i = 0; i < s.footprint_commands; ++i) send(static_cast<int>(i % 16), R"({"action":"unlock"})");
+  for (std::size_t i = 0; i < s.footprint_commands; ++i)
+    send(static_cast<int>(i % 16), R"({"action":"unlock"})");
   f.unlocks = s.footprint_commands;
   for (;;) {
     if (!responses.wait_arrivals(published, 60s)) throw std::runtime_error("commands went unanswered");
@@ -366,9 +375,10 @@ Footprint footprint(const Settings& s, tavrin::testing::MosquittoBroker& broker,
   return f;
 }
 
-void print_row(const char* figure, const char* ours, const char* baseline, const char* ratio, const char* goal,
-               bool met) {
-  std::printf("| %s | %s | %s | %s | %s | %s |\n", figure, ours, baseline, ratio, goal, met ? "yes" : "**no**");
+void print_row(const char* figure, const char* ours, const char* baseline, const char* ratio,
+               const char* goal, bool met) {
+  std::printf("| %s | %s | %s | %s | %s | %s |\n", figure, ours, baseline, ratio, goal,
+              met ? "yes" : "**no**");
 }
 
 std::string format(const char* fmt, double value) {
@@ -390,8 +400,15 @@ int main(int argc, char** argv) {
       s.quick = true;
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       s.only = argv[++i];
+      const std::vector<std::string> groups{"latency", "polling", "link", "tool", "footprint"};
+      if (std::find(groups.begin(), groups.end(), s.only) == groups.end()) {
+        std::fprintf(stderr, "tavrin-bench: unknown group %s\n", s.only.c_str());
+        return 2;
+      }
     } else {
-      std::fprintf(stderr, "usage: tavrin-bench [--rounds N] [--quick] [--only latency|polling|link|tool|footprint]\n");
+      std::fprintf(
+          stderr,
+          "usage: tavrin-bench [--rounds N] [--quick] [--only latency|polling|link|tool|footprint]\n");
       return 2;
     }
   }
@@ -469,20 +486,20 @@ int main(int argc, char** argv) {
       print_row("Footprint: RSS right after start (16 boards, three broker clients)",
                 format("%.1f MiB", f->start / mib).c_str(), "-", "-", "<= 8 MiB", f->start <= 8 * mib);
       const double growth = f->after / f->start - 1;
-      const std::string load = "Footprint: RSS after " + std::to_string(f->exchanges) + " status exchanges and " +
-                               std::to_string(f->unlocks + f->status_commands) + " commands (" +
-                               std::to_string(f->unlocks) + " unlock, " + std::to_string(f->status_commands) +
-                               " status)";
+      const std::string load = "Footprint: RSS after " + std::to_string(f->exchanges) +
+                               " status exchanges and " + std::to_string(f->unlocks + f->status_commands) +
+                               " commands (" + std::to_string(f->unlocks) + " unlock, " +
+                               std::to_string(f->status_commands) + " status)";
       print_row(load.c_str(), format("%.1f MiB", f->after / mib).c_str(),
-                format("%.1f MiB (at start)", f->start / mib).c_str(), format("%+.1f%%", growth * 100).c_str(),
-                "growth <= 5%", growth <= 0.05);
+                format("%.1f MiB (at start)", f->start / mib).c_str(),
+                format("%+.1f%%", growth * 100).c_str(), "growth <= 5%", growth <= 0.05);
     }
     if (!rows.link.ratio.empty()) {
       const double ratio = median(rows.link.ratio);
       print_row("Link efficiency: status exchanges per second, module replying after 10 ms",
                 format("%.1f /s", median(rows.link.ours)).c_str(),
-                format("%.0f /s (1 / latency)", median(rows.link.baseline)).c_str(), format("%.3f", ratio).c_str(),
-                ">= 0.98", ratio >= 0.98);
+                format("%.0f /s (1 / latency)", median(rows.link.baseline)).c_str(),
+                format("%.3f", ratio).c_str(), ">= 0.98", ratio >= 0.98);
       const double batch = median(rows.batch.ratio);
       print_row("Batch throughput: 64 unlocks on 16 boards, spacing 0, first publish to last response",
                 format("%.0f ms", median(rows.batch.ours) * 1e3).c_str(),
@@ -496,24 +513,36 @@ int main(int argc, char** argv) {
                 format("%.2f ms (`/bin/true`)", median(rows.tool.baseline) * 1e3).c_str(),
                 format("%+.2f ms", extra_ms).c_str(), "<= +5 ms", extra_ms <= 5);
     }
-    std::printf("\nMedians over %d round(s) (footprint: one run) on %u cores, on a shared machine: the figures are noisy.\n",
-                s.rounds, std::thread::hardware_concurrency());
-    std::printf("Polling cost is the marginal task-clock CPU over %.0f s of steady polling; unlock latency the median of "
-                "%d unlocks and %d bare round trips per round, interleaved.\n",
-                seconds(s.poll_window), s.latency_samples, s.latency_samples);
+    std::printf(
+        "\nMedians over %d round(s) (footprint: one run) on %u cores, on a shared machine: the figures are "
+        "noisy.\n",
+        s.rounds, std::thread::hardware_concurrency());
+    if (!rows.polling.ratio.empty()) {
+      std::printf("Polling cost is the marginal task-clock CPU over %.0f s of steady polling.\n",
+                  seconds(s.poll_window));
+    }
+    if (!rows.latency.ratio.empty()) {
+      std::printf(
+          "Unlock latency is the median of %d unlocks and %d bare round trips per round, interleaved.\n",
+          s.latency_samples, s.latency_samples);
+    }
     if (!rows.timer_late.empty()) {
-      std::printf("A thread sleeping on a 50 ms timer wakes %.3f ms late here (median): the gathering window pays "
-                  "that, the bare round trip does not.\n",
-                  median(rows.timer_late) * 1e3);
+      std::printf(
+          "A thread sleeping on a 50 ms timer wakes %.3f ms late here (median): the gathering window pays "
+          "that, the bare round trip does not.\n",
+          median(rows.timer_late) * 1e3);
     }
     if (!rows.link_blocking.empty()) {
-      std::printf("Against the same module (10 ms replies) the blocking client reaches %.1f /s (%.3f of 1 / latency).\n",
-                  median(rows.link_blocking), median(rows.link_blocking) * kModuleLatencyMs / 1000.0);
+      std::printf(
+          "Against the same module (10 ms replies) the blocking client reaches %.1f /s (%.3f of 1 / "
+          "latency).\n",
+          median(rows.link_blocking), median(rows.link_blocking) * kModuleLatencyMs / 1000.0);
     }
     if (f) {
-      std::printf("Of the daemon's RSS, %.1f MiB at start and %.1f MiB after the load are its own anonymous memory; "
-                  "the rest are pages of shared libraries and of the program file.\n",
-                  f->anon_start / mib, f->anon_after / mib);
+      std::printf(
+          "Of the daemon's RSS, %.1f MiB at start and %.1f MiB after the load are its own anonymous memory; "
+          "the rest are pages of shared libraries and of the program file.\n",
+          f->anon_start / mib, f->anon_after / mib);
     }
     std::printf("Took %.0f s.\n", seconds(Clock::now() - began));
   } catch (const std::exception& e) {

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   const int boards = argc == 4 ? std::atoi(argv[3]) : 1;
   std::vector<std::vector<std::uint8_t>> queries;
   for (int b = 0; b < boards; ++b) {
-    queries.push_back(tavrin::protocol::build_status_query(BoardProtocol::ncu16l, static_cast<std::uint8_t>(b)));
+    queries.push_back(
+        tavrin::protocol::build_status_query(BoardProtocol::ncu16l, static_cast<std::uint8_t>(b)));
   }
   const long period_ns = std::atol(argv[2]) * 1'000'000L;
   timespec next{};

@@ -28,7 +28,8 @@ MqttPeer::MqttPeer(std::uint16_t port, const std::vector<std::string>& filters) 
     throw std::runtime_error("cannot connect to the broker");
   }
   std::unique_lock lock(mutex_);
-  if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return connect_rc_ >= 0; }) || connect_rc_ != 0) {
+  if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return connect_rc_ >= 0; }) ||
+      connect_rc_ != 0) {
     lock.unlock();
     mosquitto_disconnect(mosq_);
     mosquitto_loop_stop(mosq_, true);
@@ -53,7 +54,8 @@ MqttPeer::~MqttPeer() {
 void MqttPeer::publish(const std::string& topic, const std::string& payload) {
   const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), 1, false);
-  if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(std::string("publish failed: ") + mosquitto_strerror(rc));
+  if (rc != MOSQ_ERR_SUCCESS)
+    throw std::runtime_error(std::string("publish failed: ") + mosquitto_strerror(rc));
 }
 
 std::size_t MqttPeer::arrivals() const {

@@ -103,7 +103,8 @@ long Child::wait_line(const std::function<bool(const std::string&)>& match, std:
   }
 }
 
-long Child::wait_line_starting(const std::string& prefix, std::size_t from, std::chrono::milliseconds limit) const {
+long Child::wait_line_starting(const std::string& prefix, std::size_t from,
+                               std::chrono::milliseconds limit) const {
   return wait_line([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, from, limit);
 }
 
