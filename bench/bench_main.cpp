@@ -197,7 +197,7 @@ struct Row {
 };
 
 struct Rows {
-  Row latency, polling, link, batch, tool;
+  Row latency, polling, direct, link, batch, tool;
   // Where the time goes, for the notes under the table: how late a 50 ms timer wakes a thread on this
   // machine, and the rate a blocking client reaches against the same slow module.
   std::vector<double> timer_late, link_blocking;
@@ -273,6 +273,22 @@ void round_polling_cost(const Settings& s, tavrin::testing::MosquittoBroker& bro
     baseline = cpu_per_exchange(client.pid(), sim, s.poll_window);
   }
   rows.polling.add(ours, baseline, ours / baseline);
+
+  // The same exchange through the direct tool's watch, one board.
+  double direct = 0, direct_baseline = 0;
+  {
+    Sim sim(1, 0);
+    const std::string config = write_config(dir, "direct.yaml", sim.port(), broker.port(), 1, 1);
+    Child watch({bin("tavrin-direct"), "--config", config, "watch", "0", "--interval", std::to_string(kFastestPollMs)});
+    direct = cpu_per_exchange(watch.pid(), sim, s.poll_window);
+  }
+  {
+    Sim sim(1, 0);
+    Child client({std::string(TAVRIN_BENCH_DIR) + "/bench-blocking-client", std::to_string(sim.port()),
+                  std::to_string(kFastestPollMs), "1"});
+    direct_baseline = cpu_per_exchange(client.pid(), sim, s.poll_window);
+  }
+  rows.direct.add(direct, direct_baseline, direct / direct_baseline);
 }
 
 void round_link_and_batch(const Settings& s, tavrin::testing::MosquittoBroker& broker, const std::string& dir,
@@ -480,6 +496,13 @@ int main(int argc, char** argv) {
       print_row("Polling cost: daemon CPU per status exchange, 16 boards every 100 ms",
                 format("%.1f us", median(rows.polling.ours) * 1e6).c_str(),
                 format("%.1f us (blocking client)", median(rows.polling.baseline) * 1e6).c_str(),
+                format("%.2f", ratio).c_str(), "<= 1.5", ratio <= 1.5);
+    }
+    if (!rows.direct.ratio.empty()) {
+      const double ratio = median(rows.direct.ratio);
+      print_row("Polling cost: `tavrin-direct watch` CPU per status exchange, one board every 100 ms",
+                format("%.1f us", median(rows.direct.ours) * 1e6).c_str(),
+                format("%.1f us (blocking client)", median(rows.direct.baseline) * 1e6).c_str(),
                 format("%.2f", ratio).c_str(), "<= 1.5", ratio <= 1.5);
     }
     if (f) {

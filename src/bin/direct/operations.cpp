@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "protocol/protocol.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/task_handle.hpp"
 #include "runtime/time.hpp"
 
 namespace tavrin::direct {
@@ -58,14 +59,34 @@ void print_changes(const BoardStatus& before, const BoardStatus& now, std::ostre
   if (!text.empty()) print(out, text);
 }
 
+// Polls until aborted. Ticks missed while a reply was awaited come at once (burst).
+Task<void> poll_board(transport::LinkHandle link, std::uint8_t board, std::chrono::milliseconds period,
+                      std::ostream& out) {
+  runtime::Interval ticks(period, runtime::MissedTick::kBurst);
+  std::optional<BoardStatus> previous;
+  for (;;) {
+    const bool ticked = co_await ticks.tick();
+    if (!ticked) co_return;
+    auto status = co_await link.status(board);
+    if (!status) {
+      print(out, "  (no reply)\n");
+    } else if (!previous) {
+      print(out, "baseline read; reporting changes from here\n");
+      previous = status;
+    } else {
+      print_changes(*previous, *status, out);
+      previous = status;
+    }
+  }
+}
+
 Task<Result<void>> watch_board(const transport::LinkHandle& link, Watch watch, std::ostream& out,
                                const DirectSettings& settings) {
-  using namespace asio::experimental::awaitable_operators;
   const auto interval =
       std::max<std::uint64_t>(watch.interval, static_cast<std::uint64_t>(settings.min_interval.count()));
-  // Ctrl-C is taken from here on. The signal lands in a one-shot slot rather than racing the tick
-  // directly: a signal wait that loses the race would take the signal with it.
-  asio::signal_set signals(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  // Ctrl-C is taken from here on.
+  asio::signal_set signals(executor);
   boost::system::error_code signal_error;
   signals.add(SIGINT, signal_error);
   print(out, fmt::format("watching board {} every {}; press Ctrl-C to stop\n\n", watch.board,
@@ -81,36 +102,17 @@ Task<Result<void>> watch_board(const transport::LinkHandle& link, Watch watch, s
   };
   signals.async_wait(std::move(on_signal));
 
+  // The polling runs as a task of its own that Ctrl-C aborts, rather than racing every tick against
+  // the signal: a race costs two coroutines and their cancellation per exchange. Output is written
+  // whole between suspensions, so the abort never cuts a line.
   const auto period = std::min<std::uint64_t>(interval, static_cast<std::uint64_t>(kLongestPeriod.count()));
-  runtime::Interval ticks(std::chrono::milliseconds(period), runtime::MissedTick::kBurst);
-  std::mt19937 coin(std::random_device{}());
-  std::optional<BoardStatus> previous;
-  for (;;) {
-    // Both ready: either may go first. The race only waits; the tick is taken after it, so a tick or
-    // interrupt that loses stays pending for the next wait.
-    std::size_t first;
-    if (coin() & 1) {
-      first = (co_await (interrupted_slot.ready() || ticks.due())).index();
-    } else {
-      first = 1 - (co_await (ticks.due() || interrupted_slot.ready())).index();
-    }
-    const bool interrupted = first == 0;
-    if (!interrupted) ticks.take();
-    if (interrupted) {
-      print(out, "\nstopped\n");
-      co_return Result<void>{};
-    }
-    auto status = co_await link.status(watch.board);
-    if (!status) {
-      print(out, "  (no reply)\n");
-    } else if (!previous) {
-      print(out, "baseline read; reporting changes from here\n");
-      previous = status;
-    } else {
-      print_changes(*previous, *status, out);
-      previous = status;
-    }
-  }
+  runtime::TaskHandle polling = runtime::spawn(
+      executor, poll_board(link, watch.board, std::chrono::milliseconds(period), out), "watch");
+  (void)co_await interrupted_slot.wait();
+  polling.abort();
+  co_await polling.join();
+  print(out, "\nstopped\n");
+  co_return Result<void>{};
 }
 
 // The range checks, before any request is sent: the board first, then the lock of an open.
