@@ -68,6 +68,9 @@ Task<void> poll_board(transport::LinkHandle link, std::uint8_t board, std::chron
     const bool ticked = co_await ticks.tick();
     if (!ticked) co_return;
     auto status = co_await link.status(board);
+    // Ctrl-C during the exchange ends the wait for the reply as if none came: that is no silence.
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) co_return;
     if (!status) {
       print(out, "  (no reply)\n");
     } else if (!previous) {
