@@ -136,8 +136,8 @@ TEST_P(ModuleFault, EveryCommandIsAnsweredAndTheLinkRecovers) {
   c.begin(*this);
   publish(c.during);
   if (c.name == "RebootingMidBatch") {
-    // The module goes down once the batch has begun writing.
-    ASSERT_TRUE(wait_log("executing batch of 8 command(s)")) << daemon_->out();
+    // The module goes down once the batch has begun writing (the commands may arrive as two batches).
+    ASSERT_TRUE(wait_log("executing batch of ")) << daemon_->out();
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (sim_.unlocks().empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
