@@ -42,10 +42,17 @@ TEST_F(DaemonFault, ABrokerKilledDuringCommandsLosesNoAcceptedCommand) {
   EXPECT_EQ(sim_.unlocks().size(), before_kill.size());
   expect_no_stuck_batch();
 
-  // Announced again on the new connection: service status, presence and the legacy topic.
-  const auto all = watcher_->messages();
-  const std::vector<ReceivedMessage> after(all.begin() + static_cast<std::ptrdiff_t>(seen_before_kill), all.end());
-  auto seen_after = [&](auto match) { return std::any_of(after.begin(), after.end(), match); };
+  // Announced again on the new connections: service status, presence and the legacy topic (each
+  // connection comes back on its own retry, so each is waited for).
+  auto seen_after = [&](auto match) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto all = watcher_->messages();
+      if (std::any_of(all.begin() + static_cast<std::ptrdiff_t>(seen_before_kill), all.end(), match)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
   EXPECT_TRUE(seen_after([](const ReceivedMessage& m) { return is_service_status(m, true); }));
   EXPECT_TRUE(seen_after([](const ReceivedMessage& m) {
     return m.topic == "presence/locker-1" && m.payload == "connected";
@@ -60,11 +67,27 @@ TEST_F(DaemonFault, ABrokerKilledDuringCommandsLosesNoAcceptedCommand) {
   stop_daemon();
 }
 
+// Waits until the broker's log shows `n` ends of the connection of `client_id`, orderly or not.
+bool broker_saw_end(const MosquittoBroker& broker, const std::string& client_id, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string log = broker.log();
+    std::size_t seen = 0;
+    for (const std::string& line : {"Client " + client_id + " disconnected", "Client " + client_id + " closed its connection"}) {
+      for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++seen;
+    }
+    if (seen >= n) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 TEST_F(DaemonFault, TheWillFiresOnAKilledConnectionAndNotOnAnOrderlyStop) {
   struct Case {
     int signal;
     bool will;
   };
+  std::size_t ended = 0;
   for (const Case c : {Case{SIGKILL, true}, Case{SIGTERM, false}}) {
     SCOPED_TRACE(c.signal);
     watcher_->clear();
@@ -74,7 +97,11 @@ TEST_F(DaemonFault, TheWillFiresOnAKilledConnectionAndNotOnAnOrderlyStop) {
     daemon_->signal(c.signal);
     const ProgramResult r = daemon_->finish(20s);
     EXPECT_EQ(r.exit_status, c.will ? -1 : 0) << r.out;
-    // The broker has seen the connections end before the process was reaped.
+    // Once the broker has noted the end of each of the three connections, any will has been published.
+    ++ended;
+    for (const std::string id : {"locker-1", "locker-1-legacy", "locker-1-presence"}) {
+      EXPECT_TRUE(broker_saw_end(broker_, id, ended)) << id << "\n" << broker_.log();
+    }
     sync_watcher();
 
     std::size_t offline = 0, will = 0;

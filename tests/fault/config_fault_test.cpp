@@ -87,3 +87,31 @@ TEST_F(DaemonFault, ADamagedConfigurationKeepsTheRunningOne) {
 
 }  // namespace
 }  // namespace tavrin::fault
+
+namespace tavrin::fault {
+namespace {
+
+TEST_F(DaemonFault, ARestartingEditDuringABatchLeavesNoCommandUnanswered) {
+  start(with_spacing("300"));
+  const auto commands = commands_for(0, "unlock", 1, 8);
+  publish(commands);
+  ASSERT_TRUE(wait_log("executing batch of ")) << daemon_->out();
+  ASSERT_TRUE(sim_.wait_received(1));
+  // A change that needs a new generation, while the batch still has unlocks to make.
+  std::string text = config_text(options_);
+  text.replace(text.find("clientId: locker-1"), 18, "clientId: locker-2");
+  write_config(text);
+  ASSERT_TRUE(wait_log("tavrin-controller is running", 2)) << daemon_->out();
+  ASSERT_TRUE(wait_answered(commands)) << daemon_->out();
+  sync_watcher();
+  // What was left of the batch when the generation stopped is answered as failed, and not executed:
+  // every lock that opened was reported opened.
+  const std::size_t succeeded = expect_answered_once(commands);
+  EXPECT_GE(succeeded, 1u);
+  EXPECT_LT(succeeded, commands.size());
+  EXPECT_EQ(sim_.unlocks().size(), succeeded);
+  stop_daemon();
+}
+
+}  // namespace
+}  // namespace tavrin::fault
