@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -32,8 +33,9 @@ struct Answer {
 
 class Pump {
  public:
-  Pump(runtime::Receiver<LockCommand> commands, CommandPumpParts parts, CommandPumpSettings settings)
-      : commands_(std::move(commands)), parts_(std::move(parts)), settings_(settings) {}
+  Pump(runtime::Receiver<LockCommand> commands, CommandPumpParts parts, CommandPumpSettings settings,
+       std::shared_ptr<CommandPumpStop> stop)
+      : commands_(std::move(commands)), parts_(std::move(parts)), settings_(settings), stop_(std::move(stop)) {}
 
   Task<void> run() {
     for (;;) {
@@ -69,24 +71,46 @@ class Pump {
     for (const auto& command : batch) locks.push_back(command.lock);
     logging::info(kTarget, "executing batch of {} command(s): locks [{}]", batch.size(), fmt::join(locks, ", "));
 
+    if (stop_) stop_->set_busy(true);
     co_await parts_.monitor.pause();
     const auto started = Clock::now();
     for (const auto& command : batch) co_await execute_one(command, spacing);
-    co_await parts_.monitor.resume();
+    // The stopping controller paused the monitor for good.
+    if (!stopping()) co_await parts_.monitor.resume();
     logging::debug(kTarget, "batch complete in {}", duration_text(Clock::now() - started));
+    if (stop_) stop_->set_busy(false);
+  }
+
+  bool stopping() const { return stop_ && stop_->requested(); }
+
+  // Waits out the spacing, cut short by a stop.
+  Task<void> space(Clock::duration d) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!stop_) {
+      const bool slept = co_await runtime::sleep_for(d);
+      (void)slept;
+      co_return;
+    }
+    auto stopped = stop_;
+    auto sleeping = runtime::sleep_for(d);
+    auto requested = stopped->wait_requested();
+    auto raced = co_await (std::move(sleeping) || std::move(requested));
+    (void)raced;
   }
 
   Task<void> execute_one(const LockCommand& command, Clock::duration spacing) {
     const bool unlock = command.action == CommandAction::kUnlock;
     // Before the topology check, so a refused unlock also keeps the spacing.
-    if (unlock && last_unlock_) {
+    if (unlock && last_unlock_ && !stopping()) {
       const auto since = std::max(Clock::now() - *last_unlock_, Clock::duration::zero());
-      if (since < spacing) {
-        const bool slept = co_await runtime::sleep_for(spacing - since);
-        (void)slept;
-      }
+      if (since < spacing) co_await space(spacing - since);
     }
-    Answer answer = co_await decide(command);
+    // Not a conditional expression around the co_await: g++ 12 miscompiles some of those.
+    Answer answer = not_executed(command);
+    if (!stopping()) {
+      auto deciding = decide(command);
+      answer = co_await std::move(deciding);
+    }
     const bool succeeded_unlock = unlock && answer.success;
     auto message = mqtt::client::lock_response_message(*parts_.topics, command, answer.success,
                                                        std::move(answer.text));
@@ -107,6 +131,13 @@ class Pump {
     const auto lock = board->second.find(command.lock);
     if (lock == board->second.end()) return std::nullopt;
     return lock->second;
+  }
+
+  static Answer not_executed(const LockCommand& command) {
+    Answer answer;
+    answer.text = command.action == CommandAction::kUnlock ? fmt::format("Failed to unlock lock {}", command.lock)
+                                                           : std::string("Failed to get lock status");
+    return answer;
   }
 
   Task<Answer> decide(const LockCommand& command) {
@@ -142,20 +173,57 @@ class Pump {
   CommandPumpSettings settings_;
   // Spans batches: the spacing is measured from the last unlock that went out, whichever batch.
   std::optional<Clock::time_point> last_unlock_;
+  std::shared_ptr<CommandPumpStop> stop_;
 };
 
 }  // namespace
 
+Task<bool> CommandPumpStop::request(std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  {
+    runtime::AsyncCondition::Woken woken;  // wakes after the lock is released
+    std::lock_guard lock(mutex_);
+    requested_ = true;
+    woken = changed_->notify_all();
+  }
+  auto idle = changed_->wait([this] { return !busy_; });
+  auto timeout = runtime::sleep_for(limit);
+  auto raced = co_await (std::move(idle) || std::move(timeout));
+  (void)raced;
+  std::lock_guard lock(mutex_);
+  co_return !busy_;
+}
+
+bool CommandPumpStop::requested() const {
+  std::lock_guard lock(mutex_);
+  return requested_;
+}
+
+Task<bool> CommandPumpStop::wait_requested() {
+  auto changed = changed_;
+  const bool woke = co_await changed->wait([this] { return requested_; });
+  co_return woke;
+}
+
+void CommandPumpStop::set_busy(bool busy) {
+  runtime::AsyncCondition::Woken woken;  // wakes after the lock is released
+  std::lock_guard lock(mutex_);
+  busy_ = busy;
+  woken = changed_->notify_all();
+}
+
 runtime::TaskHandle spawn_command_pump(asio::any_io_executor executor,
                                        runtime::Receiver<mqtt::client::LockCommand> commands,
-                                       CommandPumpParts parts, CommandPumpSettings settings) {
-  return runtime::spawn(std::move(executor), command_pump(std::move(commands), std::move(parts), settings),
+                                       CommandPumpParts parts, CommandPumpSettings settings,
+                                       std::shared_ptr<CommandPumpStop> stop) {
+  return runtime::spawn(std::move(executor),
+                        command_pump(std::move(commands), std::move(parts), settings, std::move(stop)),
                         "command pump");
 }
 
 Task<void> command_pump(runtime::Receiver<mqtt::client::LockCommand> commands, CommandPumpParts parts,
-                        CommandPumpSettings settings) {
-  Pump pump(std::move(commands), std::move(parts), settings);
+                        CommandPumpSettings settings, std::shared_ptr<CommandPumpStop> stop) {
+  Pump pump(std::move(commands), std::move(parts), settings, std::move(stop));
   try {
     co_await pump.run();
   } catch (const boost::system::system_error& e) {

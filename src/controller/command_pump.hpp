@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -19,6 +20,7 @@
 #include "mqtt/client/command.hpp"
 #include "mqtt/client/mqtt_client.hpp"
 #include "mqtt/client/topic_template.hpp"
+#include "runtime/async_condition.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/task_handle.hpp"
 #include "transport/link.hpp"
@@ -40,13 +42,36 @@ struct CommandPumpParts {
   std::shared_ptr<UnlockSpacing> spacing;
 };
 
+// How the controller ends a generation's command execution. Once requested, the pump opens no lock and
+// asks no board any more: every command it holds or takes from then on is answered at once with its
+// failure text. Without it, a batch would go on unlocking after the main client went offline, and
+// those answers were lost. Shared by the controller and the pump; both run on the event loop.
+class CommandPumpStop {
+ public:
+  // Requests the stop and waits, at most `limit`, until the pump holds no batch; gives whether it
+  // got there in time.
+  Task<bool> request(std::chrono::steady_clock::duration limit);
+  bool requested() const;
+  // Completes when the stop is requested, or gives false when cancelled.
+  Task<bool> wait_requested();
+  // The pump's own: whether it is executing a batch.
+  void set_busy(bool busy);
+
+ private:
+  mutable std::mutex mutex_;
+  bool requested_ = false;
+  bool busy_ = false;
+  std::shared_ptr<runtime::AsyncCondition> changed_ = std::make_shared<runtime::AsyncCondition>(mutex_);
+};
+
 // Spawns command_pump on `executor`. The caller may drop the handle: the task then runs detached.
 runtime::TaskHandle spawn_command_pump(asio::any_io_executor executor,
                                        runtime::Receiver<mqtt::client::LockCommand> commands,
-                                       CommandPumpParts parts, CommandPumpSettings settings = {});
+                                       CommandPumpParts parts, CommandPumpSettings settings = {},
+                                       std::shared_ptr<CommandPumpStop> stop = nullptr);
 
 // The task body; ends when the queue has ended.
 Task<void> command_pump(runtime::Receiver<mqtt::client::LockCommand> commands, CommandPumpParts parts,
-                        CommandPumpSettings settings = {});
+                        CommandPumpSettings settings = {}, std::shared_ptr<CommandPumpStop> stop = nullptr);
 
 }  // namespace tavrin::controller

@@ -178,7 +178,8 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
   spawn_event_pump(executor, std::move(events_rx), self->client_, self->legacy_, self->topics_);
   CommandPumpParts pump_parts{self->link_,   self->client_,   self->topics_,
                               self->monitor_, self->topology_, self->spacing_};
-  spawn_command_pump(executor, std::move(commands_rx), std::move(pump_parts), settings.commands);
+  spawn_command_pump(executor, std::move(commands_rx), std::move(pump_parts), settings.commands,
+                     self->command_stop_);
   WatchParts watch_parts{self->link_,   self->monitor_, self->client_, self->topics_,
                          self->topology_, self->spacing_, settings.dwell};
   spawn_config_watch(executor, config, std::move(watch_parts), std::move(reload_tx));
@@ -192,6 +193,10 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
 Task<void> Controller::stop() {
   logging::info(kTarget, "stopping tavrin-controller");
   co_await monitor_.pause();
+  // Answers go out while the main client is still online: the batch ends with failures instead of
+  // unlocking after the generation has gone.
+  const bool idle = co_await command_stop_->request(settings_.pump_stop_wait);
+  if (!idle) logging::debug(kTarget, "the command pump did not end its batch in time");
   if (presence_) co_await presence_->shutdown();
   if (legacy_) co_await legacy_->shutdown();
   co_await client_.shutdown(*topics_);

@@ -44,7 +44,8 @@ class Controller {
   // parser's text); nothing has been started then.
   static Task<Result<std::shared_ptr<Controller>>> start(config::Config config, ControllerSettings settings = {});
 
-  // Pauses the monitor, takes the broker clients down (each says goodbye first) and waits for their
+  // Pauses the monitor, ends command execution (what is left of a batch is answered as failed, within
+  // `pump_stop_wait`), takes the broker clients down (each says goodbye first) and waits for their
   // pumps, each at most `pump_stop_wait` before it is aborted. Called once, by the main loop, which
   // drops the controller afterwards; the other tasks end by themselves once their inputs are gone.
   Task<void> stop();
@@ -67,6 +68,7 @@ class Controller {
   monitor::MonitorHandle monitor_;
   std::shared_ptr<SharedTopology> topology_;
   std::shared_ptr<UnlockSpacing> spacing_;
+  std::shared_ptr<CommandPumpStop> command_stop_ = std::make_shared<CommandPumpStop>();
   runtime::Receiver<config::Config> reloads_;
   std::vector<runtime::TaskHandle> broker_pumps_;
 };

@@ -49,7 +49,8 @@ class CommandPumpTest : public testing::LockServiceTest {
   // The pump with the scripted link (or `link`), a monitor stand-in whose requests the test reads, and
   // the given topology and spacing.
   void start_pump(config::LockTopology topology, std::uint64_t spacing_ms,
-                  std::optional<transport::LinkHandle> link = std::nullopt) {
+                  std::optional<transport::LinkHandle> link = std::nullopt,
+                  std::shared_ptr<CommandPumpStop> stop = nullptr) {
     auto [tx, rx] = runtime::make_queue<LockCommand>(kLockCommandQueueCapacity);
     commands_ = std::move(tx);
     auto [monitor_tx, monitor_rx] = runtime::make_queue<MonitorControl>(monitor::kControlQueueCapacity);
@@ -58,7 +59,7 @@ class CommandPumpTest : public testing::LockServiceTest {
     spacing_ = std::make_shared<UnlockSpacing>(spacing_ms);
     CommandPumpParts parts{link ? *link : link_.handle(), client_, topics_,
                            monitor::MonitorHandle(std::move(monitor_tx)), topology_, spacing_};
-    pump_ = spawn_command_pump(rt_.executor(), std::move(rx), std::move(parts));
+    pump_ = spawn_command_pump(rt_.executor(), std::move(rx), std::move(parts), {}, std::move(stop));
   }
 
   void stop_pump() {
@@ -159,6 +160,26 @@ TEST_F(CommandPumpTest, UnlocksAreSpacedWithinAndAcrossBatches) {
   EXPECT_GE(sent[2].at - sent[1].at, kSpacing);
   // Measured from the last unlock of the previous batch, with the new batch's spacing.
   EXPECT_GE(sent[3].at - sent[2].at, 2 * kSpacing);
+}
+
+// A stopping generation must not open locks whose answers could no longer go out: the rest of the
+// batch and anything taken later is answered as failed at once, the spacing wait is cut short, and
+// the monitor stays paused.
+TEST_F(CommandPumpTest, AStopEndsTheBatchWithFailedAnswersAndOpensNothingMore) {
+  auto stop = std::make_shared<CommandPumpStop>();
+  start_pump(kBoards01, kHour, std::nullopt, stop);
+  send({unlock(0, 3), status(0, 4), unlock(0, 2)});
+  ASSERT_TRUE(link_.wait_requests(1));
+  const bool idle = run_task(rt_, stop->request(std::chrono::seconds(20)));
+  EXPECT_TRUE(idle);
+  send({unlock(0, 5)});
+  const std::vector<Response> expected = {answer(0, 2, true, "Lock 2 unlocked"),
+                                          answer(0, 3, false, "Failed to unlock lock 3"),
+                                          answer(0, 4, false, "Failed to get lock status"),
+                                          answer(0, 5, false, "Failed to unlock lock 5")};
+  EXPECT_EQ(responses(4), expected);
+  EXPECT_EQ(unlocks(), (std::vector<std::pair<int, int>>{{0, 2}}));
+  EXPECT_EQ(monitor_requests(), "PP");
 }
 
 TEST_F(CommandPumpTest, ACommandWellAfterTheWindowStartsTheNextBatch) {

@@ -94,6 +94,11 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry = *e;
     if (entry.starts_with("TAVRIN_LOG=") || entry.starts_with("NO_COLOR=")) continue;
+    // A given variable replaces the inherited one: the first of two entries would win.
+    bool given = false;
+    for (const auto& kv : env) given = given || (entry.starts_with(kv.first) && entry.size() > kv.first.size() &&
+                                                 entry[kv.first.size()] == '=');
+    if (given) continue;
     env_text.emplace_back(entry);
   }
   for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
@@ -146,6 +151,8 @@ std::string ChildProcess::out() const {
 }
 
 void ChildProcess::signal(int number) { ::kill(impl_->pid, number); }
+
+int ChildProcess::pid() const { return impl_->pid; }
 
 ProgramResult ChildProcess::finish(std::chrono::milliseconds limit) {
   bool ended;

@@ -2,7 +2,7 @@
 // A built program running as a child process that a test talks to while it runs: wait for a text on
 // its standard output, send it a signal, then collect everything it wrote and how it ended. For
 // end-to-end tests of long-running commands (`tavrin-direct watch`). The environment is the test's
-// own without TAVRIN_LOG and NO_COLOR, plus the given variables, so the host's settings never leak in.
+// own without TAVRIN_LOG and NO_COLOR, plus the given variables (replacing inherited ones), so the host's settings never leak in.
 
 #include <chrono>
 #include <filesystem>
@@ -31,6 +31,8 @@ class ChildProcess {
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   std::string out() const;
   void signal(int number);
+  // The child's process id, for reading its /proc entries while it runs.
+  int pid() const;
   // Waits for the end (killing the child after `limit`) and gives what it wrote and its exit status.
   ProgramResult finish(std::chrono::milliseconds limit = std::chrono::seconds(30));
 

@@ -98,7 +98,9 @@ void MosquittoBroker::write_config() const {
   std::ofstream conf(dir_ + "/mosquitto.conf");
   conf << "listener " << port_ << " 127.0.0.1\n"
        << "allow_anonymous " << (options_.allow_anonymous ? "true" : "false") << "\n"
-       << "persistence false\n"
+       << (options_.persistence ? "persistence true\npersistence_location " + dir_ +
+                                       "/\nautosave_on_changes true\nautosave_interval 1\n"
+                                 : std::string("persistence false\n"))
        // Floods in tests must reach slow subscribers whole, not the default 1000 per client.
        << "max_queued_messages 0\n"
        << "log_dest stderr\n"
@@ -165,6 +167,15 @@ void MosquittoBroker::stop() {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pid_ = -1;
+}
+
+void MosquittoBroker::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
 }

@@ -18,6 +18,9 @@ class MosquittoBroker {
  public:
   struct Options {
     bool allow_anonymous = true;  // false: every CONNECT is refused (no client has credentials)
+    // Sessions and subscriptions of persistent clients are saved on every change, so they survive
+    // even a killed broker: a subscriber sees what was published while it was away.
+    bool persistence = false;
   };
 
   // Starts the broker and waits until it accepts connections; throws when it cannot.
@@ -35,6 +38,8 @@ class MosquittoBroker {
 
   // Ends the broker process (every client connection drops with it) and waits for it to exit.
   void stop();
+  // Kills the broker without warning (SIGKILL), as a crash or the OOM killer would, and reaps it.
+  void kill();
   // Starts it again on the same port and waits until it accepts connections.
   void start();
   // The broker's own log so far, for failure messages.

@@ -22,10 +22,11 @@ std::string unique_id() {
 
 }  // namespace
 
-MqttProbe::MqttProbe(std::uint16_t port, std::vector<std::string> filters, std::string client_id) {
+MqttProbe::MqttProbe(std::uint16_t port, std::vector<std::string> filters, std::string client_id,
+                     bool persistent_session) {
   init_library();
   if (client_id.empty()) client_id = unique_id();
-  mosq_ = mosquitto_new(client_id.c_str(), true, this);
+  mosq_ = mosquitto_new(client_id.c_str(), !persistent_session, this);
   if (mosq_ == nullptr) throw std::runtime_error("mosquitto_new failed");
   mosquitto_connect_callback_set(mosq_, &MqttProbe::on_connect);
   mosquitto_subscribe_callback_set(mosq_, &MqttProbe::on_subscribe);

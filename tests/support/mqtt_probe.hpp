@@ -29,8 +29,11 @@ class MqttProbe {
   static constexpr std::chrono::seconds kWaitLimit{20};
 
   // Connects and subscribes to each filter at QoS 1, waiting for the broker's acknowledgements;
-  // throws when that does not happen in time.
-  MqttProbe(std::uint16_t port, std::vector<std::string> filters, std::string client_id = "");
+  // throws when that does not happen in time. A persistent session (a fixed `client_id` is needed)
+  // keeps its subscriptions and queued messages across reconnects, which the network thread makes by
+  // itself after a lost connection.
+  MqttProbe(std::uint16_t port, std::vector<std::string> filters, std::string client_id = "",
+            bool persistent_session = false);
   ~MqttProbe();
   MqttProbe(const MqttProbe&) = delete;
   MqttProbe& operator=(const MqttProbe&) = delete;

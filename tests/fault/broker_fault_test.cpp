@@ -1,0 +1,124 @@
+// The broker goes away under the daemon: killed in the middle of a stream of commands and started
+// again, and the daemon's own connection killed or closed in order.
+
+#include "fault/daemon_fault_fixture.hpp"
+
+namespace tavrin::fault {
+namespace {
+
+bool is_service_status(const ReceivedMessage& m, bool connected) {
+  if (m.topic != "svc/locker-1/status") return false;
+  const auto j = nlohmann::json::parse(m.payload, nullptr, false);
+  return !j.is_discarded() && j.value("connected", !connected) == connected;
+}
+
+TEST_F(DaemonFault, ABrokerKilledDuringCommandsLosesNoAcceptedCommand) {
+  // Spaced unlocks keep the batch running across the outage, so answers are made while it lasts.
+  start(with_spacing("150"));
+  const auto before_kill = commands_for(0, "unlock");
+  publish(before_kill);
+  ASSERT_TRUE(wait_taken(before_kill.size())) << daemon_->out();
+  ASSERT_TRUE(watcher_->wait_for([](const ReceivedMessage& m) { return m.topic.ends_with("/response"); }));
+
+  const std::size_t seen_before_kill = watcher_->messages().size();
+  const std::size_t errors_before = log_count("MQTT connection error: ");
+  broker_.kill();
+  // Restarted only after the daemon failed to reconnect at least once.
+  ASSERT_TRUE(wait_log("MQTT connection error: ", errors_before + 2)) << daemon_->out();
+  broker_.start();
+  ASSERT_TRUE(wait_log("connected to MQTT broker", 2)) << daemon_->out();
+  ASSERT_TRUE(wait_answered(before_kill)) << daemon_->out();
+
+  // Commands after the restart reach the daemon: it subscribed again.
+  publisher_ = std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{});
+  const auto after_restart = commands_for(1, "status");
+  publish(after_restart);
+  ASSERT_TRUE(wait_answered(after_restart)) << daemon_->out();
+  sync_watcher();
+
+  EXPECT_EQ(commands_taken(), before_kill.size() + after_restart.size());
+  EXPECT_EQ(expect_answered_once(before_kill), before_kill.size());
+  EXPECT_EQ(expect_answered_once(after_restart), after_restart.size());
+  EXPECT_EQ(sim_.unlocks().size(), before_kill.size());
+  expect_no_stuck_batch();
+
+  // Announced again on the new connections: service status, presence and the legacy topic (each
+  // connection comes back on its own retry, so each is waited for).
+  auto seen_after = [&](auto match) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto all = watcher_->messages();
+      if (std::any_of(all.begin() + static_cast<std::ptrdiff_t>(seen_before_kill), all.end(), match)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(seen_after([](const ReceivedMessage& m) { return is_service_status(m, true); }));
+  EXPECT_TRUE(seen_after([](const ReceivedMessage& m) {
+    return m.topic == "presence/locker-1" && m.payload == "connected";
+  }));
+  EXPECT_TRUE(seen_after([](const ReceivedMessage& m) {
+    return m.topic == "legacy/lockers" && m.payload == "connected";
+  }));
+  // A newcomer learns the current state from the retained messages.
+  MqttProbe late(broker_.port(), {"svc/#", "presence/#"});
+  EXPECT_TRUE(late.wait_for([](const ReceivedMessage& m) { return is_service_status(m, true) && m.retain; }));
+  EXPECT_TRUE(late.wait_for("presence/locker-1", "connected"));
+  stop_daemon();
+}
+
+// Waits until the broker's log shows `n` ends of the connection of `client_id`, orderly or not.
+bool broker_saw_end(const MosquittoBroker& broker, const std::string& client_id, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string log = broker.log();
+    std::size_t seen = 0;
+    for (const std::string& line : {"Client " + client_id + " disconnected", "Client " + client_id + " closed its connection"}) {
+      for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++seen;
+    }
+    if (seen >= n) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST_F(DaemonFault, TheWillFiresOnAKilledConnectionAndNotOnAnOrderlyStop) {
+  struct Case {
+    int signal;
+    bool will;
+  };
+  std::size_t ended = 0;
+  for (const Case c : {Case{SIGKILL, true}, Case{SIGTERM, false}}) {
+    SCOPED_TRACE(c.signal);
+    watcher_->clear();
+    start();
+    ASSERT_TRUE(watcher_->wait_for([](const ReceivedMessage& m) { return is_service_status(m, true); }));
+    ASSERT_TRUE(watcher_->wait_for("presence/locker-1", "connected"));
+    daemon_->signal(c.signal);
+    const ProgramResult r = daemon_->finish(20s);
+    EXPECT_EQ(r.exit_status, c.will ? -1 : 0) << r.out;
+    // Once the broker has noted the end of each of the three connections, any will has been published.
+    ++ended;
+    for (const std::string id : {"locker-1", "locker-1-legacy", "locker-1-presence"}) {
+      EXPECT_TRUE(broker_saw_end(broker_, id, ended)) << id << "\n" << broker_.log();
+    }
+    sync_watcher();
+
+    std::size_t offline = 0, will = 0;
+    for (const auto& m : watcher_->messages()) {
+      if (!is_service_status(m, false)) continue;
+      ++offline;
+      const auto j = nlohmann::json::parse(m.payload);
+      if (j.value("timestamp", std::uint64_t{1}) == 0) ++will;
+    }
+    EXPECT_EQ(offline, 1u);
+    EXPECT_EQ(will, c.will ? 1u : 0u);
+    // An orderly stop says goodbye itself; the will would be a second "disconnected".
+    EXPECT_EQ(watcher_->count("presence/locker-1", "disconnected"), 1u);
+    EXPECT_EQ(watcher_->count("legacy/lockers", "disconnected"), 1u);
+    daemon_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::fault

@@ -1,0 +1,117 @@
+// The configuration file damaged under a running daemon: each damage is reported, the running
+// configuration keeps serving commands, and a good file afterwards is compared with what was running.
+
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "fault/daemon_fault_fixture.hpp"
+
+namespace tavrin::fault {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Damage {
+  std::string name;
+  std::function<void(const fs::path& config, const std::string& good)> apply;
+};
+
+void replace_with(const fs::path& config, const std::function<void(const fs::path&)>& make) {
+  const fs::path next = config.string() + ".damage";
+  fs::remove_all(next);
+  make(next);
+  fs::remove_all(config);
+  fs::rename(next, config);
+}
+
+std::vector<Damage> damages() {
+  return {
+      {"garbage", [](const fs::path& p, const std::string&) {
+         replace_with(p, [](const fs::path& n) { std::ofstream(n) << "\x01\x02 not: [yaml\n\xff\xfe"; });
+       }},
+      {"truncated", [](const fs::path& p, const std::string& good) {
+         replace_with(p, [&](const fs::path& n) { std::ofstream(n) << good.substr(0, good.size() / 2); });
+       }},
+      {"deleted", [](const fs::path& p, const std::string&) { fs::remove(p); }},
+      {"unreadable", [](const fs::path& p, const std::string& good) {
+         if (::geteuid() != 0) {
+           replace_with(p, [&](const fs::path& n) {
+             std::ofstream(n) << good;
+             fs::permissions(n, fs::perms::none);
+           });
+         } else {
+           // Root reads past any permission bits; a link to itself cannot be opened by anyone.
+           replace_with(p, [&](const fs::path& n) { fs::create_symlink(p.filename(), n); });
+         }
+       }},
+      {"fifo", [](const fs::path& p, const std::string&) {
+         replace_with(p, [](const fs::path& n) { ASSERT_EQ(::mkfifo(n.c_str(), 0644), 0); });
+       }},
+      {"directory", [](const fs::path& p, const std::string&) {
+         replace_with(p, [](const fs::path& n) { fs::create_directory(n); });
+       }},
+  };
+}
+
+TEST_F(DaemonFault, ADamagedConfigurationKeepsTheRunningOne) {
+  start();
+  const std::string good = config_text(options_);
+  const std::string warning = config_.string() + " was not applied, keeping the running configuration: ";
+  std::size_t warned = 0, restored = 0, lock = 0;
+  std::vector<Command> sent;
+  for (const auto& damage : damages()) {
+    SCOPED_TRACE(damage.name);
+    damage.apply(config_, good);
+    ASSERT_TRUE(wait_log(warning, ++warned)) << daemon_->out();
+    // The running configuration still serves.
+    const std::vector<Command> one{Command{0, static_cast<int>(++lock), "unlock"}};
+    publish(one);
+    ASSERT_TRUE(wait_answered(one)) << daemon_->out();
+    sent.insert(sent.end(), one.begin(), one.end());
+    // The good file again: no effective change against the running configuration.
+    replace_with(config_, [&](const fs::path& n) { std::ofstream(n) << good; });
+    ASSERT_TRUE(wait_log("was rewritten with no effective change", ++restored)) << daemon_->out();
+  }
+  EXPECT_EQ(expect_answered_once(sent), sent.size());
+  EXPECT_EQ(log_count("tavrin-controller is running"), 1u);
+  EXPECT_EQ(log_count(warning), damages().size());
+
+  // A real edit is still compared with what runs.
+  DaemonOptions slower = options_;
+  slower.poll_interval = "150";
+  write_config(config_text(slower));
+  EXPECT_TRUE(wait_log("applying without a restart: boards.pollInterval: 100 -> 150")) << daemon_->out();
+  stop_daemon();
+}
+
+}  // namespace
+}  // namespace tavrin::fault
+
+namespace tavrin::fault {
+namespace {
+
+TEST_F(DaemonFault, ARestartingEditDuringABatchLeavesNoCommandUnanswered) {
+  start(with_spacing("300"));
+  const auto commands = commands_for(0, "unlock", 1, 8);
+  publish(commands);
+  ASSERT_TRUE(wait_log("executing batch of ")) << daemon_->out();
+  ASSERT_TRUE(sim_.wait_received(1));
+  // A change that needs a new generation, while the batch still has unlocks to make.
+  std::string text = config_text(options_);
+  text.replace(text.find("clientId: locker-1"), 18, "clientId: locker-2");
+  write_config(text);
+  ASSERT_TRUE(wait_log("tavrin-controller is running", 2)) << daemon_->out();
+  ASSERT_TRUE(wait_answered(commands)) << daemon_->out();
+  sync_watcher();
+  // What was left of the batch when the generation stopped is answered as failed, and not executed:
+  // every lock that opened was reported opened.
+  const std::size_t succeeded = expect_answered_once(commands);
+  EXPECT_GE(succeeded, 1u);
+  EXPECT_LT(succeeded, commands.size());
+  EXPECT_EQ(sim_.unlocks().size(), succeeded);
+  stop_daemon();
+}
+
+}  // namespace
+}  // namespace tavrin::fault

@@ -1,0 +1,286 @@
+#pragma once
+// The built daemon under injected faults: a private broker that keeps persistent sessions across a
+// kill, the simulated bridge module with two boards of sixteen locks, and a watcher that records
+// everything published. Helpers publish commands and check the daemon's promises afterwards: every
+// accepted command answered exactly once, no batch left unfinished, board connection reports in order.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.hpp"
+#include "support/mosquitto_broker.hpp"
+#include "support/mqtt_probe.hpp"
+#include "support/run_program.hpp"
+#include "support/sim_bridge.hpp"
+
+namespace tavrin::fault {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::MosquittoBroker;
+using testing::MqttProbe;
+using testing::ProgramResult;
+using testing::ReceivedMessage;
+using testing::SimBridge;
+
+struct DaemonOptions {
+  std::string poll_interval = "100";
+  std::string unlock_spacing = "0";  // advanced.interUnlockDelay
+  bool legacy = true;
+  std::string bridge_admin;  // the bridgeAdmin section, when wanted
+  std::string heartbeat = "60000";
+};
+
+struct Command {
+  int board = 0;
+  int lock = 1;
+  std::string action = "unlock";
+  std::string response_topic() const {
+    return "tavrin/" + std::to_string(board) + "/lock/" + std::to_string(lock) + "/response";
+  }
+  std::string command_topic() const {
+    return "tavrin/" + std::to_string(board) + "/lock/" + std::to_string(lock) + "/command";
+  }
+  std::string body() const { return R"({"action":")" + action + R"("})"; }
+};
+
+// Commands of one action for a run of locks of one board.
+inline std::vector<Command> commands_for(int board, const std::string& action, int first = 1, int last = 16) {
+  std::vector<Command> out;
+  for (int lock = first; lock <= last; ++lock) out.push_back(Command{board, lock, action});
+  return out;
+}
+
+// Daemon options with this unlock spacing.
+inline DaemonOptions with_spacing(std::string ms) {
+  DaemonOptions o;
+  o.unlock_spacing = std::move(ms);
+  return o;
+}
+
+class DaemonFault : public ::testing::Test {
+ protected:
+  static constexpr int kLocks = 16;
+
+  DaemonFault() {
+    sim_.add_board(0);
+    sim_.add_board(1);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    for (char& c : name) {
+      if (c == '/') c = '-';
+    }
+    dir_ = std::filesystem::temp_directory_path() / ("tavrin-fault-" + std::to_string(::getpid()) + "-" + name);
+    std::filesystem::create_directories(dir_);
+    config_ = dir_ / "config.yaml";
+  }
+  ~DaemonFault() override {
+    daemon_.reset();
+    publisher_.reset();
+    watcher_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string config_text(const DaemonOptions& o) const {
+    std::string locks = "[1";
+    for (int i = 2; i <= kLocks; ++i) locks += ", " + std::to_string(i);
+    locks += "]";
+    return "connection:\n  host: 127.0.0.1\n  port: " + std::to_string(sim_.port()) +
+           "\nmqtt:\n  broker: 127.0.0.1:" + std::to_string(broker_.port()) +
+           "\n  clientId: locker-1\n  topics:\n"
+           "    serviceStatus: svc/{serviceId}/status\n"
+           "    boardConnection: tavrin/{boardId}/connection\n"
+           "    lockCommand: tavrin/{boardId}/lock/{lockNumber}/command\n"
+           "    lockResponse: tavrin/{boardId}/lock/{lockNumber}/response\n"
+           "    lockStatus: tavrin/{boardId}/lock/{lockNumber}/status\n"
+           "    doorStatus: tavrin/{boardId}/door/{lockNumber}/status\n"
+           "boards:\n  addresses: [0, 1]\n  pollInterval: " +
+           o.poll_interval +
+           "\n  maxConsecutiveFailures: 2\n"
+           "lockDetection:\n  connectedLocks:\n    0: " +
+           locks + "\n    1: " + locks +
+           "\nlogging:\n  level: debug\n"
+           "advanced:\n  maxUnlockTime: 0\n  defaultUnlockTime: 500\n  interUnlockDelay: " +
+           o.unlock_spacing + "\nlegacy:\n  enabled: " + (o.legacy ? "true" : "false") +
+           "\n  topic: legacy/lockers\n"
+           "presence:\n  topic: presence/locker-1\n  heartbeatInterval: " +
+           o.heartbeat + "\nreload:\n  watchInterval: 500\n" + o.bridge_admin;
+  }
+
+  void write_config(const std::string& text) {
+    // Beside, then renamed over: the watcher never sees half a file.
+    const auto next = dir_ / "config.yaml.next";
+    std::ofstream(next) << text;
+    std::filesystem::rename(next, config_);
+  }
+
+  // Starts the daemon and waits until it runs and both boards were reported connected.
+  void start(const DaemonOptions& o = {}, ChildProcess::Env env = {}) {
+    options_ = o;
+    write_config(config_text(o));
+    env.emplace_back("NO_COLOR", "1");
+    daemon_ = std::make_unique<ChildProcess>(testing::program_path("tavrin-controller"),
+                                             std::vector<std::string>{config_.string()}, env);
+    ASSERT_TRUE(daemon_->wait_for_output("tavrin-controller is running")) << daemon_->out();
+    ASSERT_TRUE(wait_log("connected to MQTT broker", 1)) << daemon_->out();
+  }
+
+  std::size_t log_count(const std::string& text) const {
+    const std::string out = daemon_->out();
+    std::size_t n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  // Waits until `text` was logged at least `n` times.
+  bool wait_log(const std::string& text, std::size_t n = 1, std::chrono::seconds limit = 30s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (log_count(text) >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Commands the daemon took into batches so far, from its "executing batch of {n} command(s)" lines.
+  std::size_t commands_taken() const {
+    const std::string out = daemon_->out();
+    const std::string marker = "executing batch of ";
+    std::size_t n = 0;
+    for (auto at = out.find(marker); at != std::string::npos; at = out.find(marker, at + 1)) {
+      n += std::stoul(out.substr(at + marker.size()));
+    }
+    return n;
+  }
+
+  bool wait_taken(std::size_t n, std::chrono::seconds limit = 30s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (commands_taken() >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  void publish(const std::vector<Command>& commands) {
+    for (const auto& c : commands) ASSERT_TRUE(publisher_->publish(c.command_topic(), c.body()));
+  }
+
+  // Distinct answers per response topic: a QoS 1 redelivery repeats a payload byte for byte, a second
+  // answer would carry its own text or timestamp.
+  std::map<std::string, std::set<std::string>> answers(std::size_t from = 0) const {
+    std::map<std::string, std::set<std::string>> out;
+    const auto all = watcher_->messages();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      const auto& m = all[i];
+      if (m.topic.size() > 9 && m.topic.ends_with("/response")) out[m.topic].insert(m.payload);
+    }
+    return out;
+  }
+
+  // Waits until every command of `commands` (one per response topic) has an answer.
+  bool wait_answered(const std::vector<Command>& commands, std::chrono::seconds limit = 40s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto got = answers();
+      bool all = true;
+      for (const auto& c : commands) all = all && got.count(c.response_topic()) > 0;
+      if (all) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Each command of `commands` (distinct response topics) answered exactly once; gives how many
+  // answers said success.
+  std::size_t expect_answered_once(const std::vector<Command>& commands) const {
+    const auto got = answers();
+    std::size_t succeeded = 0;
+    for (const auto& c : commands) {
+      const auto it = got.find(c.response_topic());
+      if (it == got.end()) {
+        ADD_FAILURE() << "no answer on " << c.response_topic() << "\n" << daemon_->out();
+        continue;
+      }
+      EXPECT_EQ(it->second.size(), 1u) << c.response_topic();
+      const auto j = nlohmann::json::parse(*it->second.begin(), nullptr, false);
+      if (!j.is_discarded() && j.value("success", false)) ++succeeded;
+    }
+    return succeeded;
+  }
+
+  // Every batch that started also completed.
+  void expect_no_stuck_batch() const {
+    EXPECT_TRUE(wait_log("batch complete in ", log_count("executing batch of "), 20s)) << daemon_->out();
+  }
+
+  // The index of the first board-connection report of `board` at or after `from` with this state.
+  std::optional<std::size_t> connection_report(int board, bool connected, std::size_t from = 0,
+                                               std::chrono::seconds limit = 30s) const {
+    const std::string topic = "tavrin/" + std::to_string(board) + "/connection";
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto all = watcher_->messages();
+      for (std::size_t i = from; i < all.size(); ++i) {
+        if (all[i].topic != topic) continue;
+        const auto j = nlohmann::json::parse(all[i].payload, nullptr, false);
+        if (!j.is_discarded() && j.value("connected", !connected) == connected) return i;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  // Sends SIGTERM and expects the orderly end: exit status 0 within the stop's bounds.
+  ProgramResult stop_daemon() {
+    daemon_->signal(SIGTERM);
+    ProgramResult r = daemon_->finish(20s);
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_NE(r.out.find("tavrin-controller stopped"), std::string::npos) << r.out;
+    return r;
+  }
+
+  // Everything the broker had to deliver before this call has reached the watcher.
+  void sync_watcher() const {
+    static int n = 0;
+    const std::string marker = "m" + std::to_string(++n);
+    EXPECT_TRUE(publisher_->publish("fault/marker", marker));
+    EXPECT_TRUE(watcher_->wait_for("fault/marker", marker));
+  }
+
+  static std::uint64_t rss_kib(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+    }
+    return 0;
+  }
+
+  MosquittoBroker broker_{MosquittoBroker::Options{.persistence = true}};
+  SimBridge sim_;
+  // A persistent session: it also receives what the daemon publishes while the broker is restarting.
+  std::unique_ptr<MqttProbe> watcher_ = std::make_unique<MqttProbe>(
+      broker_.port(), std::vector<std::string>{"#"}, "fault-watcher-" + std::to_string(::getpid()), true);
+  std::unique_ptr<MqttProbe> publisher_ = std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{});
+  std::filesystem::path dir_;
+  std::filesystem::path config_;
+  DaemonOptions options_;
+  std::unique_ptr<ChildProcess> daemon_;
+};
+
+}  // namespace tavrin::fault
