@@ -256,14 +256,14 @@ struct EventLoop::Impl {
     // Reading on past the bound only while our own publishes wait for their acknowledgements: without
     // them no request is taken, and the task that fills our queue may be the one we wait for.
     const bool read_more = !hold || pending.size() < kHeldEvents || inflight.size() >= options.max_inflight;
-    auto read = [&]() -> Task<void> {
+    auto readable = [&]() -> Task<void> {
       if (read_more) {
         co_await socket->async_wait(asio::posix::descriptor_base::wait_read, token);
       } else {
         co_await forever();
       }
     };
-    auto write = [&]() -> Task<void> {
+    auto writable = [&]() -> Task<void> {
       if (want_write) {
         co_await socket->async_wait(asio::posix::descriptor_base::wait_write, token);
       } else {
@@ -271,25 +271,25 @@ struct EventLoop::Impl {
       }
     };
     // Waits only: the request is taken after the race, so a losing wait cannot drop it.
-    auto request = [&]() -> Task<void> {
+    auto request_waiting = [&]() -> Task<void> {
       if (take) {
         co_await requests.ready();
       } else {
         co_await forever();
       }
     };
-    auto tick = [&]() -> Task<void> {
+    auto misc_due = [&]() -> Task<void> {
       asio::steady_timer timer(co_await asio::this_coro::executor, next_misc);
       co_await timer.async_wait(token);
     };
-    auto woken = [&]() -> Task<void> {
+    auto woken_up = [&]() -> Task<void> {
       if (wake != nullptr) {
         co_await (*wake)();
       } else {
         co_await forever();
       }
     };
-    auto woke = co_await (read() || write() || request() || tick() || woken());
+    auto woke = co_await (readable() || writable() || request_waiting() || misc_due() || woken_up());
     int rc = MOSQ_ERR_SUCCESS;
     errno = 0;
     switch (woke.index()) {
