@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/files.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/mqtt_probe.hpp"
 #include "support/run_program.hpp"
@@ -121,12 +122,7 @@ class DaemonFault : public ::testing::Test {
            o.heartbeat + "\nreload:\n  watchInterval: 500\n" + o.bridge_admin;
   }
 
-  void write_config(const std::string& text) {
-    // Beside, then renamed over: the watcher never sees half a file.
-    const auto next = dir_ / "config.yaml.next";
-    std::ofstream(next) << text;
-    std::filesystem::rename(next, config_);
-  }
+  void write_config(const std::string& text) { testing::replace_file(config_, text); }
 
   // Starts the daemon and waits until it runs and both boards were reported connected.
   void start(const DaemonOptions& o = {}, ChildProcess::Env env = {}) {
@@ -139,21 +135,11 @@ class DaemonFault : public ::testing::Test {
     ASSERT_TRUE(wait_log("connected to MQTT broker", 1)) << daemon_->out();
   }
 
-  std::size_t log_count(const std::string& text) const {
-    const std::string out = daemon_->out();
-    std::size_t n = 0;
-    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-    return n;
-  }
+  std::size_t log_count(const std::string& text) const { return daemon_->output_count(text); }
 
   // Waits until `text` was logged at least `n` times.
   bool wait_log(const std::string& text, std::size_t n = 1, std::chrono::seconds limit = 30s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (log_count(text) >= n) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return daemon_->wait_for_output_count(text, n, limit);
   }
 
   // Commands the daemon took into batches so far, from its "executing batch of {n} command(s)" lines.

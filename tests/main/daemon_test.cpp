@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/files.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/mqtt_probe.hpp"
 #include "support/run_program.hpp"
@@ -73,12 +74,7 @@ class DaemonTest : public ::testing::Test {
            "reload:\n  watchInterval: 500\n" + o.extra;
   }
 
-  void write_config(const std::string& text) {
-    // Beside, then renamed over: the watcher never sees half a file.
-    const auto next = dir_ / "config.yaml.next";
-    std::ofstream(next) << text;
-    std::filesystem::rename(next, config_);
-  }
+  void write_config(const std::string& text) { testing::replace_file(config_, text); }
 
   void start(const Options& o = {}) {
     write_config(config_text(o));
@@ -88,21 +84,11 @@ class DaemonTest : public ::testing::Test {
     ASSERT_TRUE(daemon_->wait_for_output("tavrin-controller is running")) << daemon_->out();
   }
 
-  std::size_t count(const std::string& text) const {
-    const std::string out = daemon_->out();
-    std::size_t n = 0;
-    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-    return n;
-  }
+  std::size_t count(const std::string& text) const { return daemon_->output_count(text); }
 
   // Waits until `text` was logged `n` times.
   bool wait_count(const std::string& text, std::size_t n, std::chrono::seconds limit = 20s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (count(text) >= n) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return daemon_->wait_for_output_count(text, n, limit);
   }
 
   // The module records a frame on its own thread, possibly after the daemon has moved on.
@@ -328,11 +314,7 @@ TEST_F(DaemonTest, AMachineConfigurationEditChangesTheTopologyInPlace) {
   // The start's own detection message first, so that it cannot pass for the new one.
   ASSERT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/locks/detection"; }));
   probe_->clear();
-  {
-    const auto next = dir_ / "machine.yaml.next";
-    std::ofstream(next) << "machine_config:\n  tavrin_board: 0\n  doors: 3\n";
-    std::filesystem::rename(next, machine);
-  }
+  testing::replace_file(machine, "machine_config:\n  tavrin_board: 0\n  doors: 3\n");
   ASSERT_TRUE(wait_count("lock topology changed: ", 1)) << daemon_->out();
   auto detection = probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/locks/detection"; });
   ASSERT_TRUE(detection) << daemon_->out();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/files.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/run_program.hpp"
 #include "support/sim_bridge.hpp"
@@ -72,11 +73,7 @@ class BridgePassword : public ::testing::Test {
   }
   static std::string password_line(const std::string& password) { return "  password: \"" + password + "\"\n"; }
 
-  void write(const std::string& name, const std::string& text) {
-    const auto next = dir_ / (name + ".next");
-    std::ofstream(next) << text;
-    fs::rename(next, dir_ / name);
-  }
+  void write(const std::string& name, const std::string& text) { testing::replace_file(dir_ / name, text); }
 
   static void expect_hidden(const std::string& what, const std::string& text) {
     for (const std::string& secret : {kSecret, kSecretEncoded, kNextSecret}) {

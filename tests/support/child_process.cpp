@@ -145,6 +145,27 @@ bool ChildProcess::wait_for_output(const std::string& text, std::chrono::millise
   }) && impl_->out.find(text) != std::string::npos;
 }
 
+namespace {
+std::size_t occurrences(const std::string& out, const std::string& text) {
+  std::size_t n = 0;
+  for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+  return n;
+}
+}  // namespace
+
+std::size_t ChildProcess::output_count(const std::string& text) const {
+  std::lock_guard lock(impl_->mutex);
+  return occurrences(impl_->out, text);
+}
+
+bool ChildProcess::wait_for_output_count(const std::string& text, std::size_t n,
+                                         std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, limit, [&] {
+    return occurrences(impl_->out, text) >= n || impl_->closed;
+  }) && occurrences(impl_->out, text) >= n;
+}
+
 std::string ChildProcess::out() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->out;

@@ -29,6 +29,11 @@ class ChildProcess {
   // Waits (with a generous bound) until standard output contains `text`.
   bool wait_for_output(const std::string& text,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // How often `text` occurs in standard output so far (occurrences may overlap).
+  std::size_t output_count(const std::string& text) const;
+  // Waits (with a generous bound) until `text` occurs at least `n` times.
+  bool wait_for_output_count(const std::string& text, std::size_t n,
+                             std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   std::string out() const;
   void signal(int number);
   // The child's process id, for reading its /proc entries while it runs.
