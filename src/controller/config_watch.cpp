@@ -146,10 +146,15 @@ Task<void> apply_topology_change(const WatchParts& parts, config::LockTopology t
   parts.topology->set(topology);
   config::LockTopology for_monitor = topology;
   co_await parts.monitor.set_topology(std::move(for_monitor));
+  co_await publish_lock_detection(parts.client, *parts.topics, topology);
+}
+
+Task<void> publish_lock_detection(const mqtt::client::MqttClient& client, const mqtt::client::TopicSet& topics,
+                                  const config::LockTopology& topology) {
   for (const auto& [board, locks] : topology) {
     (void)locks;
-    auto message = mqtt::client::lock_detection_message(*parts.topics, board, topology);
-    co_await parts.client.publish(std::move(message));
+    auto message = mqtt::client::lock_detection_message(topics, board, topology);
+    co_await client.publish(std::move(message));
   }
 }
 

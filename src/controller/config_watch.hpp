@@ -41,6 +41,10 @@ void spawn_config_watch(asio::any_io_executor executor, const config::Config& co
 Task<void> config_change_handler(config::Config config, runtime::Receiver<config::WatchKind> notifications,
                                  WatchParts parts, runtime::Sender<config::Config> reloads);
 
+// One lock-detection message per board of `topology`, ascending, each handed to the client before the next.
+Task<void> publish_lock_detection(const mqtt::client::MqttClient& client, const mqtt::client::TopicSet& topics,
+                                  const config::LockTopology& topology);
+
 // Puts a new effective topology into the running generation: the shared topology, the monitor, and
 // one lock-detection message per board of it.
 Task<void> apply_topology_change(const WatchParts& parts, config::LockTopology topology);

@@ -134,11 +134,7 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
                                    settings.dwell);
 
   // 11. One lock-detection message per board.
-  for (const auto& [board, locks] : config.locks) {
-    (void)locks;
-    auto message = mqtt::client::lock_detection_message(*self->topics_, board, config.locks);
-    co_await self->client_.publish(std::move(message));
-  }
+  co_await publish_lock_detection(self->client_, *self->topics_, config.locks);
 
   // 12. The monitor, detached: it ends when its last handle is gone.
   auto [events_tx, events_rx] = runtime::make_queue<MonitorEvent>(monitor::kEventQueueCapacity);
