@@ -61,7 +61,7 @@ class CommandPumpStop {
   mutable std::mutex mutex_;
   bool requested_ = false;
   bool busy_ = false;
-  std::shared_ptr<runtime::AsyncCondition> changed_ = std::make_shared<runtime::AsyncCondition>(mutex_);
+  std::shared_ptr<runtime::AsyncCondition> changed_ = runtime::AsyncCondition::make(mutex_);
 };
 
 // Spawns command_pump on `executor`. The caller may drop the handle: the task then runs detached.

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -115,7 +114,6 @@ void apply(MonitorSettings& state, runtime::Interval& ticks, MonitorControl requ
 }
 
 Task<void> run(MonitorSettings state, runtime::Receiver<MonitorControl> control) {
-  using namespace asio::experimental::awaitable_operators;
   state.poll_interval = effective_poll_interval(state.poll_interval, state.poll_floor);
   state.failure_threshold = effective_failure_threshold(state.failure_threshold);
   logging::info(kTarget, "status monitoring every {} across {} board(s), {} lock(s)",
@@ -124,16 +122,11 @@ Task<void> run(MonitorSettings state, runtime::Receiver<MonitorControl> control)
   runtime::Interval ticks(state.poll_interval, runtime::MissedTick::kDelay);
   std::mt19937 coin(std::random_device{}());
   for (;;) {
-    // The race only waits for readiness; whichever is taken afterwards, the other stays pending. When
-    // both are ready the coin decides which is tried first.
+    // The wait only waits for readiness (a request, or the tick's time); whichever is taken
+    // afterwards, the other stays pending. When both are ready the coin decides which is tried first.
+    const bool woke = co_await control.ready_until(ticks.next_due());
+    (void)woke;
     const bool control_first = (coin() & 1) != 0;
-    if (control_first) {
-      auto woke = co_await (control.ready() || ticks.due());
-      (void)woke;
-    } else {
-      auto woke = co_await (ticks.due() || control.ready());
-      (void)woke;
-    }
     for (int attempt = 0; attempt < 2; ++attempt) {
       const bool try_control = (attempt == 0) == control_first;
       if (try_control) {

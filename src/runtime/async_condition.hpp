@@ -3,47 +3,210 @@
 // carries no data: a waiter re-checks the state under the mutex, so a wake-up lost to a cancelled
 // wait (the losing side of `||`) never loses a value.
 
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "common/task.hpp"
 
 namespace tavrin::runtime {
 
-class AsyncCondition : public std::enable_shared_from_this<AsyncCondition> {
+namespace detail {
+
+// One suspended wait: where and how to resume it, and with what. The handler is kept as its own type
+// (one allocation, from the loop thread's recycled memory) rather than behind an
+// any_completion_handler, whose own cancellation state would cost a second slot installation per wait.
+struct Waiter {
+  virtual ~Waiter() = default;
+  // Resumes the waiter: true when woken, false when its wait was cancelled.
+  virtual void resume(bool woken) = 0;
+
+  static void* operator new(std::size_t size) { return asio::recycling_allocator<std::byte>().allocate(size); }
+  static void operator delete(void* pointer, std::size_t size) {
+    asio::recycling_allocator<std::byte>().deallocate(static_cast<std::byte*>(pointer), size);
+  }
+
+  asio::any_io_executor executor;
+  std::uint64_t id = 0;
+  bool woken = true;
+  std::unique_ptr<Waiter> next;
+};
+
+template <class Handler>
+struct HandlerWaiter final : Waiter {
+  explicit HandlerWaiter(Handler h) : handler(std::move(h)) { executor = asio::get_associated_executor(handler); }
+  void resume(bool woken) override { std::move(handler)(woken); }
+  Handler handler;
+};
+
+// Waiters in the order they came; a list of their own nodes, so waiting and waking allocate nothing
+// beyond the waiter itself.
+class WaiterList {
  public:
-  using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
-  struct Waiter {
-    asio::any_io_executor executor;
-    Handler handler;
-  };
+  WaiterList() = default;
+  WaiterList(WaiterList&& other) noexcept
+      : head_(std::move(other.head_)), tail_(std::exchange(other.tail_, nullptr)) {}
+  WaiterList& operator=(WaiterList&& other) noexcept {
+    if (this != &other) {
+      clear();
+      head_ = std::move(other.head_);
+      tail_ = std::exchange(other.tail_, nullptr);
+    }
+    return *this;
+  }
+  ~WaiterList() { clear(); }
 
+  bool empty() const { return head_ == nullptr; }
+
+  void push_back(std::unique_ptr<Waiter> waiter) {
+    Waiter* added = waiter.get();
+    if (tail_ != nullptr) {
+      tail_->next = std::move(waiter);
+    } else {
+      head_ = std::move(waiter);
+    }
+    tail_ = added;
+  }
+
+  std::unique_ptr<Waiter> pop_front() {
+    auto first = std::move(head_);
+    if (first) {
+      head_ = std::move(first->next);
+      if (!head_) tail_ = nullptr;
+    }
+    return first;
+  }
+
+  // The waiter with `id`, taken out of the list; null when it is not there.
+  std::unique_ptr<Waiter> remove(std::uint64_t id) {
+    Waiter* before = nullptr;
+    for (std::unique_ptr<Waiter>* link = &head_; *link; link = &(*link)->next) {
+      if ((*link)->id == id) {
+        auto found = std::move(*link);
+        *link = std::move(found->next);
+        if (tail_ == found.get()) tail_ = before;
+        return found;
+      }
+      before = link->get();
+    }
+    return nullptr;
+  }
+
+ private:
+  // Unlinked one by one: a long list must not recurse through its nodes' destructors.
+  void clear() {
+    while (head_) head_ = std::move(head_->next);
+    tail_ = nullptr;
+  }
+
+  std::unique_ptr<Waiter> head_;
+  Waiter* tail_ = nullptr;
+};
+
+// Wake-ups made on the event loop run in batches. A batch is posted once and resumes its waiters one
+// after another; a wake-up made while it runs (by a waiter it resumed) joins it. A chain of hand-offs
+// between tasks (a request to the link task and its reply) then costs one trip through the event loop
+// instead of one per hand-off, and the reactor is polled once per batch rather than once per wake-up.
+// A batch yields to the event loop after kLimit wake-ups, so sockets and timers are not starved. A
+// waiter is never resumed inline by the code that wakes it.
+class WakeBatch {
+ public:
+  static constexpr std::size_t kLimit = 64;
+
+  static void wake(std::unique_ptr<Waiter> waiter) {
+    WakeBatch* running = current_;
+    if (running != nullptr && running->executor_ == waiter->executor) {
+      running->waiters_.push_back(std::move(waiter));
+      return;
+    }
+    WakeBatch batch(waiter->executor);
+    batch.waiters_.push_back(std::move(waiter));
+    post(std::move(batch));
+  }
+
+  WakeBatch(WakeBatch&&) noexcept = default;
+  WakeBatch& operator=(WakeBatch&&) = delete;
+
+ private:
+  explicit WakeBatch(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  static void post(WakeBatch batch) {
+    auto executor = batch.executor_;
+    asio::post(executor, [batch = std::move(batch)]() mutable { batch.run(); });
+  }
+
+  void run() {
+    // What is left when the limit is reached, or when a resumed waiter throws, goes on in a batch
+    // posted afresh.
+    struct Scope {
+      WakeBatch* outer;
+      WakeBatch& batch;
+      ~Scope() {
+        current_ = outer;
+        if (!batch.waiters_.empty()) {
+          WakeBatch rest(batch.executor_);
+          rest.waiters_ = std::move(batch.waiters_);
+          post(std::move(rest));
+        }
+      }
+    } scope{current_, *this};
+    current_ = this;
+    for (std::size_t made = 0; made < kLimit && !waiters_.empty(); ++made) {
+      auto waiter = waiters_.pop_front();
+      waiter->resume(waiter->woken);
+    }
+  }
+
+  static inline thread_local WakeBatch* current_ = nullptr;
+  asio::any_io_executor executor_;
+  WaiterList waiters_;
+};
+
+}  // namespace detail
+
+class AsyncCondition {
+ public:
   explicit AsyncCondition(std::mutex& mutex) : mutex_(mutex) {}
+  AsyncCondition(const AsyncCondition&) = delete;
+  AsyncCondition& operator=(const AsyncCondition&) = delete;
 
-  // Completes at once when `ready()` (evaluated under the mutex) holds, else at the next notify_all
-  // or when the awaiting operation is cancelled. Gives false when cancelled.
+  // A condition of its own allocation.
+  static std::shared_ptr<AsyncCondition> make(std::mutex& mutex) {
+    auto condition = std::make_shared<AsyncCondition>(mutex);
+    condition->self_ = condition;
+    return condition;
+  }
+  // A condition kept inside the state it guards; `owner` must point into that state (an aliasing
+  // pointer), so that one allocation holds both. Call once, before the first wait.
+  void attach(const std::shared_ptr<AsyncCondition>& owner) {
+    assert(owner.get() == this);
+    self_ = owner;
+  }
+
+  // Completes when `ready()` (evaluated under the mutex) holds, else at the next notify_all or when the
+  // awaiting operation is cancelled; gives false when cancelled. Not a coroutine of its own, so the
+  // caller's frame is the only one; `ready` is kept by value until the wait starts. A wait that is
+  // ready at once still resumes through the event loop: callers on a hot path test the state first.
   template <class Pred>
   Task<bool> wait(Pred ready) {
-    auto token = asio::as_tuple(asio::use_awaitable);
-    // A named initiation: g++ 12 destroys a closure temporary inside a co_await expression twice.
-    auto initiation = [self = shared_from_this(), &ready](auto handler) mutable {
-      self->start(std::move(handler), ready);
-    };
-    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        std::move(initiation), token);
-    co_return !ec;
+    auto self = self_.lock();
+    assert(self);
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+        [self = std::move(self), ready = std::move(ready)](auto handler) mutable {
+          self->start(std::move(handler), ready);
+        },
+        asio::use_awaitable);
   }
 
   // The waiters a notify_all took, woken when this goes out of scope. Declare it before the lock
@@ -64,64 +227,53 @@ class AsyncCondition : public std::enable_shared_from_this<AsyncCondition> {
    private:
     friend class AsyncCondition;
     void wake() {
-      auto waiters = std::move(waiters_);
-      waiters_.clear();
-      for (auto& [id, waiter] : waiters) complete(std::move(waiter), {});
+      while (auto waiter = waiters_.pop_front()) detail::WakeBatch::wake(std::move(waiter));
     }
-    std::map<std::uint64_t, std::unique_ptr<Waiter>> waiters_;
+    detail::WaiterList waiters_;
   };
 
   // Must be called with the mutex held; the waiters are woken when the result goes out of scope.
   [[nodiscard]] Woken notify_all() {
     Woken woken;
     woken.waiters_ = std::move(waiters_);
-    waiters_.clear();
     return woken;
   }
 
  private:
-  template <class Handler0, class Pred>
-  void start(Handler0 handler0, Pred& ready) {
-    asio::any_io_executor ex = asio::get_associated_executor(handler0);
-    // Held by pointer: moving an any_completion_handler by assignment re-wraps it in Asio 1.81.
-    auto waiter = std::make_unique<Waiter>(Waiter{std::move(ex), Handler(std::move(handler0))});
-    // The type-erased handler installs its own cancellation state in the caller's slot; ours goes
-    // into the slot it exposes.
-    auto slot = asio::get_associated_cancellation_slot(waiter->handler);
+  template <class Handler, class Pred>
+  void start(Handler handler, Pred& ready) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_ptr<detail::Waiter> waiter = std::make_unique<detail::HandlerWaiter<Handler>>(std::move(handler));
     std::unique_lock lock(mutex_);
     if (ready()) {
       lock.unlock();
-      complete(std::move(waiter), {});
+      detail::WakeBatch::wake(std::move(waiter));
       return;
     }
     const std::uint64_t id = next_id_++;
-    waiters_.emplace(id, std::move(waiter));
+    waiter->id = id;
+    waiters_.push_back(std::move(waiter));
+    lock.unlock();
     if (slot.is_connected()) {
-      slot.assign([weak = weak_from_this(), id](asio::cancellation_type) {
+      slot.assign([weak = self_, id](asio::cancellation_type) {
         auto self = weak.lock();
         if (!self) return;
-        std::unique_ptr<Waiter> w;
+        std::unique_ptr<detail::Waiter> w;
         {
           std::lock_guard guard(self->mutex_);
-          auto it = self->waiters_.find(id);
-          if (it == self->waiters_.end()) return;
-          w = std::move(it->second);
-          self->waiters_.erase(it);
+          w = self->waiters_.remove(id);
         }
-        complete(std::move(w), asio::error::operation_aborted);
+        if (!w) return;
+        w->woken = false;
+        detail::WakeBatch::wake(std::move(w));
       });
     }
   }
 
-  // Posts the handler; never runs it inline.
-  static void complete(std::unique_ptr<Waiter> waiter, boost::system::error_code ec) {
-    auto ex = waiter->executor;
-    asio::post(ex, [w = std::move(waiter), ec]() mutable { std::move(w->handler)(ec); });
-  }
-
   std::mutex& mutex_;
+  std::weak_ptr<AsyncCondition> self_;
   std::uint64_t next_id_ = 0;
-  std::map<std::uint64_t, std::unique_ptr<Waiter>> waiters_;
+  detail::WaiterList waiters_;
 };
 
 }  // namespace tavrin::runtime

@@ -26,7 +26,7 @@ struct Pending {
   std::mutex mutex;
   bool done = false;
   LookupResult result;
-  std::shared_ptr<AsyncCondition> finished = std::make_shared<AsyncCondition>(mutex);
+  std::shared_ptr<AsyncCondition> finished = AsyncCondition::make(mutex);
 };
 
 // Never destroyed: a detached lookup may still finish during the process's exit.

@@ -18,7 +18,7 @@ struct OneShotState {
   std::mutex mutex;
   std::optional<T> value;
   bool closed = false;
-  std::shared_ptr<AsyncCondition> cond = std::make_shared<AsyncCondition>(mutex);
+  AsyncCondition cond{mutex};  // one allocation with the slot: a reply slot is made per request
 };
 }  // namespace detail
 
@@ -44,7 +44,7 @@ class OneShotSender {
       std::lock_guard lock(state_->mutex);
       state_->value = std::move(value);
       state_->closed = true;
-      woken = state_->cond->notify_all();
+      woken = state_->cond.notify_all();
     }
     state_.reset();
   }
@@ -58,7 +58,7 @@ class OneShotSender {
       AsyncCondition::Woken woken;
       std::lock_guard lock(state_->mutex);
       state_->closed = true;
-      woken = state_->cond->notify_all();
+      woken = state_->cond.notify_all();
     }
     state_.reset();
   }
@@ -76,7 +76,12 @@ class OneShotReceiver {
   Task<bool> ready() {
     auto state = state_;
     if (!state) co_return true;
-    co_return co_await state->cond->wait([&] { return state->closed; });
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->closed) co_return true;
+    }
+    auto closed = [&] { return state->closed; };
+    co_return co_await state->cond.wait(closed);
   }
 
   // The value, or nothing when the sender was dropped unanswered (or the wait was cancelled). Takes the
@@ -84,7 +89,12 @@ class OneShotReceiver {
   Task<std::optional<T>> wait() {
     auto state = state_;
     if (!state) co_return std::nullopt;
-    bool woken = co_await state->cond->wait([&] { return state->closed; });
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->closed) co_return std::move(state->value);
+    }
+    auto closed = [&] { return state->closed; };
+    bool woken = co_await state->cond.wait(closed);
     std::lock_guard lock(state->mutex);
     if (!woken && !state->closed) co_return std::nullopt;
     co_return std::move(state->value);
@@ -97,6 +107,7 @@ class OneShotReceiver {
 template <class T>
 std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot() {
   auto state = std::make_shared<detail::OneShotState<T>>();
+  state->cond.attach(std::shared_ptr<AsyncCondition>(state, &state->cond));
   return {OneShotSender<T>(state), OneShotReceiver<T>(state)};
 }
 

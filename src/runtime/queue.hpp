@@ -36,8 +36,8 @@ struct QueueState {
   std::size_t capacity;
   std::size_t senders = 0;
   bool receiver_alive = true;
-  std::shared_ptr<AsyncCondition> readable = std::make_shared<AsyncCondition>(mutex);
-  std::shared_ptr<AsyncCondition> writable = std::make_shared<AsyncCondition>(mutex);
+  std::shared_ptr<AsyncCondition> readable = AsyncCondition::make(mutex);
+  std::shared_ptr<AsyncCondition> writable = AsyncCondition::make(mutex);
 };
 
 }  // namespace detail
@@ -82,6 +82,10 @@ class Sender {
   Task<bool> ready() {
     auto state = state_;
     if (!state) co_return true;
+    {
+      std::lock_guard lock(state->mutex);
+      if (writable(*state)) co_return true;
+    }
     co_return co_await wait_ready(*state);
   }
 
@@ -122,8 +126,12 @@ class Sender {
     woken = state.readable->notify_all();
     return TrySend::kSent;
   }
+  // Room for a value, or no receiver to refuse it. Under the mutex.
+  static bool writable(const detail::QueueState<T>& state) {
+    return !state.receiver_alive || state.items.size() < state.capacity;
+  }
   static Task<bool> wait_ready(detail::QueueState<T>& state) {
-    return state.writable->wait([&state] { return !state.receiver_alive || state.items.size() < state.capacity; });
+    return state.writable->wait([&state] { return writable(state); });
   }
 
   void attach() {
@@ -179,6 +187,34 @@ class Receiver {
   Task<bool> ready() {
     auto state = state_;
     if (!state) co_return true;
+    {
+      std::lock_guard lock(state->mutex);
+      if (readable(*state)) co_return true;
+    }
+    co_return co_await wait_ready(*state);
+  }
+
+  // Like ready(), but also returns once `deadline` has passed; the caller looks at what is due. One
+  // wait and one timer rather than a `||` race, which costs two tasks of its own: the status monitor
+  // waits this way before every polling pass. Gives false when cancelled.
+  Task<bool> ready_until(std::chrono::steady_clock::time_point deadline) {
+    auto state = state_;
+    if (!state) co_return true;
+    {
+      std::lock_guard lock(state->mutex);
+      if (readable(*state)) co_return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return true;
+    // The deadline wakes the waiter like a sent value would; a wake-up carries no data.
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    timer.async_wait([weak = std::weak_ptr<detail::QueueState<T>>(state)](boost::system::error_code ec) {
+      if (ec) return;
+      auto woken_state = weak.lock();
+      if (!woken_state) return;
+      AsyncCondition::Woken woken;
+      std::lock_guard lock(woken_state->mutex);
+      woken = woken_state->readable->notify_all();
+    });
     co_return co_await wait_ready(*state);
   }
 
@@ -211,8 +247,10 @@ class Receiver {
   }
 
  private:
+  // A value to take, or the end of the queue to see. Under the mutex.
+  static bool readable(const detail::QueueState<T>& state) { return !state.items.empty() || state.senders == 0; }
   static Task<bool> wait_ready(detail::QueueState<T>& state) {
-    return state.readable->wait([&state] { return !state.items.empty() || state.senders == 0; });
+    return state.readable->wait([&state] { return readable(state); });
   }
 
   static std::optional<T> try_recv_locked(detail::QueueState<T>& state) {

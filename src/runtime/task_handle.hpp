@@ -22,7 +22,7 @@ struct TaskState {
   asio::cancellation_signal signal;
   std::mutex mutex;
   bool done = false;
-  std::shared_ptr<AsyncCondition> finished = std::make_shared<AsyncCondition>(mutex);
+  std::shared_ptr<AsyncCondition> finished = AsyncCondition::make(mutex);
 };
 }  // namespace detail
 

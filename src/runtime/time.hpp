@@ -30,6 +30,8 @@ class Interval {
   // Waits until the next tick is due; takes nothing. Gives false when the wait was cancelled.
   Task<bool> due() const;
   bool is_due() const { return Clock::now() >= next_; }
+  // When the next tick is due.
+  Clock::time_point next_due() const { return next_; }
   // Takes the due tick: moves the schedule on by the missed-tick rule.
   void take();
   // due() then take(); gives false when the wait was cancelled (the tick stays due).

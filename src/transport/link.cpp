@@ -57,7 +57,13 @@ Task<std::optional<protocol::BoardStatus>> LinkHandle::status(std::uint8_t board
   request.kind = LinkRequest::Status;
   request.board = board;
   request.status_reply = std::move(reply);
-  if (!co_await sender_.send(std::move(request))) co_return std::nullopt;
+  // Straight into the queue when it has room: the monitor asks for every board of every pass.
+  const runtime::TrySend queued = sender_.try_send(std::move(request));
+  if (queued == runtime::TrySend::kClosed) co_return std::nullopt;
+  if (queued == runtime::TrySend::kFull) {
+    const bool sent = co_await sender_.send(std::move(request));
+    if (!sent) co_return std::nullopt;
+  }
   auto status = co_await answer.wait();
   co_return status ? std::move(*status) : std::nullopt;
 }
@@ -103,7 +109,8 @@ Link::~Link() { deadline_->link = nullptr; }
 
 Task<void> Link::run() {
   for (;;) {
-    auto request = co_await requests_.recv();
+    auto request = requests_.try_recv();
+    if (!request) request = co_await requests_.recv();
     if (!request) {
       // An aborted wait is not the end of the queue: only the last handle's drop is.
       if (requests_.ended()) logging::debug(kTarget, "transport task stopping: all handles dropped");
@@ -143,8 +150,11 @@ Task<void> Link::serve(LinkRequest& request) {
 }
 
 Task<std::optional<protocol::BoardStatus>> Link::status(std::uint8_t board) {
-  const auto query = protocol::build_status_query(dialect_, board);
-  if (!co_await send(query)) co_return std::nullopt;
+  // Built once per board: the query never changes.
+  auto& query = status_queries_[board & 0x0F];
+  if (query.empty()) query = protocol::build_status_query(dialect_, board);
+  const bool sent = co_await send(query);
+  if (!sent) co_return std::nullopt;
   const auto deadline = Clock::now() + settings_.reply_deadline;
   deadline_->at = deadline;
   deadline_->waiting = true;
@@ -161,16 +171,10 @@ Task<std::optional<protocol::BoardStatus>> Link::status(std::uint8_t board) {
       co_return status;
     }
     if (Clock::now() >= deadline) break;
-    // What the socket already holds is taken at once: a fast module has answered before we get here,
-    // and an asynchronous read would cost a trip through the event loop per exchange. Otherwise a
-    // read, not a readiness wait: an edge-triggered readiness wait re-registers the descriptor each time.
-    error_code ec;
-    std::size_t n = stream_->read_some(asio::buffer(chunk), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto [read_ec, read] = co_await stream_->async_read_some(asio::buffer(chunk), kTuple);
-      ec = read_ec;
-      n = read;
-    }
+    // A read, not a readiness wait: an edge-triggered readiness wait re-registers the descriptor each
+    // time. No read of our own first: the reply is rarely there yet, and the reactor tries the socket
+    // at once itself when it last saw it readable.
+    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(chunk), kTuple);
     if (ec == asio::error::operation_aborted) break;
     if (ec == asio::error::eof) {
       drop("peer closed the connection");

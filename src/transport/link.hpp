@@ -5,6 +5,7 @@
 // and, when configured, reboots the module after a run of refused connects. Log target
 // "tavrin::transport".
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -143,6 +144,7 @@ class Link {
   std::shared_ptr<Deadline> deadline_ = std::make_shared<Deadline>();
   std::string host_;
   std::vector<std::uint8_t> rx_;
+  std::array<protocol::Frame, 16> status_queries_;  // by board, built on first use
   std::optional<RefusalReboot> reboot_;
   Clock::duration backoff_;
   std::optional<Clock::time_point> next_attempt_;

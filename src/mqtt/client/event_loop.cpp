@@ -34,7 +34,12 @@ namespace tavrin::mqtt::client {
 namespace {
 
 constexpr std::string_view kTarget = "tavrin::mqtt::client";
-constexpr auto kMiscPeriod = std::chrono::seconds(1);
+// The library's periodic call only sends the keep-alive ping and notices a missing answer to it, so
+// a quarter of the keep-alive is often enough; calling it every second cost an idle daemon three
+// wake-ups a second.
+std::chrono::steady_clock::duration misc_period(std::chrono::seconds keep_alive) {
+  return std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(1), keep_alive / 4);
+}
 constexpr auto kLingerLimit = std::chrono::seconds(2);
 // Incoming events read ahead while the pump holds them (see poll_until); at most 10 KiB each.
 constexpr std::size_t kHeldEvents = 256;
@@ -317,7 +322,7 @@ struct EventLoop::Impl {
       errno = 0;
       rc = mosquitto_loop_misc(mosq);
       after_call(rc, errno);
-      next_misc = std::chrono::steady_clock::now() + kMiscPeriod;
+      next_misc = std::chrono::steady_clock::now() + misc_period(options.keep_alive);
     }
     co_return false;
   }
@@ -398,7 +403,7 @@ struct EventLoop::Impl {
   std::optional<int> disconnect_rc;
   std::optional<int> connack_refusal;
   std::string oversize;
-  std::chrono::steady_clock::time_point next_misc = std::chrono::steady_clock::now() + kMiscPeriod;
+  std::chrono::steady_clock::time_point next_misc = std::chrono::steady_clock::now() + misc_period(options.keep_alive);
 };
 
 EventLoop::EventLoop(ClientOptions options, runtime::Receiver<ClientRequest> requests)
