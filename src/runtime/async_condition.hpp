@@ -135,6 +135,15 @@ class WakeBatch {
     post(std::move(batch));
   }
 
+  // Runs `first` (a completion handler) at the head of a batch of its own: the wake-ups it makes are
+  // made right after it returns, without a trip through the event loop. For the completions of
+  // sockets and timers, which the reactor hands over one by one.
+  template <class First>
+  static void run_after(asio::any_io_executor executor, First&& first) {
+    WakeBatch batch(std::move(executor));
+    batch.run(std::forward<First>(first));
+  }
+
   WakeBatch(WakeBatch&&) noexcept = default;
   WakeBatch& operator=(WakeBatch&&) = delete;
 
@@ -143,10 +152,11 @@ class WakeBatch {
 
   static void post(WakeBatch batch) {
     auto executor = batch.executor_;
-    asio::post(executor, [batch = std::move(batch)]() mutable { batch.run(); });
+    asio::post(executor, [batch = std::move(batch)]() mutable { batch.run([] {}); });
   }
 
-  void run() {
+  template <class First>
+  void run(First&& first) {
     // What is left when the limit is reached, or when a resumed waiter throws, goes on in a batch
     // posted afresh.
     struct Scope {
@@ -162,6 +172,7 @@ class WakeBatch {
       }
     } scope{current_, *this};
     current_ = this;
+    std::forward<First>(first)();
     for (std::size_t made = 0; made < kLimit && !waiters_.empty(); ++made) {
       auto waiter = waiters_.pop_front();
       waiter->resume(waiter->woken);
