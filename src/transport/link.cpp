@@ -118,10 +118,29 @@ Task<void> Link::run() {
       co_return;
     }
     // Only exhausted resources throw here; one request failing that way must not leave every later
-    // request of the generation without a link. Its reply slots close unanswered with it.
+    // request of the generation without a link. Its reply slots close unanswered with it. Served
+    // here rather than in a coroutine of its own: a status request comes for every board of every pass.
     std::string failure;
     try {
-      co_await serve(*request);
+      switch (request->kind) {
+        case LinkRequest::Status: {
+          auto status = co_await this->status(request->board);
+          request->status_reply.send(std::move(status));
+          break;
+        }
+        case LinkRequest::Unlock: {
+          const auto frame = protocol::build_unlock_frame(dialect_, request->board, request->lock);
+          const bool written = co_await send(frame);
+          request->written_reply.send(written);
+          break;
+        }
+        case LinkRequest::SetUnlockTime: {
+          const auto frame = protocol::build_set_unlock_time(dialect_, request->board, request->unlock_ms);
+          const bool written = co_await send(frame);
+          request->written_reply.send(written);
+          break;
+        }
+      }
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;  // the task was aborted
       failure = e.what();
@@ -132,29 +151,21 @@ Task<void> Link::run() {
   }
 }
 
-Task<void> Link::serve(LinkRequest& request) {
-  switch (request.kind) {
-    case LinkRequest::Unlock: {
-      const auto frame = protocol::build_unlock_frame(dialect_, request.board, request.lock);
-      request.written_reply.send(co_await send(frame));
-      break;
-    }
-    case LinkRequest::SetUnlockTime: {
-      const auto frame = protocol::build_set_unlock_time(dialect_, request.board, request.unlock_ms);
-      request.written_reply.send(co_await send(frame));
-      break;
-    }
-    case LinkRequest::Status:
-      request.status_reply.send(co_await status(request.board));
-      break;
-  }
-}
-
 Task<std::optional<protocol::BoardStatus>> Link::status(std::uint8_t board) {
   // Built once per board: the query never changes.
   auto& query = status_queries_[board & 0x0F];
   if (query.empty()) query = protocol::build_status_query(dialect_, board);
-  const bool sent = co_await send(query);
+  // On an open connection the query goes out here rather than through send(), whose frame would be
+  // one more coroutine per exchange.
+  bool sent = false;
+  if (stream_) {
+    const auto written = write_now(query);
+    if (!written) co_return std::nullopt;
+    sent = *written == query.size();
+    if (!sent) sent = co_await write_rest(query, *written);
+  } else {
+    sent = co_await send(query);
+  }
   if (!sent) co_return std::nullopt;
   const auto deadline = Clock::now() + settings_.reply_deadline;
   deadline_->at = deadline;
@@ -243,20 +254,28 @@ Task<bool> Link::send(const protocol::Frame& frame) {
     if (next_attempt_ && Clock::now() < *next_attempt_) co_return false;
     if (!co_await connect()) co_return false;
   }
-  // Straight onto the non-blocking socket first: a frame of a few bytes nearly always fits, and an
+  const auto written = write_now(frame);
+  if (!written) co_return false;
+  if (*written == frame.size()) co_return true;
+  co_return co_await write_rest(frame, *written);
+}
+
+std::optional<std::size_t> Link::write_now(const protocol::Frame& frame) {
+  // Straight onto the non-blocking socket: a frame of a few bytes nearly always fits, and an
   // asynchronous write would cost a trip through the event loop for every board exchange.
   error_code ec;
   std::size_t written = stream_->write_some(asio::buffer(frame), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    written = 0;
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+  if (ec) {
+    drop("write failed: " + ec.message());
+    return std::nullopt;
   }
-  if (!ec && written < frame.size()) {
-    auto [rest_ec, rest] = co_await asio::async_write(*stream_, asio::buffer(frame) + written, kTuple);
-    ec = rest_ec;
-    written += rest;
-  }
-  if (!ec && written < frame.size()) ec = asio::error::eof;
+  return written;
+}
+
+Task<bool> Link::write_rest(const protocol::Frame& frame, std::size_t written) {
+  auto [ec, rest] = co_await asio::async_write(*stream_, asio::buffer(frame) + written, kTuple);
+  if (!ec && written + rest < frame.size()) ec = asio::error::eof;
   if (ec) {
     drop("write failed: " + ec.message());
     co_return false;

@@ -122,7 +122,11 @@ class Link {
   std::size_t buffered() const { return rx_.size(); }
 
  private:
-  Task<void> serve(LinkRequest& request);
+  // What of `frame` the open connection takes without waiting; nothing when the write failed (the
+  // link is dropped then).
+  std::optional<std::size_t> write_now(const protocol::Frame& frame);
+  // The rest of `frame` after its first `written` bytes.
+  Task<bool> write_rest(const protocol::Frame& frame, std::size_t written);
   void drop(const std::string& reason);
   void schedule_retry(const std::string& reason);
 
