@@ -23,6 +23,7 @@
 
 #include "common/task.hpp"
 #include "runtime/async_condition.hpp"
+#include "runtime/batched.hpp"
 
 namespace tavrin::runtime {
 
@@ -206,34 +207,30 @@ class Receiver {
     }
     if (std::chrono::steady_clock::now() >= deadline) co_return true;
     // The deadline wakes the waiter like a sent value would; a wake-up carries no data.
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    timer.async_wait([weak = std::weak_ptr<detail::QueueState<T>>(state)](boost::system::error_code ec) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, deadline);
+    // Completed at the head of a wake-up batch: the waiter resumes in the same turn of the event loop.
+    auto on_deadline = [weak = std::weak_ptr<detail::QueueState<T>>(state)](boost::system::error_code ec) {
       if (ec) return;
       auto woken_state = weak.lock();
       if (!woken_state) return;
       AsyncCondition::Woken woken;
       std::lock_guard lock(woken_state->mutex);
       woken = woken_state->readable->notify_all();
-    });
+    };
+    timer.async_wait(asio::bind_executor(BatchedExecutor(executor), std::move(on_deadline)));
     co_return co_await wait_ready(*state);
   }
 
   // Like recv(), but also gives nothing when `deadline` passes first; ended() tells the two apart.
   Task<std::optional<T>> recv_until(std::chrono::steady_clock::time_point deadline) {
-    using namespace asio::experimental::awaitable_operators;
     auto state = state_;
     if (!state) co_return std::nullopt;
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     for (;;) {
       if (auto v = try_recv_locked(*state)) co_return v;
-      {
-        std::lock_guard lock(state->mutex);
-        if (state->items.empty() && state->senders == 0) co_return std::nullopt;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
-      auto result = co_await (wait_ready(*state) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (result.index() == 1) co_return try_recv_locked(*state);
-      if (!std::get<0>(result)) co_return std::nullopt;
+      if (ended() || std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+      const bool woken = co_await ready_until(deadline);
+      if (!woken) co_return std::nullopt;
     }
   }
 
