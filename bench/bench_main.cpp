@@ -201,6 +201,9 @@ struct Rows {
   // Where the time goes, for the notes under the table: how late a 50 ms timer wakes a thread on this
   // machine, and the rate a blocking client reaches against the same slow module.
   std::vector<double> timer_late, link_blocking;
+  // References that split a gap into the price of the design and the daemon's own cost: the latency of
+  // a minimal forwarder with the same window, and the polling cost of a minimal event-loop client.
+  std::vector<double> latency_floor, polling_loop;
 };
 
 // How late a sleeping thread wakes after a 50 ms timer, without timer slack: the part of the unlock
@@ -255,6 +258,29 @@ void round_unlock_latency(const Settings& s, tavrin::testing::MosquittoBroker& b
   }
   const double o = median(ours), b = median(bare);
   rows.latency.add(o, b, o / b);
+
+  // The same unlock through the minimal forwarder, on a module of its own (it serves one session).
+  Sim floor_sim(1, 0);
+  Child forwarder({std::string(TAVRIN_BENCH_DIR) + "/bench-unlock-forwarder", std::to_string(floor_sim.port()),
+                   std::to_string(broker.port()), "bench/floor", std::to_string(kGatheringWindowMs)});
+  if (forwarder.wait_line_starting("forwarding", 0, 10s) < 0) throw std::runtime_error("the forwarder did not start");
+  auto forward_once = [&]() -> double {
+    const std::size_t lines = floor_sim.child().line_count();
+    const auto sent = Clock::now();
+    publisher.publish("bench/floor", "x");
+    const long at = floor_sim.child().wait_line_starting("board 0 ", lines, 10s);
+    if (at < 0) throw std::runtime_error("a forwarded unlock never arrived");
+    const std::string line = floor_sim.child().line(static_cast<std::size_t>(at));
+    const long long ns = std::stoll(line.substr(line.rfind(" at ") + 4));
+    return seconds(Clock::time_point(std::chrono::nanoseconds(ns)) - sent) - kGatheringWindowMs / 1000.0;
+  };
+  for (int i = 0; i < 3; ++i) (void)forward_once();
+  std::vector<double> floor;
+  for (int i = 0; i < s.latency_samples; ++i) {
+    floor.push_back(forward_once());
+    std::this_thread::sleep_for(20ms);
+  }
+  rows.latency_floor.push_back(median(floor));
 }
 
 void round_polling_cost(const Settings& s, tavrin::testing::MosquittoBroker& broker, const std::string& dir,
@@ -273,6 +299,12 @@ void round_polling_cost(const Settings& s, tavrin::testing::MosquittoBroker& bro
     baseline = cpu_per_exchange(client.pid(), sim, s.poll_window);
   }
   rows.polling.add(ours, baseline, ours / baseline);
+  {
+    Sim sim(16, 0);
+    Child client({std::string(TAVRIN_BENCH_DIR) + "/bench-event-loop-client", std::to_string(sim.port()),
+                  std::to_string(kFastestPollMs), "16"});
+    rows.polling_loop.push_back(cpu_per_exchange(client.pid(), sim, s.poll_window));
+  }
 
   // The same exchange through the direct tool's watch, one board.
   double direct = 0, direct_baseline = 0;
@@ -548,6 +580,20 @@ int main(int argc, char** argv) {
       std::printf(
           "Unlock latency is the median of %d unlocks and %d bare round trips per round, interleaved.\n",
           s.latency_samples, s.latency_samples);
+    }
+    if (!rows.latency_floor.empty()) {
+      const double floor = median(rows.latency_floor);
+      std::printf(
+          "A minimal forwarder (a blocking broker client that sleeps out the 50 ms window and writes the frame) "
+          "takes %.3f ms (%.2f x the bare round trip); the daemon takes %.2f x the forwarder.\n",
+          floor * 1e3, floor / median(rows.latency.baseline), median(rows.latency.ours) / floor);
+    }
+    if (!rows.polling_loop.empty()) {
+      const double loop = median(rows.polling_loop);
+      std::printf(
+          "A minimal event-loop client (one Asio loop and coroutine, no tasks or queues) costs %.1f us per "
+          "exchange (%.2f x the blocking client); the daemon costs %.2f x that client.\n",
+          loop * 1e6, loop / median(rows.polling.baseline), median(rows.polling.ours) / loop);
     }
     if (!rows.timer_late.empty()) {
       std::printf(

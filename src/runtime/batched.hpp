@@ -5,6 +5,8 @@
 // replies this way, so that a reply reaches the task that asked for it without a further trip through
 // the event loop.
 
+#include <concepts>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,7 +23,11 @@ namespace tavrin::runtime {
 // Runs a completion on the loop thread at the head of a wake-up batch; anywhere else it posts it.
 class BatchedExecutor {
  public:
-  explicit BatchedExecutor(asio::any_io_executor inner) : inner_(std::move(inner)) {}
+  // Only from the loop's executor itself: a constructor that took anything convertible to it would ask
+  // whether this very type is an executor while that is being decided.
+  template <class Inner>
+    requires std::same_as<std::remove_cvref_t<Inner>, asio::any_io_executor>
+  explicit BatchedExecutor(Inner&& inner) : inner_(std::forward<Inner>(inner)) {}
 
   asio::execution_context& query(asio::execution::context_t) const noexcept {
     return asio::query(inner_, asio::execution::context);
