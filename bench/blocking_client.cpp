@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "protocol/protocol.hpp"
+#include "reference_exchange.hpp"
 
 namespace {
 volatile sig_atomic_t stop = 0;
@@ -44,13 +44,7 @@ int main(int argc, char** argv) {
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  using tavrin::protocol::BoardProtocol;
-  const int boards = argc == 4 ? std::atoi(argv[3]) : 1;
-  std::vector<std::vector<std::uint8_t>> queries;
-  for (int b = 0; b < boards; ++b) {
-    queries.push_back(
-        tavrin::protocol::build_status_query(BoardProtocol::ncu16l, static_cast<std::uint8_t>(b)));
-  }
+  const auto queries = tavrin::bench::status_queries(argc == 4 ? std::atoi(argv[3]) : 1);
   const long period_ns = std::atol(argv[2]) * 1'000'000L;
   timespec next{};
   clock_gettime(CLOCK_MONOTONIC, &next);
@@ -64,12 +58,7 @@ int main(int argc, char** argv) {
         std::uint8_t chunk[256];
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0) return stop ? 0 : 1;
-        buffer.insert(buffer.end(), chunk, chunk + n);
-        auto found = tavrin::protocol::find_frame(BoardProtocol::ncu16l, buffer);
-        if (!found) continue;
-        (void)tavrin::protocol::parse_status(BoardProtocol::ncu16l, found->bytes);
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(found->end));
-        break;
+        if (tavrin::bench::take_reply(buffer, chunk, static_cast<std::size_t>(n))) break;
       }
     }
     next.tv_nsec += period_ns;

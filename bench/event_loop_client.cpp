@@ -18,20 +18,16 @@
 #include <cstdlib>
 #include <vector>
 
-#include "protocol/protocol.hpp"
+#include "reference_exchange.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using tavrin::protocol::BoardProtocol;
 
 namespace {
 
 asio::awaitable<void> poll(tcp::socket& socket, std::chrono::milliseconds period, int boards) {
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
-  std::vector<std::vector<std::uint8_t>> queries;
-  for (int b = 0; b < boards; ++b) {
-    queries.push_back(tavrin::protocol::build_status_query(BoardProtocol::ncu16l, static_cast<std::uint8_t>(b)));
-  }
+  const auto queries = tavrin::bench::status_queries(boards);
   asio::steady_timer timer(socket.get_executor());
   auto next = std::chrono::steady_clock::now();
   std::vector<std::uint8_t> buffer;
@@ -44,12 +40,7 @@ asio::awaitable<void> poll(tcp::socket& socket, std::chrono::milliseconds period
       for (;;) {
         auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(chunk), token);
         if (read_ec) co_return;
-        buffer.insert(buffer.end(), chunk, chunk + n);
-        auto found = tavrin::protocol::find_frame(BoardProtocol::ncu16l, buffer);
-        if (!found) continue;
-        (void)tavrin::protocol::parse_status(BoardProtocol::ncu16l, found->bytes);
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(found->end));
-        break;
+        if (tavrin::bench::take_reply(buffer, chunk, n)) break;
       }
     }
     next += period;

@@ -1,0 +1,32 @@
+#pragma once
+// What the benchmark's reference clients do for one board exchange, kept in one place so that both do
+// exactly the same work: the status queries of boards 0..n-1, and the reply taken out of the bytes read.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "protocol/protocol.hpp"
+
+namespace tavrin::bench {
+
+inline std::vector<protocol::Frame> status_queries(int boards) {
+  std::vector<protocol::Frame> queries;
+  for (int b = 0; b < boards; ++b) {
+    queries.push_back(protocol::build_status_query(protocol::BoardProtocol::ncu16l, static_cast<std::uint8_t>(b)));
+  }
+  return queries;
+}
+
+// Appends what was read and takes the first whole frame, parsed as a status reply; false while none is
+// complete yet.
+inline bool take_reply(std::vector<std::uint8_t>& buffer, const std::uint8_t* read, std::size_t n) {
+  buffer.insert(buffer.end(), read, read + n);
+  auto found = protocol::find_frame(protocol::BoardProtocol::ncu16l, buffer);
+  if (!found) return false;
+  (void)protocol::parse_status(protocol::BoardProtocol::ncu16l, found->bytes);
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(found->end));
+  return true;
+}
+
+}  // namespace tavrin::bench
