@@ -210,16 +210,49 @@ class Receiver {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, deadline);
     // Completed at the head of a wake-up batch: the waiter resumes in the same turn of the event loop.
-    auto on_deadline = [weak = std::weak_ptr<detail::QueueState<T>>(state)](boost::system::error_code ec) {
-      if (ec) return;
-      auto woken_state = weak.lock();
-      if (!woken_state) return;
-      AsyncCondition::Woken woken;
-      std::lock_guard lock(woken_state->mutex);
-      woken = woken_state->readable->notify_all();
+    auto on_deadline = [wake = waker()](boost::system::error_code ec) {
+      if (!ec) wake();
     };
     timer.async_wait(asio::bind_executor(BatchedExecutor(executor), std::move(on_deadline)));
     co_return co_await wait_ready(*state);
+  }
+
+  // Wakes the waits of this queue's receiver as a sent value would. Copyable, and harmless once the
+  // queue is gone.
+  class Waker {
+   public:
+    void operator()() const {
+      auto state = state_.lock();
+      if (!state) return;
+      AsyncCondition::Woken woken;
+      std::lock_guard lock(state->mutex);
+      woken = state->readable->notify_all();
+    }
+
+   private:
+    friend class Receiver;
+    explicit Waker(std::weak_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+    std::weak_ptr<detail::QueueState<T>> state_;
+  };
+  Waker waker() const { return Waker(state_); }
+
+  // One wait for the queue and for events of the caller's own: ends when a value is queued or the queue
+  // has ended (only when `values`), or when `also()` holds, or at a wake-up through waker(). A wake-up
+  // need not mean either: the caller looks at what it waits for afterwards. `also` is evaluated under
+  // the queue's mutex when the wait starts; whatever makes it true later must call the waker. Takes
+  // nothing; gives false when cancelled.
+  template <class Also>
+  Task<bool> ready_or(bool values, Also also) {
+    auto state = state_;
+    if (!state) {
+      // Without a queue there is no waker either: only a cancellation ends the wait.
+      if (also()) co_return true;
+      asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return !ec;
+    }
+    auto ready = [&queue = *state, values, also = std::move(also)] { return (values && readable(queue)) || also(); };
+    co_return co_await state->readable->wait(std::move(ready));
   }
 
   // Like recv(), but also gives nothing when `deadline` passes first; ended() tells the two apart.

@@ -119,6 +119,45 @@ TEST(Queue, ReadyUntilEndsAtAValueOrTheDeadlineAndTakesNothing) {
   }
 }
 
+TEST(QueueReadyOr, EndsForAValueOnlyWhenAskedAndOtherwiseAtTheWakerOrTheCallersOwnEvent) {
+  // A task that waits on its queue and on a socket of its own in one wait: a queued value must not end
+  // the wait while the task takes none, and the waker must end it whatever the queue holds.
+  struct Case {
+    const char* name;
+    bool values;          // the wait ends for queued values
+    bool value_before;    // a value is queued before the wait starts
+    bool also_at_start;   // the caller's own event already happened
+    bool expect_waker;    // the wait can only have ended at the waker
+  };
+  const std::array cases{
+      Case{"value queued and asked for", true, true, false, false},
+      Case{"value queued but not asked for", false, true, false, true},
+      Case{"own event already there", false, true, true, false},
+      Case{"nothing but the waker", true, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = run_task([](Case c) -> Task<std::pair<bool, bool>> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [tx, rx] = make_queue<int>(4);
+      if (c.value_before) tx.try_send(1);
+      // Shared: the task that wakes may outlive this one.
+      auto own_event = std::make_shared<bool>(c.also_at_start);
+      spawn(ex, [](Receiver<int>::Waker wake, std::shared_ptr<bool> event) -> Task<void> {
+        co_await sleep_for(20ms);
+        *event = true;
+        wake();
+      }(rx.waker(), own_event));
+      auto also = [own_event] { return *own_event; };
+      const bool woke = co_await rx.ready_or(c.values, also);
+      const bool by_waker = *own_event && !c.also_at_start;
+      co_return std::pair{woke, by_waker};
+    }(c));
+    EXPECT_TRUE(result.first);
+    EXPECT_EQ(result.second, c.expect_waker);
+  }
+}
+
 TEST(Batched, AReadCompletedThroughABatchWakesTheTaskWaitingOnIt) {
   // A task reads with the batched token and answers a reply slot; the asker resumes with the bytes.
   auto got = run_task([]() -> Task<std::vector<char>> {

@@ -27,6 +27,7 @@
 
 #include "common/text.hpp"
 #include "logging/log.hpp"
+#include "runtime/batched.hpp"
 #include "runtime/name_lookup.hpp"
 
 namespace tavrin::mqtt::client {
@@ -157,6 +158,7 @@ struct EventLoop::Impl {
       co_return unexpected(fd < 0 ? std::string("no socket after connect") : std::string(std::strerror(err)));
     }
     socket.emplace(ex, copy);
+    watch_new_socket();
     state = State::kConnecting;
     co_return Result<void>{};
   }
@@ -248,79 +250,126 @@ struct EventLoop::Impl {
     }
   }
 
-  // One wait for whatever comes first: the socket readable or (when the library has something to
-  // write) writable, a request (when we may take one), or the keep-alive tick.
-  // `wake`, when given, is a fifth wait: step() then gives true when it won. With `hold`, incoming
-  // events are read only until kHeldEvents wait unreturned; the broker and TCP hold the rest back.
+  // What the socket and the keep-alive timer reported, kept across steps. A wait, once started, stays
+  // until it completes: a step starts no new reactor registration while nothing happened, and the
+  // completions (at the head of a wake-up batch) resume the step in the same turn of the event loop.
+  struct Signals {
+    explicit Signals(runtime::Receiver<ClientRequest>::Waker w) : wake(std::move(w)) {}
+    runtime::Receiver<ClientRequest>::Waker wake;
+    std::uint64_t connection = 0;  // the socket that the socket waits below are for
+    bool read_waiting = false;
+    bool write_waiting = false;
+    bool misc_waiting = false;
+    bool readable = false;
+    bool writable = false;
+    bool misc_due = false;
+  };
+
+  // Called for each new socket: what the waits of the one before report no longer counts.
+  void watch_new_socket() {
+    Signals& sig = *signals;
+    ++sig.connection;
+    sig.read_waiting = sig.write_waiting = false;
+    sig.readable = sig.writable = false;
+  }
+
+  // Starts the waits that the coming step needs and that are not running yet.
+  void watch(bool read, bool write) {
+    Signals& sig = *signals;
+    const asio::any_io_executor ex = socket->get_executor();
+    const runtime::BatchedExecutor batched(ex);
+    auto on_socket = [this_signals = signals, connection = sig.connection](bool Signals::*waiting, bool Signals::*seen) {
+      return [this_signals, connection, waiting, seen](boost::system::error_code ec) {
+        Signals& s = *this_signals;
+        if (s.connection != connection || ec == asio::error::operation_aborted) return;
+        s.*waiting = false;
+        // Any other error: the library's next call on the socket reports it.
+        s.*seen = true;
+        s.wake();
+      };
+    };
+    if (read && !sig.read_waiting && !sig.readable) {
+      sig.read_waiting = true;
+      socket->async_wait(asio::posix::descriptor_base::wait_read,
+                         asio::bind_executor(batched, on_socket(&Signals::read_waiting, &Signals::readable)));
+    }
+    if (write && !sig.write_waiting && !sig.writable) {
+      sig.write_waiting = true;
+      socket->async_wait(asio::posix::descriptor_base::wait_write,
+                         asio::bind_executor(batched, on_socket(&Signals::write_waiting, &Signals::writable)));
+    }
+    if (!sig.misc_waiting && !sig.misc_due) {
+      if (!misc_timer) misc_timer.emplace(ex);
+      sig.misc_waiting = true;
+      misc_timer->expires_at(next_misc);
+      misc_timer->async_wait(asio::bind_executor(batched, [this_signals = signals](boost::system::error_code ec) {
+        Signals& s = *this_signals;
+        s.misc_waiting = false;
+        if (ec == asio::error::operation_aborted) return;
+        s.misc_due = true;
+        s.wake();
+      }));
+    }
+  }
+
+  bool may_take() const {
+    return socket && state == State::kConnected && !disconnect_requested && !requests_ended &&
+           !mosquitto_want_write(mosq) && inflight.size() < options.max_inflight;
+  }
+
+  // Waits for whatever comes first: the socket readable or (when the library has something to write)
+  // writable, a request (when we may take one), or the keep-alive tick, and serves what came.
+  // `wake`, when given, is waited for as well: step() then gives true when it won. With `hold`,
+  // incoming events are read only until kHeldEvents wait unreturned; the broker and TCP hold the rest
+  // back.
   Task<bool> step(const std::function<Task<void>()>* wake = nullptr, bool hold = false) {
     using namespace asio::experimental::awaitable_operators;
     const bool want_write = mosquitto_want_write(mosq);
-    const bool take = state == State::kConnected && !disconnect_requested && !requests_ended && !want_write &&
-                      inflight.size() < options.max_inflight;
-    auto token = asio::as_tuple(asio::use_awaitable);
+    const bool take = may_take();
     // Reading on past the bound only while our own publishes wait for their acknowledgements: without
     // them no request is taken, and the task that fills our queue may be the one we wait for.
     const bool read_more = !hold || pending.size() < kHeldEvents || inflight.size() >= options.max_inflight;
-    auto readable = [&]() -> Task<void> {
-      if (read_more) {
-        co_await socket->async_wait(asio::posix::descriptor_base::wait_read, token);
-      } else {
-        co_await forever();
-      }
+    watch(read_more, want_write);
+    const Signals& sig = *signals;
+    auto due = [&sig, read_more, want_write] {
+      return (read_more && sig.readable) || (want_write && sig.writable) || sig.misc_due;
     };
-    auto writable = [&]() -> Task<void> {
-      if (want_write) {
-        co_await socket->async_wait(asio::posix::descriptor_base::wait_write, token);
-      } else {
-        co_await forever();
-      }
-    };
-    // Waits only: the request is taken after the race, so a losing wait cannot drop it.
-    auto request_waiting = [&]() -> Task<void> {
-      if (take) {
-        co_await requests.ready();
-      } else {
-        co_await forever();
-      }
-    };
-    auto misc_due = [&]() -> Task<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, next_misc);
-      co_await timer.async_wait(token);
-    };
-    auto woken_up = [&]() -> Task<void> {
+    // Taken only after the wait, so a wait that loses the race with `wake` drops no request.
+    std::optional<ClientRequest> request;
+    if (take) request = requests.try_recv();
+    if (!request && !due()) {
       if (wake != nullptr) {
-        co_await (*wake)();
+        auto woke = co_await (requests.ready_or(take, due) || (*wake)());
+        if (woke.index() == 1) co_return true;
       } else {
-        co_await forever();
+        const bool waited = co_await requests.ready_or(take, due);
+        (void)waited;  // a cancelled wait serves what is there, as any other wake-up
       }
-    };
-    auto woke = co_await (readable() || writable() || request_waiting() || misc_due() || woken_up());
-    int rc = MOSQ_ERR_SUCCESS;
-    errno = 0;
-    switch (woke.index()) {
-      case 0:
-        rc = mosquitto_loop_read(mosq, 1);
-        break;
-      case 1:
-        rc = mosquitto_loop_write(mosq, 1);
-        break;
-      case 2:
-        if (auto got = requests.try_recv()) {
-          serve(std::move(*got));
-        } else if (requests.ended()) {
-          requests_ended = true;
-        }
-        co_return false;
-      case 4:
-        co_return true;
-      default:
-        break;
+      if (take) request = requests.try_recv();
     }
-    const int saved = errno;
-    after_call(rc, saved);
+    if (request) {
+      serve(std::move(*request));
+    } else if (take && requests.ended()) {
+      requests_ended = true;
+    }
+    Signals& seen = *signals;
+    if (socket && read_more && seen.readable) {
+      seen.readable = false;
+      errno = 0;
+      const int rc = mosquitto_loop_read(mosq, 1);
+      after_call(rc, errno);
+    }
+    // The socket may be gone after the read; the library wants to write only on an open one.
+    if (socket && seen.writable && mosquitto_want_write(mosq)) {
+      seen.writable = false;
+      errno = 0;
+      const int rc = mosquitto_loop_write(mosq, 1);
+      after_call(rc, errno);
+    }
+    seen.misc_due = false;
     if (socket && std::chrono::steady_clock::now() >= next_misc) {
       errno = 0;
-      rc = mosquitto_loop_misc(mosq);
+      const int rc = mosquitto_loop_misc(mosq);
       after_call(rc, errno);
       next_misc = std::chrono::steady_clock::now() + misc_period(options.keep_alive);
     }
@@ -404,6 +453,8 @@ struct EventLoop::Impl {
   std::optional<int> connack_refusal;
   std::string oversize;
   std::chrono::steady_clock::time_point next_misc = std::chrono::steady_clock::now() + misc_period(options.keep_alive);
+  std::shared_ptr<Signals> signals = std::make_shared<Signals>(requests.waker());
+  std::optional<asio::steady_timer> misc_timer;  // made with the first socket's executor
 };
 
 EventLoop::EventLoop(ClientOptions options, runtime::Receiver<ClientRequest> requests)
