@@ -251,7 +251,9 @@ class Receiver {
       auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return !ec;
     }
-    auto ready = [&queue = *state, values, also = std::move(also)] { return (values && readable(queue)) || also(); };
+    auto ready = [&queue = *state, values, also = std::move(also)] {
+      return (values && readable(queue)) || also();
+    };
     co_return co_await state->readable->wait(std::move(ready));
   }
 

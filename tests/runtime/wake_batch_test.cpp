@@ -124,10 +124,10 @@ TEST(QueueReadyOr, EndsForAValueOnlyWhenAskedAndOtherwiseAtTheWakerOrTheCallersO
   // the wait while the task takes none, and the waker must end it whatever the queue holds.
   struct Case {
     const char* name;
-    bool values;          // the wait ends for queued values
-    bool value_before;    // a value is queued before the wait starts
-    bool also_at_start;   // the caller's own event already happened
-    bool expect_waker;    // the wait can only have ended at the waker
+    bool values;         // the wait ends for queued values
+    bool value_before;   // a value is queued before the wait starts
+    bool also_at_start;  // the caller's own event already happened
+    bool expect_waker;   // the wait can only have ended at the waker
   };
   const std::array cases{
       Case{"value queued and asked for", true, true, false, false},

@@ -278,7 +278,8 @@ struct EventLoop::Impl {
     Signals& sig = *signals;
     const asio::any_io_executor ex = socket->get_executor();
     const runtime::BatchedExecutor batched(ex);
-    auto on_socket = [this_signals = signals, connection = sig.connection](bool Signals::*waiting, bool Signals::*seen) {
+    auto on_socket = [this_signals = signals, connection = sig.connection](bool Signals::*waiting,
+                                                                           bool Signals::*seen) {
       return [this_signals, connection, waiting, seen](boost::system::error_code ec) {
         Signals& s = *this_signals;
         if (s.connection != connection || ec == asio::error::operation_aborted) return;
@@ -295,20 +296,22 @@ struct EventLoop::Impl {
     }
     if (write && !sig.write_waiting && !sig.writable) {
       sig.write_waiting = true;
-      socket->async_wait(asio::posix::descriptor_base::wait_write,
-                         asio::bind_executor(batched, on_socket(&Signals::write_waiting, &Signals::writable)));
+      socket->async_wait(
+          asio::posix::descriptor_base::wait_write,
+          asio::bind_executor(batched, on_socket(&Signals::write_waiting, &Signals::writable)));
     }
     if (!sig.misc_waiting && !sig.misc_due) {
       if (!misc_timer) misc_timer.emplace(ex);
       sig.misc_waiting = true;
       misc_timer->expires_at(next_misc);
-      misc_timer->async_wait(asio::bind_executor(batched, [this_signals = signals](boost::system::error_code ec) {
-        Signals& s = *this_signals;
-        s.misc_waiting = false;
-        if (ec == asio::error::operation_aborted) return;
-        s.misc_due = true;
-        s.wake();
-      }));
+      misc_timer->async_wait(
+          asio::bind_executor(batched, [this_signals = signals](boost::system::error_code ec) {
+            Signals& s = *this_signals;
+            s.misc_waiting = false;
+            if (ec == asio::error::operation_aborted) return;
+            s.misc_due = true;
+            s.wake();
+          }));
     }
   }
 
@@ -334,7 +337,8 @@ struct EventLoop::Impl {
     auto due = [&sig, read_more, want_write] {
       return (read_more && sig.readable) || (want_write && sig.writable) || sig.misc_due;
     };
-    // Taken only after the wait, so a wait that loses the race with `wake` drops no request.
+    // Taken before the wait only when no wait follows: a wait that loses the race with `wake` then
+    // cannot have dropped a request.
     std::optional<ClientRequest> request;
     if (take) request = requests.try_recv();
     if (!request && !due()) {
@@ -452,7 +456,8 @@ struct EventLoop::Impl {
   std::optional<int> disconnect_rc;
   std::optional<int> connack_refusal;
   std::string oversize;
-  std::chrono::steady_clock::time_point next_misc = std::chrono::steady_clock::now() + misc_period(options.keep_alive);
+  std::chrono::steady_clock::time_point next_misc =
+      std::chrono::steady_clock::now() + misc_period(options.keep_alive);
   std::shared_ptr<Signals> signals = std::make_shared<Signals>(requests.waker());
   std::optional<asio::steady_timer> misc_timer;  // made with the first socket's executor
 };
