@@ -283,6 +283,14 @@ void round_unlock_latency(const Settings& s, tavrin::testing::MosquittoBroker& b
   rows.latency_floor.push_back(median(floor));
 }
 
+// CPU per exchange of one of the reference clients, polling `boards` boards of a module of its own.
+double reference_cpu(const std::string& client, int boards, const Settings& s) {
+  Sim sim(boards, 0);
+  Child reference({std::string(TAVRIN_BENCH_DIR) + "/" + client, std::to_string(sim.port()),
+                   std::to_string(kFastestPollMs), std::to_string(boards)});
+  return cpu_per_exchange(reference.pid(), sim, s.poll_window);
+}
+
 void round_polling_cost(const Settings& s, tavrin::testing::MosquittoBroker& broker, const std::string& dir,
                         Rows& rows) {
   double ours = 0, baseline = 0;
@@ -292,19 +300,9 @@ void round_polling_cost(const Settings& s, tavrin::testing::MosquittoBroker& bro
     Daemon daemon(config);
     ours = cpu_per_exchange(daemon.pid(), sim, s.poll_window);
   }
-  {
-    Sim sim(16, 0);
-    Child client({std::string(TAVRIN_BENCH_DIR) + "/bench-blocking-client", std::to_string(sim.port()),
-                  std::to_string(kFastestPollMs), "16"});
-    baseline = cpu_per_exchange(client.pid(), sim, s.poll_window);
-  }
+  baseline = reference_cpu("bench-blocking-client", 16, s);
   rows.polling.add(ours, baseline, ours / baseline);
-  {
-    Sim sim(16, 0);
-    Child client({std::string(TAVRIN_BENCH_DIR) + "/bench-event-loop-client", std::to_string(sim.port()),
-                  std::to_string(kFastestPollMs), "16"});
-    rows.polling_loop.push_back(cpu_per_exchange(client.pid(), sim, s.poll_window));
-  }
+  rows.polling_loop.push_back(reference_cpu("bench-event-loop-client", 16, s));
 
   // The same exchange through the direct tool's watch, one board.
   double direct = 0, direct_baseline = 0;
@@ -314,12 +312,7 @@ void round_polling_cost(const Settings& s, tavrin::testing::MosquittoBroker& bro
     Child watch({bin("tavrin-direct"), "--config", config, "watch", "0", "--interval", std::to_string(kFastestPollMs)});
     direct = cpu_per_exchange(watch.pid(), sim, s.poll_window);
   }
-  {
-    Sim sim(1, 0);
-    Child client({std::string(TAVRIN_BENCH_DIR) + "/bench-blocking-client", std::to_string(sim.port()),
-                  std::to_string(kFastestPollMs), "1"});
-    direct_baseline = cpu_per_exchange(client.pid(), sim, s.poll_window);
-  }
+  direct_baseline = reference_cpu("bench-blocking-client", 1, s);
   rows.direct.add(direct, direct_baseline, direct / direct_baseline);
 }
 

@@ -3,9 +3,6 @@
 // period, each read until its reply.
 //   bench-blocking-client PORT INTERVAL_MS [BOARDS]   (boards 0..BOARDS-1; runs until SIGINT or SIGTERM)
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -32,17 +29,11 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[1])));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  const int fd = tavrin::bench::connect_module(std::atoi(argv[1]));
+  if (fd < 0) {
     std::perror("connect");
     return 1;
   }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   const auto queries = tavrin::bench::status_queries(argc == 4 ? std::atoi(argv[3]) : 1);
   const long period_ns = std::atol(argv[2]) * 1'000'000L;

@@ -1,6 +1,13 @@
 #pragma once
-// What the benchmark's reference clients do for one board exchange, kept in one place so that both do
-// exactly the same work: the status queries of boards 0..n-1, and the reply taken out of the bytes read.
+// What the benchmark's reference clients do for one board exchange, kept in one place so that they do
+// exactly the same work: the connection to the module, the status queries of boards 0..n-1, and the
+// reply taken out of the bytes read.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +16,24 @@
 #include "protocol/protocol.hpp"
 
 namespace tavrin::bench {
+
+// A blocking socket to the module on loopback `port`, without Nagle's delay as the daemon's link; -1
+// when the connect fails.
+inline int connect_module(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
 
 inline std::vector<protocol::Frame> status_queries(int boards) {
   std::vector<protocol::Frame> queries;

@@ -5,10 +5,7 @@
 // trip is the price of the window's timer and the module's extra hop.
 //   bench-unlock-forwarder MODULE_PORT BROKER_PORT TOPIC WINDOW_MS   (runs until SIGINT or SIGTERM)
 
-#include <arpa/inet.h>
 #include <mosquitto.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -19,6 +16,7 @@
 #include <string>
 
 #include "protocol/protocol.hpp"
+#include "reference_exchange.hpp"
 
 namespace {
 
@@ -47,18 +45,6 @@ void on_message(mosquitto*, void* obj, const mosquitto_message*) {
   (void)::send(f->module, f->frame.data(), f->frame.size(), MSG_NOSIGNAL);
 }
 
-int connect_module(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,7 +58,7 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
 
   Forwarder forwarder;
-  forwarder.module = connect_module(std::atoi(argv[1]));
+  forwarder.module = tavrin::bench::connect_module(std::atoi(argv[1]));
   if (forwarder.module < 0) {
     std::perror("connect");
     return 1;
