@@ -3,7 +3,6 @@
 // period, each read until its reply.
 //   bench-blocking-client PORT INTERVAL_MS [BOARDS]   (boards 0..BOARDS-1; runs until SIGINT or SIGTERM)
 
-#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,20 +13,13 @@
 
 #include "reference_exchange.hpp"
 
-namespace {
-volatile sig_atomic_t stop = 0;
-void on_signal(int) { stop = 1; }
-}  // namespace
-
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
     std::fprintf(stderr, "usage: bench-blocking-client PORT INTERVAL_MS [BOARDS]\n");
     return 2;
   }
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  tavrin::bench::stop_on_signals();
+  using tavrin::bench::stop;
 
   const int fd = tavrin::bench::connect_module(std::atoi(argv[1]));
   if (fd < 0) {

@@ -4,6 +4,7 @@
 // reply taken out of the bytes read.
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -16,6 +17,15 @@
 #include "protocol/protocol.hpp"
 
 namespace tavrin::bench {
+
+// Set by SIGINT or SIGTERM once stop_on_signals() ran: the blocking references end their loop on it.
+inline volatile sig_atomic_t stop = 0;
+inline void stop_on_signals() {
+  struct sigaction action {};
+  action.sa_handler = [](int) { stop = 1; };
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
 
 // A blocking socket to the module on loopback `port`, without Nagle's delay as the daemon's link; -1
 // when the connect fails.

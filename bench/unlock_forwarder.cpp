@@ -6,7 +6,6 @@
 //   bench-unlock-forwarder MODULE_PORT BROKER_PORT TOPIC WINDOW_MS   (runs until SIGINT or SIGTERM)
 
 #include <mosquitto.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,9 +18,6 @@
 #include "reference_exchange.hpp"
 
 namespace {
-
-volatile sig_atomic_t stop = 0;
-void on_signal(int) { stop = 1; }
 
 struct Forwarder {
   int module = -1;
@@ -52,10 +48,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench-unlock-forwarder MODULE_PORT BROKER_PORT TOPIC WINDOW_MS\n");
     return 2;
   }
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  tavrin::bench::stop_on_signals();
+  using tavrin::bench::stop;
 
   Forwarder forwarder;
   forwarder.module = tavrin::bench::connect_module(std::atoi(argv[1]));
