@@ -63,11 +63,17 @@ Result<std::string> read_text_file(const std::filesystem::path& path, AcceptedFi
   if (accepted == AcceptedFiles::kRegular) {
     // Asked of the open descriptor: the path may name another file by now.
     struct stat st {};
-    const int err = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    if (err != 0 || !S_ISREG(st.st_mode)) {
+    std::string refused;
+    if (::fstat(fd, &st) != 0) {
+      refused = std::error_code(errno, std::generic_category()).message();
+    } else if (S_ISDIR(st.st_mode)) {
+      refused = std::error_code(EISDIR, std::generic_category()).message();
+    } else if (!S_ISREG(st.st_mode)) {
+      refused = "not a regular file";
+    }
+    if (!refused.empty()) {
       ::close(fd);
-      if (err != 0) return unexpected(std::error_code(err, std::generic_category()).message());
-      return unexpected(std::string("not a regular file"));
+      return unexpected(refused);
     }
   }
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

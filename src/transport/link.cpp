@@ -210,7 +210,7 @@ Task<std::optional<protocol::BoardStatus>> Link::status(std::uint8_t board) {
 void Link::discard_overflow() {
   discarded_unreported_ += rx_.size();
   rx_.clear();
-  // A babbling module overflows the buffer on every few reads.
+  // A babbling module overflows the buffer every few reads; one line a read would flood the log.
   const auto now = Clock::now();
   if (last_overflow_warning_ && now - *last_overflow_warning_ < settings_.overflow_warning_interval) return;
   logging::warn(kTarget, "receive buffer exceeded 1024 bytes; discarding {} bytes of desynchronised stream",
@@ -224,8 +224,7 @@ void Link::note_silence(std::uint8_t board) {
   auto& silent = silent_by_board_[board & 0x0F];
   if (silent < 255) ++silent;
   if (!looks_half_open()) return;
-  const std::uint32_t requests = silent_requests_;
-  drop(fmt::format("no reply to {} consecutive requests; assuming a half-open socket", requests));
+  drop(fmt::format("no reply to {} consecutive requests; assuming a half-open socket", silent_requests_));
 }
 
 // A board that is switched off or not installed never answers, so its silence says nothing about the

@@ -61,9 +61,9 @@ std::optional<char32_t> take_code_point(std::string_view& text) {
 }  // namespace
 
 Result<void> check_client_id(std::string_view id) {
-  // libmosquitto's client creation refuses what its UTF-8 check refuses, and an empty or over-long id,
-  // and its failure path then closes descriptors it never opened; + and # would put wildcards in the
-  // topics and last wills that carry the id.
+  // libmosquitto's client creation refuses an empty id and what its UTF-8 check refuses, and its
+  // failure path then closes descriptors it never opened; an MQTT string ends at 65535 bytes; + and #
+  // would put wildcards in the topics and last wills that carry the id.
   if (id.empty()) return unexpected(std::string("client id is empty"));
   if (id.size() > 65535) return unexpected(std::string("client id is longer than 65535 bytes"));
   for (std::string_view rest = id; !rest.empty();) {
