@@ -54,6 +54,22 @@ void refuse_nul(std::vector<std::string>& problems, std::string_view key,
   if (value) refuse_nul(problems, key, *value);
 }
 
+// The three broker connections use the id as written and its "-legacy" and "-presence" forms.
+void check_client_id(std::vector<std::string>& problems, const std::string& id) {
+  if (has_nul(id)) {
+    refuse_nul(problems, "mqtt.clientId", id);
+    return;
+  }
+  for (const std::string_view suffix : {"", "-legacy", "-presence"}) {
+    const auto usable = mqtt::client::check_client_id(id + std::string(suffix));
+    if (usable) continue;
+    problems.push_back(suffix.empty()
+                           ? "mqtt.clientId: " + usable.error()
+                           : fmt::format("mqtt.clientId: {} in its \"{}\" form", usable.error(), suffix));
+    return;
+  }
+}
+
 std::vector<std::string> check(const ConfigFile& file) {
   std::vector<std::string> problems;
   const auto& connection = file.connection;
@@ -112,7 +128,7 @@ std::vector<std::string> check(const ConfigFile& file) {
                                    advanced.defaultUnlockTime, advanced.maxUnlockTime));
   }
   const auto& topics = file.mqtt.topics;
-  refuse_nul(problems, "mqtt.clientId", file.mqtt.clientId);
+  check_client_id(problems, file.mqtt.clientId);
   refuse_nul(problems, "mqtt.topics.serviceStatus", topics.serviceStatus);
   refuse_nul(problems, "mqtt.topics.boardConnection", topics.boardConnection);
   refuse_nul(problems, "mqtt.topics.lockCommand", topics.lockCommand);
@@ -150,7 +166,7 @@ LockTopology base_topology(const LockDetectionConfig& detection) {
 
 }  // namespace
 
-ConfigResult validate_config(ConfigFile file, std::filesystem::path path) {
+ConfigResult validate_config(ConfigFile file, std::filesystem::path path, AcceptedFiles accepted) {
   apply_ports(file);
   auto problems = check(file);
   if (!problems.empty())
@@ -170,11 +186,11 @@ ConfigResult validate_config(ConfigFile file, std::filesystem::path path) {
   config.locks = config.base_locks;
   config.file = std::move(file);
   config.path = std::move(path);
-  apply_machine_config_override(config);
+  apply_machine_config_override(config, accepted);
   return config;
 }
 
-ConfigResult load_config(const std::optional<std::filesystem::path>& given) {
+ConfigResult load_config(const std::optional<std::filesystem::path>& given, AcceptedFiles accepted) {
   std::filesystem::path path;
   if (given) {
     path = *given;
@@ -200,11 +216,11 @@ ConfigResult load_config(const std::optional<std::filesystem::path>& given) {
     }
     logging::info(kTarget, "using configuration file {}", path_text(path));
   }
-  auto text = read_text_file(path);
+  auto text = read_text_file(path, accepted);
   if (!text) return tl::unexpected(ConfigError(ConfigError::Read{path, text.error()}));
   auto file = read_config_file(*text);
   if (!file) return tl::unexpected(ConfigError(ConfigError::Parse{path, file.error()}));
-  return validate_config(std::move(*file), std::move(path));
+  return validate_config(std::move(*file), std::move(path), accepted);
 }
 
 }  // namespace tavrin::config

@@ -18,6 +18,7 @@
 #include "config/config_file.hpp"
 #include "config/lock_topology.hpp"
 #include "config/presence_settings.hpp"
+#include "config/text_file.hpp"
 #include "protocol/protocol.hpp"
 
 namespace tavrin::config {
@@ -56,11 +57,14 @@ inline constexpr const char* kSystemConfigDir = "/etc/tavrin-controller";
 // (no existence test); without, the search tries ./config.yaml, ./config.yml and the same names in
 // /etc/tavrin-controller, taking the first regular file (symbolic links followed) and logging
 // "using configuration file {path}". Errors: NotFound, Read, Parse or Invalid; nothing is logged on
-// failure.
-ConfigResult load_config(const std::optional<std::filesystem::path>& path = std::nullopt);
+// failure. The daemon reads regular files only; the tools pass kAny to read pipes as well, both the
+// configuration and the machine-configuration file.
+ConfigResult load_config(const std::optional<std::filesystem::path>& path = std::nullopt,
+                         AcceptedFiles accepted = AcceptedFiles::kRegular);
 
 // The `connection.ports` pre-step, every check (all problems collected, in a fixed order) and the
 // resolution, ending with the machine-configuration override. Errors are always Invalid.
-ConfigResult validate_config(ConfigFile file, std::filesystem::path path);
+ConfigResult validate_config(ConfigFile file, std::filesystem::path path,
+                             AcceptedFiles accepted = AcceptedFiles::kRegular);
 
 }  // namespace tavrin::config

@@ -73,12 +73,12 @@ std::filesystem::path machine_config_path(const std::optional<std::string>& conf
   return machine_config_path(configured, path_metadata_readable);
 }
 
-void apply_machine_config_override(Config& config) {
+void apply_machine_config_override(Config& config, AcceptedFiles accepted) {
   if (!config.file.machineConfig || !config.file.machineConfig->enabled) return;
   const std::filesystem::path path = machine_config_path(config.file.machineConfig->path);
   const std::string shown = path_text(path);
 
-  const auto text = read_text_file(path);
+  const auto text = read_text_file(path, accepted);
   if (!text) {
     logging::warn(kTarget, "machine_config override: could not read {} ({}); keeping current locks", shown,
                   text.error());

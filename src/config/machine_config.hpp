@@ -33,9 +33,11 @@ std::filesystem::path machine_config_path(const std::optional<std::string>& conf
 
 // Replaces `config.locks` and sets `config.topology_source` from the machine-configuration file, when
 // `machineConfig` is present and enabled; on any problem logs one warning and changes nothing.
-void apply_machine_config_override(Config& config);
+// `accepted` as for load_config.
+void apply_machine_config_override(Config& config, AcceptedFiles accepted = AcceptedFiles::kRegular);
 
-// Re-runs the override and tells whether the topology signature of `locks` changed.
+// Re-runs the override (the daemon's: regular files only) and tells whether the topology signature of
+// `locks` changed.
 bool reapply_machine_config(Config& config);
 
 }  // namespace tavrin::config

@@ -1,6 +1,7 @@
 #include "config/text_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,7 +51,7 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> read_text_file(const std::filesystem::path& path) {
+Result<std::string> read_text_file(const std::filesystem::path& path, AcceptedFiles accepted) {
   // The C call would silently read the file named by the text before the NUL.
   if (path.native().find('\0') != std::string::npos) {
     return unexpected(std::string("file name contained an unexpected NUL byte"));
@@ -59,6 +60,22 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   // reads block again so a pipe with a writer is read to its end, and one without reads as empty.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return unexpected(std::error_code(errno, std::generic_category()).message());
+  if (accepted == AcceptedFiles::kRegular) {
+    // Asked of the open descriptor: the path may name another file by now.
+    struct stat st {};
+    std::string refused;
+    if (::fstat(fd, &st) != 0) {
+      refused = std::error_code(errno, std::generic_category()).message();
+    } else if (S_ISDIR(st.st_mode)) {
+      refused = std::error_code(EISDIR, std::generic_category()).message();
+    } else if (!S_ISREG(st.st_mode)) {
+      refused = "not a regular file";
+    }
+    if (!refused.empty()) {
+      ::close(fd);
+      return unexpected(refused);
+    }
+  }
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::string text;
   char buffer[16384];

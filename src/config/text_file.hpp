@@ -3,6 +3,7 @@
 // operating system's error texts. Blocking; any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,10 +16,15 @@ namespace tavrin::config {
 // a device must not make a load read forever.
 inline constexpr std::size_t kMaxTextFileSize = 16 * 1024 * 1024;
 
+// Which files a read takes. The daemon reads regular files only: a FIFO whose writer never writes
+// would hold its reload for ever. The tools also read pipes (`--config <(...)`).
+enum class AcceptedFiles : std::uint8_t { kRegular, kAny };
+
 // The whole file as UTF-8 text. Errors: the operating system's text ("No such file or directory"),
-// "stream did not contain valid UTF-8", "file is larger than 16 MiB", or "file name contained an
-// unexpected NUL byte". A FIFO without a writer reads as empty instead of blocking.
-Result<std::string> read_text_file(const std::filesystem::path& path);
+// "not a regular file" (with kRegular), "stream did not contain valid UTF-8", "file is larger than
+// 16 MiB", or "file name contained an unexpected NUL byte". With kAny a FIFO without a writer reads as
+// empty instead of blocking.
+Result<std::string> read_text_file(const std::filesystem::path& path, AcceptedFiles accepted);
 
 // The bytes as UTF-8, each maximal invalid subsequence replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

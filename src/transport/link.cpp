@@ -1,5 +1,7 @@
 #include "transport/link.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -180,6 +182,8 @@ Task<std::optional<protocol::BoardStatus>> Link::status(std::uint8_t board) {
   for (;;) {
     if (auto status = take_status_reply(board)) {
       silent_requests_ = 0;
+      silent_by_board_.fill(0);
+      answered_boards_ |= static_cast<std::uint16_t>(1u << (board & 0x0F));
       co_return status;
     }
     if (Clock::now() >= deadline) break;
@@ -197,18 +201,47 @@ Task<std::optional<protocol::BoardStatus>> Link::status(std::uint8_t board) {
       co_return std::nullopt;
     }
     rx_.insert(rx_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-    if (rx_.size() > kReceiveLimit) {
-      logging::warn(kTarget,
-                    "receive buffer exceeded 1024 bytes; discarding {} bytes of desynchronised stream",
-                    rx_.size());
-      rx_.clear();
-    }
+    if (rx_.size() > kReceiveLimit) discard_overflow();
   }
-  if (++silent_requests_ >= kSilentLimit) {
-    silent_requests_ = 0;
-    drop("no reply to 5 consecutive requests; assuming a half-open socket");
-  }
+  note_silence(board);
   co_return std::nullopt;
+}
+
+void Link::discard_overflow() {
+  discarded_unreported_ += rx_.size();
+  rx_.clear();
+  // A babbling module overflows the buffer every few reads; one line a read would flood the log.
+  const auto now = Clock::now();
+  if (last_overflow_warning_ && now - *last_overflow_warning_ < settings_.overflow_warning_interval) return;
+  logging::warn(kTarget, "receive buffer exceeded 1024 bytes; discarding {} bytes of desynchronised stream",
+                discarded_unreported_);
+  discarded_unreported_ = 0;
+  last_overflow_warning_ = now;
+}
+
+void Link::note_silence(std::uint8_t board) {
+  ++silent_requests_;
+  auto& silent = silent_by_board_[board & 0x0F];
+  if (silent < 255) ++silent;
+  if (!looks_half_open()) return;
+  drop(fmt::format("no reply to {} consecutive requests; assuming a half-open socket", silent_requests_));
+}
+
+// A board that is switched off or not installed never answers, so its silence says nothing about the
+// socket. Once a board has replied on this connection, only the boards that did count: the socket is
+// taken for half-open when each of them that was asked since the last reply stayed silent at least
+// twice. Until one replies, every board asked must have stayed silent twice. Either way the five
+// requests in a row still hold, so a single board gets its five chances.
+bool Link::looks_half_open() const {
+  if (silent_requests_ < kSilentLimit) return false;
+  bool any = false;
+  for (std::size_t board = 0; board < silent_by_board_.size(); ++board) {
+    const bool counts = answered_boards_ == 0 || (answered_boards_ & (1u << board)) != 0;
+    if (!counts || silent_by_board_[board] == 0) continue;
+    if (silent_by_board_[board] < 2) return false;
+    any = true;
+  }
+  return any;
 }
 
 void Link::arm_deadline() {
@@ -325,6 +358,9 @@ Task<bool> Link::connect() {
   backoff_ = settings_.first_backoff;
   next_attempt_.reset();
   silent_requests_ = 0;
+  silent_by_board_.fill(0);
+  answered_boards_ = 0;
+  last_overflow_warning_.reset();
   refusals_ = 0;
   rebooted_ = false;
   logging::info(kTarget, "TCP connected to {}:{}", host_, port_);

@@ -33,7 +33,8 @@ inline constexpr std::size_t kRequestQueueCapacity = 32;
 // has lost its framing.
 inline constexpr std::size_t kReceiveLimit = 1024;
 inline constexpr std::size_t kReadChunk = 256;
-// Status requests in a row without a reply, while connected, before the socket counts as half-open.
+// Status requests in a row without a reply, while connected, before the socket may count as
+// half-open (see Link::looks_half_open).
 inline constexpr std::uint32_t kSilentLimit = 5;
 inline constexpr std::uint32_t kDefaultRefusalThreshold = 6;
 
@@ -43,6 +44,8 @@ struct LinkSettings {
   std::chrono::milliseconds reply_deadline{400};  // from the completed write of a status query
   std::chrono::milliseconds first_backoff{1000};
   std::chrono::milliseconds max_backoff{15000};
+  // The least time between two warnings about a receive buffer thrown away on one connection.
+  std::chrono::milliseconds overflow_warning_interval{1000};
 };
 
 // One request to the link task with its one-shot reply slot. A status request answers through
@@ -129,6 +132,12 @@ class Link {
   Task<bool> write_rest(const protocol::Frame& frame, std::size_t written);
   void drop(const std::string& reason);
   void schedule_retry(const std::string& reason);
+  // Counts a status request of `board` that went unanswered on the open connection.
+  void note_silence(std::uint8_t board);
+  // Whether the unanswered requests since the last reply say that nothing answers on the connection.
+  bool looks_half_open() const;
+  // Empties an overflowing receive buffer, warning at most once per overflow_warning_interval.
+  void discard_overflow();
 
   // The reply deadline of the status request in progress. One timer serves every request and is
   // re-armed only when it fires before the current deadline: arming a timer per request cost a
@@ -152,7 +161,15 @@ class Link {
   std::optional<RefusalReboot> reboot_;
   Clock::duration backoff_;
   std::optional<Clock::time_point> next_attempt_;
+  // Since the last status reply on this connection (or its start): the unanswered status requests,
+  // in all and per board.
   std::uint32_t silent_requests_ = 0;
+  std::array<std::uint8_t, 16> silent_by_board_{};
+  std::uint16_t answered_boards_ = 0;  // bit per board that replied on this connection
+  // Receive buffer overflows: bytes thrown away since the last warning, and when this connection last
+  // warned about one.
+  std::size_t discarded_unreported_ = 0;
+  std::optional<Clock::time_point> last_overflow_warning_;
   std::uint32_t refusals_ = 0;
   std::uint16_t port_;
   protocol::BoardProtocol dialect_;

@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -135,6 +136,55 @@ TEST(ValidateConfig, EachCheckAndItsMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(problems_of(validate_config(read(c.doc), "/x/config.yaml")), c.problems);
+  }
+}
+
+// Every id the broker connections could not use is refused here, so a start and a reload fail
+// instead of retrying for ever; the "-legacy" and "-presence" forms count as well.
+TEST(ValidateConfig, ClientIdsTheBrokerConnectionsCannotUse) {
+  const std::string longest(65535 - std::string("-presence").size(), 'i');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"lockers", ""},
+      {"a b/$c\\u00e9", ""},
+      {longest, ""},
+      {"", "mqtt.clientId: client id is empty"},
+      {"a\\x01b", "mqtt.clientId: client id contains a control character"},
+      {"a\\x7fb", "mqtt.clientId: client id contains a control character"},
+      {"a\\u0085b", "mqtt.clientId: client id contains a control character"},
+      {"a\\ufffeb", "mqtt.clientId: client id contains a Unicode noncharacter"},
+      {"a\\ufdd0b", "mqtt.clientId: client id contains a Unicode noncharacter"},
+      {"a\\U0010ffffb", "mqtt.clientId: client id contains a Unicode noncharacter"},
+      {"locker+1", "mqtt.clientId: client id contains + or #"},
+      {"locker#1", "mqtt.clientId: client id contains + or #"},
+      {longest + "i", "mqtt.clientId: client id is longer than 65535 bytes in its \"-presence\" form"},
+      {std::string(65536, 'i'), "mqtt.clientId: client id is longer than 65535 bytes"},
+      {"a\\0b", "mqtt.clientId must not contain a NUL byte"},
+  };
+  for (const auto& [id, problem] : cases) {
+    SCOPED_TRACE(id.substr(0, 40));
+    Doc d;
+    d.mqtt =
+        kMqtt.substr(0, kMqtt.find("tavrin-1")) + "\"" + id + "\"" + kMqtt.substr(kMqtt.find("tavrin-1") + 8);
+    const auto expected = problem.empty() ? std::vector<std::string>{} : std::vector<std::string>{problem};
+    EXPECT_EQ(problems_of(validate_config(read(d), "c.yaml")), expected);
+  }
+  // YAML text is always UTF-8; the check itself stands for any byte string.
+  ConfigFile file = read(Doc{});
+  file.mqtt.clientId = "locker\xff";
+  EXPECT_EQ(problems_of(validate_config(file, "c.yaml")),
+            std::vector<std::string>{"mqtt.clientId: client id is not valid UTF-8"});
+}
+
+// The broker has no credentials; one written into its address is refused without being repeated.
+TEST(ValidateConfig, CredentialsInTheBrokerAddressAreRefusedUnshown) {
+  for (const std::string broker : {"mqtt://bob:S3cret@host:1883", "bob:S3cret@host", "tcp://:S3cret@h",
+                                   "mqtts://bob:S3cret@h", "S3cret@h:x"}) {
+    SCOPED_TRACE(broker);
+    const auto result = validate_config(read(with_broker(broker)), "c.yaml");
+    EXPECT_EQ(problems_of(result),
+              std::vector<std::string>{"mqtt.broker: credentials in the broker address are not supported"});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message().find("S3cret"), std::string::npos);
   }
 }
 
@@ -373,12 +423,22 @@ TEST_F(LoadConfig, ReadAndParseFailures) {
 }
 
 TEST_F(LoadConfig, OddFilesFailInsteadOfHanging) {
-  // A FIFO nobody writes to used to block the load for ever in open().
-  ASSERT_EQ(::mkfifo((dir_ / "fifo.yaml").c_str(), 0600), 0);
-  auto fifo = load_config(dir_ / "fifo.yaml");
+  // A FIFO nobody writes to used to block the load for ever in open(); one whose writer never writes
+  // blocked the read. The daemon's load takes regular files only; the tools still read pipes.
+  const auto fifo_path = dir_ / "fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo_path.c_str(), 0600), 0);
+  auto fifo = load_config(fifo_path, AcceptedFiles::kAny);
   ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().message(), "invalid configuration in " + (dir_ / "fifo.yaml").string() +
+  EXPECT_EQ(fifo.error().message(), "invalid configuration in " + fifo_path.string() +
                                         ": missing required key \"connection\" at line 1 column 1");
+  const int writer = ::open(fifo_path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  for (const auto& path : {fifo_path, std::filesystem::path("/dev/zero")}) {
+    auto refused = load_config(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "could not read " + path.string() + ": not a regular file");
+  }
+  ::close(writer);
   // A NUL inside the path must not read the file named by the text before it.
   write(dir_ / "c", Doc{}.text());
   const std::filesystem::path with_nul((dir_ / "c").string() + std::string("\0.yaml", 6));

@@ -1,7 +1,10 @@
 #include "config/machine_config.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -207,6 +210,26 @@ TEST_F(MachineConfigOverride, ReapplyAfterTheFileIsGoneKeepsThePreviousOverride)
   EXPECT_EQ(config.topology_source, machine_);
   EXPECT_TRUE(log.contains(Level::kWarn,
                            warning("could not read " + machine_.string() + " (No such file or directory)")));
+}
+
+// A machine file that is a FIFO with a writer that never writes would hold the daemon's load and every
+// later reload; it is refused as unreadable, at the load and at a reapply.
+TEST_F(MachineConfigOverride, AFifoHeldOpenIsRefusedNotWaitedFor) {
+  write_machine("machine_config:\n  tavrin_board: 1\n  doors: 2\n");
+  Config config = load();
+  ASSERT_EQ(topology_signature(config.locks), "1:10,20,;");
+  std::filesystem::remove(machine_);
+  ASSERT_EQ(::mkfifo(machine_.c_str(), 0600), 0);
+  const int writer = ::open(machine_.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::string refused = warning("could not read " + machine_.string() + " (not a regular file)");
+  testing::LogCapture log;
+  EXPECT_FALSE(reapply_machine_config(config));
+  EXPECT_EQ(topology_signature(config.locks), "1:10,20,;");
+  Config fresh = load();
+  EXPECT_EQ(fresh.locks, fresh.base_locks);
+  EXPECT_EQ(log.count(refused), 2u);
+  ::close(writer);
 }
 
 TEST_F(MachineConfigOverride, ReapplyNoticesAnInvertFlagChangeOnly) {

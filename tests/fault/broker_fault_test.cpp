@@ -67,6 +67,42 @@ TEST_F(DaemonFault, ABrokerKilledDuringCommandsLosesNoAcceptedCommand) {
   stop_daemon();
 }
 
+// Any client allowed to publish commands sends a body past the 10 KiB packet limit: it is dropped
+// with one warning naming the topic and size, and the connection, and the commands around it, stay.
+TEST_F(DaemonFault, AnOversizedCommandNeitherDropsTheConnectionNorLosesCommands) {
+  start();
+  ASSERT_TRUE(watcher_->wait_for([](const ReceivedMessage& m) { return is_service_status(m, true); }));
+  const std::string body = R"({"action":"status","x":")";
+  const std::vector<std::pair<std::string, std::size_t>> big = {{"tavrin/0/lock/16/command", 11 * 1024},
+                                                                {"tavrin/1/lock/16/command", 1 << 20},
+                                                                {"legacy/lockers", 11 * 1024}};
+  std::vector<Command> sent;
+  for (std::size_t round = 0; round < big.size(); ++round) {
+    const auto around = commands_for(static_cast<int>(round % 2), "status", static_cast<int>(round) * 5 + 1,
+                                     static_cast<int>(round) * 5 + 5);
+    publish(std::vector<Command>(around.begin(), around.begin() + 2));
+    ASSERT_TRUE(publisher_->publish(big[round].first, body + std::string(big[round].second, 'Z') + R"("})"));
+    publish(std::vector<Command>(around.begin() + 2, around.end()));
+    sent.insert(sent.end(), around.begin(), around.end());
+  }
+  ASSERT_TRUE(wait_answered(sent)) << daemon_->out();
+  ASSERT_TRUE(wait_log("ignoring oversized message on ", big.size())) << daemon_->out();
+  sync_watcher();
+  EXPECT_EQ(expect_answered_once(sent), sent.size());
+  EXPECT_EQ(commands_taken(), sent.size());
+  for (const auto& [topic, size] : big) {
+    EXPECT_EQ(log_count("ignoring oversized message on " + topic + ": incoming packet of "), 1u)
+        << daemon_->out();
+  }
+  EXPECT_EQ(daemon_->out().find("ZZZZZZZZ"), std::string::npos);
+  EXPECT_EQ(log_count("MQTT connection error"), 0u) << daemon_->out();
+  EXPECT_EQ(log_count("connected to MQTT broker"), 1u);
+  for (const auto& m : watcher_->messages_on("svc/locker-1/status")) {
+    EXPECT_TRUE(is_service_status(m, true)) << m.payload;
+  }
+  stop_daemon();
+}
+
 // Waits until the broker's log shows `n` ends of the connection of `client_id`, orderly or not.
 bool broker_saw_end(const MosquittoBroker& broker, const std::string& client_id, std::size_t n) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -1,7 +1,9 @@
 // The configuration file damaged under a running daemon: each damage is reported, the running
 // configuration keeps serving commands, and a good file afterwards is compared with what was running.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -25,16 +27,27 @@ void replace_with(const fs::path& config, const std::function<void(const fs::pat
   fs::rename(next, config);
 }
 
-std::vector<Damage> damages() {
+// A good file edited in one place.
+void edited(const fs::path& config, const std::string& good, const std::string& from, const std::string& to) {
+  std::string text = good;
+  text.replace(text.find(from), from.size(), to);
+  replace_with(config, [&](const fs::path& n) { std::ofstream(n) << text; });
+}
+
+// `writers` keeps the write ends of FIFOs open until the test ends.
+std::vector<Damage> damages(std::vector<int>& writers) {
   return {
-      {"garbage", [](const fs::path& p, const std::string&) {
+      {"garbage",
+       [](const fs::path& p, const std::string&) {
          replace_with(p, [](const fs::path& n) { std::ofstream(n) << "\x01\x02 not: [yaml\n\xff\xfe"; });
        }},
-      {"truncated", [](const fs::path& p, const std::string& good) {
+      {"truncated",
+       [](const fs::path& p, const std::string& good) {
          replace_with(p, [&](const fs::path& n) { std::ofstream(n) << good.substr(0, good.size() / 2); });
        }},
       {"deleted", [](const fs::path& p, const std::string&) { fs::remove(p); }},
-      {"unreadable", [](const fs::path& p, const std::string& good) {
+      {"unreadable",
+       [](const fs::path& p, const std::string& good) {
          if (::geteuid() != 0) {
            replace_with(p, [&](const fs::path& n) {
              std::ofstream(n) << good;
@@ -45,11 +58,30 @@ std::vector<Damage> damages() {
            replace_with(p, [&](const fs::path& n) { fs::create_symlink(p.filename(), n); });
          }
        }},
-      {"fifo", [](const fs::path& p, const std::string&) {
+      {"fifo",
+       [](const fs::path& p, const std::string&) {
          replace_with(p, [](const fs::path& n) { ASSERT_EQ(::mkfifo(n.c_str(), 0644), 0); });
        }},
-      {"directory", [](const fs::path& p, const std::string&) {
+      {"directory",
+       [](const fs::path& p, const std::string&) {
          replace_with(p, [](const fs::path& n) { fs::create_directory(n); });
+       }},
+      // A writer that never writes used to hold the read, and with it every later reload.
+      {"fifo with a silent writer",
+       [&writers](const fs::path& p, const std::string&) {
+         replace_with(p, [&](const fs::path& n) {
+           ASSERT_EQ(::mkfifo(n.c_str(), 0644), 0);
+           writers.push_back(::open(n.c_str(), O_RDWR | O_CLOEXEC));
+           ASSERT_GE(writers.back(), 0);
+         });
+       }},
+      {"client id the broker clients cannot use",
+       [](const fs::path& p, const std::string& good) {
+         edited(p, good, "clientId: locker-1", "clientId: locker+1");
+       }},
+      {"credentials in the broker address",
+       [](const fs::path& p, const std::string& good) {
+         edited(p, good, "broker: 127.0.0.1:", "broker: mqtt://bob:S3cret@127.0.0.1:");
        }},
   };
 }
@@ -60,7 +92,9 @@ TEST_F(DaemonFault, ADamagedConfigurationKeepsTheRunningOne) {
   const std::string warning = config_.string() + " was not applied, keeping the running configuration: ";
   std::size_t warned = 0, restored = 0, lock = 0;
   std::vector<Command> sent;
-  for (const auto& damage : damages()) {
+  std::vector<int> writers;
+  const auto all = damages(writers);
+  for (const auto& damage : all) {
     SCOPED_TRACE(damage.name);
     damage.apply(config_, good);
     ASSERT_TRUE(wait_log(warning, ++warned)) << daemon_->out();
@@ -75,7 +109,9 @@ TEST_F(DaemonFault, ADamagedConfigurationKeepsTheRunningOne) {
   }
   EXPECT_EQ(expect_answered_once(sent), sent.size());
   EXPECT_EQ(log_count("tavrin-controller is running"), 1u);
-  EXPECT_EQ(log_count(warning), damages().size());
+  EXPECT_EQ(log_count(warning), all.size());
+  EXPECT_EQ(daemon_->out().find("S3cret"), std::string::npos) << daemon_->out();
+  for (const int fd : writers) ::close(fd);
 
   // A real edit is still compared with what runs.
   DaemonOptions slower = options_;

@@ -43,6 +43,7 @@ struct DaemonOptions {
   bool legacy = true;
   std::string bridge_admin;  // the bridgeAdmin section, when wanted
   std::string heartbeat = "60000";
+  std::vector<int> boards = {0, 1};  // configured, each with 16 locks; the module has 0 and 1
 };
 
 struct Command {
@@ -100,6 +101,11 @@ class DaemonFault : public ::testing::Test {
     std::string locks = "[1";
     for (int i = 2; i <= kLocks; ++i) locks += ", " + std::to_string(i);
     locks += "]";
+    std::string addresses, connected;
+    for (const int board : o.boards) {
+      addresses += (addresses.empty() ? "" : ", ") + std::to_string(board);
+      connected += "\n    " + std::to_string(board) + ": " + locks;
+    }
     return "connection:\n  host: 127.0.0.1\n  port: " + std::to_string(sim_.port()) +
            "\nmqtt:\n  broker: 127.0.0.1:" + std::to_string(broker_.port()) +
            "\n  clientId: locker-1\n  topics:\n"
@@ -109,11 +115,11 @@ class DaemonFault : public ::testing::Test {
            "    lockResponse: tavrin/{boardId}/lock/{lockNumber}/response\n"
            "    lockStatus: tavrin/{boardId}/lock/{lockNumber}/status\n"
            "    doorStatus: tavrin/{boardId}/door/{lockNumber}/status\n"
-           "boards:\n  addresses: [0, 1]\n  pollInterval: " +
-           o.poll_interval +
+           "boards:\n  addresses: [" +
+           addresses + "]\n  pollInterval: " + o.poll_interval +
            "\n  maxConsecutiveFailures: 2\n"
-           "lockDetection:\n  connectedLocks:\n    0: " +
-           locks + "\n    1: " + locks +
+           "lockDetection:\n  connectedLocks:" +
+           connected +
            "\nlogging:\n  level: debug\n"
            "advanced:\n  maxUnlockTime: 0\n  defaultUnlockTime: 500\n  interUnlockDelay: " +
            o.unlock_spacing + "\nlegacy:\n  enabled: " + (o.legacy ? "true" : "false") +

@@ -3,6 +3,7 @@
 // checks the link's log lines, the board connection reports, and that every command was answered once
 // while the fault lasted and succeeds again after it.
 
+#include <algorithm>
 #include <functional>
 
 #include "fault/daemon_fault_fixture.hpp"
@@ -201,6 +202,74 @@ TEST_P(ModuleFault, EveryCommandIsAnsweredAndTheLinkRecovers) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, ModuleFault, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<ModuleCase>& info) { return info.param.name; });
+
+struct SilentBoardsCase {
+  std::string name;
+  std::vector<int> present;  // of the seven configured boards; the rest are switched off
+};
+
+void PrintTo(const SilentBoardsCase& c, std::ostream* os) { *os << c.name; }
+
+class SilentBoards : public DaemonFault, public ::testing::WithParamInterface<SilentBoardsCase> {
+ protected:
+  std::size_t status_queries() const {
+    const auto all = sim_.received();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const SimBridge::Received& r) {
+      return r.kind == SimBridge::Received::Kind::kStatus;
+    }));
+  }
+  bool wait_status_queries(std::size_t n) const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (status_queries() < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+};
+
+// Seven boards configured and two installed: wherever the five silent ones sit in the pass, they never
+// take the link down under the working ones, and a module that then answers nobody is still dropped.
+TEST_P(SilentBoards, NeverTakeTheLinkDownUnderTheWorkingBoards) {
+  const auto& present = GetParam().present;
+  sim_.remove_board(0);
+  sim_.remove_board(1);
+  for (const int board : present) sim_.add_board(static_cast<std::uint8_t>(board));
+  DaemonOptions options;
+  options.boards = {0, 1, 2, 3, 4, 5, 6};
+  start(options);
+  for (const int board : present) ASSERT_TRUE(connection_report(board, true)) << daemon_->out();
+
+  // An unlock about every second for some 20 s: each one once the monitor has asked three more boards
+  // (a silent board costs its 400 ms reply deadline), so the unlocks land all over the pass.
+  std::vector<Command> unlocks;
+  for (int i = 0; i < 20; ++i) {
+    const std::size_t asked = status_queries();
+    const std::vector<Command> one{Command{present[static_cast<std::size_t>(i) % 2], i / 2 + 1, "unlock"}};
+    publish(one);
+    ASSERT_TRUE(wait_answered(one)) << daemon_->out();
+    unlocks.push_back(one[0]);
+    ASSERT_TRUE(wait_status_queries(asked + 3)) << daemon_->out();
+  }
+  sync_watcher();
+  EXPECT_EQ(expect_answered_once(unlocks), unlocks.size()) << daemon_->out();
+  EXPECT_EQ(sim_.unlocks().size(), unlocks.size());
+  EXPECT_EQ(log_count("assuming a half-open socket"), 0u) << daemon_->out();
+  EXPECT_EQ(sim_.sessions_accepted(), 1u);
+
+  sim_.set_half_open(true);
+  EXPECT_TRUE(wait_log("assuming a half-open socket")) << daemon_->out();
+  sim_.set_half_open(false);
+  stop_daemon();
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, SilentBoards,
+                         ::testing::Values(SilentBoardsCase{"First", {5, 6}},
+                                           SilentBoardsCase{"Last", {0, 1}},
+                                           SilentBoardsCase{"Between", {0, 6}}),
+                         [](const ::testing::TestParamInfo<SilentBoardsCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace tavrin::fault

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -226,6 +227,122 @@ TEST_F(LinkTest, FiveSilentRequestsDropTheLinkAsHalfOpen) {
   EXPECT_EQ(warnings_starting(half_open), 1u);
   EXPECT_TRUE(logs_.contains(Level::kWarn, half_open + "10ms"));
   EXPECT_TRUE(sim_.wait_session_open(false));
+}
+
+// Seven boards configured; the monitor asks each in turn.
+constexpr std::uint8_t kConfiguredBoards = 7;
+
+struct SilentBoardsCase {
+  const char* name;
+  std::vector<std::uint8_t> present;  // the others never answer
+};
+
+void PrintTo(const SilentBoardsCase& c, std::ostream* os) { *os << c.name; }
+
+class SilentBoards : public LinkTest, public ::testing::WithParamInterface<SilentBoardsCase> {};
+
+// Boards switched off or not installed say nothing about the socket, wherever they sit in the pass;
+// a module that then stops answering altogether is still dropped within two passes.
+TEST_P(SilentBoards, NeverCondemnTheLinkTheWorkingBoardsAnswerOn) {
+  const auto& present = GetParam().present;
+  for (const std::uint8_t board : present) sim_.add_board(board);
+  auto link = start(short_wait());
+  auto is_present = [&](std::uint8_t b) {
+    return std::find(present.begin(), present.end(), b) != present.end();
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::uint8_t board = 0; board < kConfiguredBoards; ++board) {
+      EXPECT_EQ(run_task(rt_, link.status(board)).has_value(), is_present(board)) << int(board);
+      if (is_present(board)) {
+        EXPECT_TRUE(run_task(rt_, link.unlock(board, 1)));
+      }
+    }
+  }
+  const std::string half_open = "assuming a half-open socket";
+  auto half_open_warnings = [&] {
+    std::size_t n = 0;
+    for (const auto& r : logs_.records()) n += r.message.find(half_open) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(half_open_warnings(), 0u);
+  EXPECT_EQ(sim_.sessions_accepted(), 1u);
+
+  sim_.set_half_open(true);
+  std::size_t asked = 0;
+  for (int pass = 0; pass < 2 && half_open_warnings() == 0; ++pass) {
+    for (std::uint8_t board = 0; board < kConfiguredBoards && half_open_warnings() == 0; ++board) {
+      EXPECT_FALSE(run_task(rt_, link.status(board)));
+      ++asked;
+    }
+  }
+  EXPECT_EQ(half_open_warnings(), 1u) << asked << " requests";
+  EXPECT_TRUE(sim_.wait_session_open(false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, SilentBoards,
+                         ::testing::Values(SilentBoardsCase{"First", {5, 6}},
+                                           SilentBoardsCase{"Last", {0, 1}},
+                                           SilentBoardsCase{"Between", {0, 6}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Until a board answers on a connection, each board asked must have stayed silent twice: a fresh
+// connection to a module that answers nobody goes after two full passes, not before.
+TEST_F(LinkTest, AModuleThatAnswersNobodyIsDroppedAfterTwoPasses) {
+  sim_.set_half_open(true);
+  auto link = start(no_wait());
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::uint8_t board = 0; board < kConfiguredBoards; ++board) {
+      EXPECT_EQ(warnings_starting(unavailable("no reply to ")), 0u) << pass << "/" << int(board);
+      EXPECT_FALSE(run_task(rt_, link.status(board)));
+    }
+  }
+  EXPECT_TRUE(logs_.contains(
+      Level::kWarn,
+      unavailable("no reply to 14 consecutive requests; assuming a half-open socket") + "10ms"));
+  EXPECT_TRUE(sim_.wait_session_open(false));
+}
+
+// A babbling module overflows the buffer every few reads: one warning per interval and connection,
+// counting every byte thrown away since the one before.
+TEST_F(LinkTest, ABabblingModuleIsWarnedAboutOncePerIntervalWithEveryByteCounted) {
+  sim_.add_board(0);
+  LinkSettings settings = answering();
+  settings.reply_deadline = 1s;  // the silent board's requests read all the noise meanwhile
+  settings.overflow_warning_interval = std::chrono::hours(1);
+  auto link = start(settings);
+  ASSERT_TRUE(run_task(rt_, link.status(0)));
+  const std::string prefix = "receive buffer exceeded 1024 bytes; discarding ";
+  auto reported = [&] {
+    std::vector<std::size_t> n;
+    for (const auto& r : logs_.records()) {
+      if (r.level == Level::kWarn && r.message.starts_with(prefix))
+        n.push_back(std::stoul(r.message.substr(prefix.size())));
+    }
+    return n;
+  };
+  constexpr std::size_t kBabble = 3000;
+  sim_.set_silent(0, true);
+  sim_.set_noise(SimBridge::Bytes(kBabble, 0x00));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(run_task(rt_, link.status(0)));
+  auto once = reported();
+  ASSERT_EQ(once.size(), 1u);
+  EXPECT_GT(once[0], kReceiveLimit);
+  EXPECT_LE(once[0], kReceiveLimit + kReadChunk);
+
+  // A new connection warns at its first overflow, with what the last one left unreported.
+  sim_.set_noise({});
+  sim_.set_silent(0, false);
+  sim_.drop_session();
+  poll_until(link, [&] { return sim_.sessions_accepted() == 2 && sim_.session_open(); });
+  sim_.set_silent(0, true);
+  sim_.set_noise(SimBridge::Bytes(1100, 0x00));
+  EXPECT_FALSE(run_task(rt_, link.status(0)));
+  const auto twice = reported();
+  ASSERT_EQ(twice.size(), 2u);
+  // Thrown away on the first connection: all it read but at most one buffer that was still held
+  // when the session ended.
+  EXPECT_GE(twice[0] + twice[1], 3 * kBabble - kReceiveLimit + 1100);
+  EXPECT_LE(twice[0] + twice[1], 3 * kBabble + 1100);
 }
 
 TEST_F(LinkTest, AnEarlierRequestsDeadlineDoesNotCutALaterRequestShort) {

@@ -97,7 +97,8 @@ Result<void> write_temporary(int fd, std::string_view text, const struct stat& o
 
 Task<Result<std::filesystem::path>> configuration_path(std::optional<fs::path> given) {
   if (given) co_return *given;
-  auto loading = runtime::spawn_blocking([] { return config::load_config(std::nullopt); });
+  auto loading =
+      runtime::spawn_blocking([] { return config::load_config(std::nullopt, config::AcceptedFiles::kAny); });
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return unexpected(loaded.error().message());
   co_return loaded->path;
@@ -110,7 +111,8 @@ Task<Result<void>> rewrite_configuration(std::optional<fs::path> given, std::str
   auto path = co_await std::move(finding);
   if (!path) co_return unexpected(path.error());
   const std::string shown = config::path_text(*path);
-  auto reading = runtime::spawn_blocking([p = *path] { return config::read_text_file(p); });
+  auto reading =
+      runtime::spawn_blocking([p = *path] { return config::read_text_file(p, config::AcceptedFiles::kAny); });
   auto text = co_await std::move(reading);
   if (!text) co_return unexpected(fmt::format("could not read {}: {}", shown, text.error()));
   auto rewritten = rewrite_connection_host(*text, new_ip);

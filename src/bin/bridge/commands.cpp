@@ -18,7 +18,7 @@ std::string_view mode_text(const BridgeNetwork& network) { return network.dhcp ?
 
 Task<Result<void>> run_configured(std::optional<std::filesystem::path> path, BridgeCommand command,
                                   std::ostream& out) {
-  auto loaded = config::load_config(path);
+  auto loaded = config::load_config(path, config::AcceptedFiles::kAny);
   if (!loaded) co_return unexpected(loaded.error().message());
   const BridgeAdmin admin = admin_from_config(*loaded);
   if (std::holds_alternative<Show>(command)) {

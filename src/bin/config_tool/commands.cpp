@@ -33,7 +33,7 @@ int print_topology(const config::Config& config, std::ostream& out) {
 }  // namespace
 
 int run(Command command, const std::optional<std::filesystem::path>& config_path, std::ostream& out) {
-  auto loaded = config::load_config(config_path);
+  auto loaded = config::load_config(config_path, config::AcceptedFiles::kAny);
   if (!loaded) {
     out << "invalid configuration\n" << loaded.error().message() << "\n";
     return 1;

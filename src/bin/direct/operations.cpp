@@ -171,7 +171,7 @@ Task<Result<void>> run_command(const transport::LinkHandle& link, const Command&
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<void>> run_direct(std::optional<std::filesystem::path> config_path, Command command,
                               std::ostream& out, DirectSettings settings) {
-  auto config = config::load_config(config_path);
+  auto config = config::load_config(config_path, config::AcceptedFiles::kAny);
   if (!config) co_return tl::unexpected(config.error().message());
   const auto& connection = config->file.connection;
   print(out, fmt::format("connecting to {}:{} ({})\n", connection.host, connection.port,

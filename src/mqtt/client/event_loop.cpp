@@ -101,6 +101,12 @@ struct EventLoop::Impl {
   }
 
   void create() {
+    // An id the library refuses would take its failure path, which closes descriptor 0 (whatever
+    // socket of ours holds that number) although it never opened it.
+    if (auto usable = check_client_id(options.client_id); !usable) {
+      create_error = usable.error();
+      return;
+    }
     mosq = mosquitto_new(options.client_id.c_str(), options.clean_session, this);
     if (mosq == nullptr) {
       create_error = std::strerror(errno);
@@ -135,7 +141,6 @@ struct EventLoop::Impl {
     if (!addresses) co_return unexpected(addresses.error());
     disconnect_rc.reset();
     connack_refusal.reset();
-    oversize.clear();
     const auto keep_alive = static_cast<int>(options.keep_alive.count());
     // As the library does with the addresses of a name: the first one whose connect does not fail at
     // once (a refusal on loopback does) is the one that is tried.
@@ -167,17 +172,10 @@ struct EventLoop::Impl {
   // exactly one event.
   void after_call(int rc, int saved_errno) {
     if (!socket) return;
-    if (!oversize.empty() && mosquitto_socket(mosq) >= 0) {
-      // Drop the connection as any broken one (no DISCONNECT): the library sees end of input next.
-      ::shutdown(socket->native_handle(), SHUT_RDWR);
-      errno = 0;
-      rc = mosquitto_loop_read(mosq, 1);
-      saved_errno = errno;
-    }
     if (mosquitto_socket(mosq) >= 0) return;
     const bool was_connected = state == State::kConnected;
     state = State::kIdle;
-    if (disconnect_requested && disconnect_rc && *disconnect_rc == MOSQ_ERR_SUCCESS && oversize.empty()) {
+    if (disconnect_requested && disconnect_rc && *disconnect_rc == MOSQ_ERR_SUCCESS) {
       // Our duplicate is the socket's last reference: poll() closes it gracefully.
       closing = std::move(socket);
       socket.reset();
@@ -186,9 +184,7 @@ struct EventLoop::Impl {
     }
     socket.reset();
     std::string why;
-    if (!oversize.empty()) {
-      why = oversize;
-    } else if (connack_refusal) {
+    if (connack_refusal) {
       why = fmt::format("connection refused: {}", mosquitto_connack_string(*connack_refusal));
     } else if (rc != MOSQ_ERR_SUCCESS) {
       why = describe(rc, saved_errno);
@@ -423,20 +419,23 @@ struct EventLoop::Impl {
   static void on_publish(mosquitto*, void* obj, int mid) { static_cast<Impl*>(obj)->inflight.erase(mid); }
   static void on_message(mosquitto*, void* obj, const mosquitto_message* message) {
     auto* self = static_cast<Impl*>(obj);
-    if (!self->oversize.empty()) return;
     const std::size_t topic_len = message->topic ? std::strlen(message->topic) : 0;
     const std::size_t payload_len =
         message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0;
     const std::size_t size =
         publish_packet_size(topic_len, payload_len, static_cast<std::uint8_t>(message->qos));
+    ConnectionEvent event;
+    event.topic.assign(message->topic, topic_len);
     if (size > self->options.max_incoming_packet) {
-      self->oversize = fmt::format("incoming packet of {} bytes exceeds the limit of {} bytes", size,
-                                   self->options.max_incoming_packet);
+      // One client allowed to publish must not cost every other one the connection: the message goes,
+      // the connection stays.
+      event.kind = ConnectionEvent::Kind::kOversized;
+      event.error = fmt::format("incoming packet of {} bytes exceeds the limit of {} bytes", size,
+                                self->options.max_incoming_packet);
+      self->push(std::move(event));
       return;
     }
-    ConnectionEvent event;
     event.kind = ConnectionEvent::Kind::kPublish;
-    event.topic.assign(message->topic, topic_len);
     event.payload.assign(static_cast<const char*>(message->payload), payload_len);
     event.retain = message->retain;
     self->push(std::move(event));
@@ -455,7 +454,6 @@ struct EventLoop::Impl {
   std::set<int> inflight;  // QoS 1 publishes of this connection awaiting PUBACK
   std::optional<int> disconnect_rc;
   std::optional<int> connack_refusal;
-  std::string oversize;
   std::chrono::steady_clock::time_point next_misc =
       std::chrono::steady_clock::now() + misc_period(options.keep_alive);
   std::shared_ptr<Signals> signals = std::make_shared<Signals>(requests.waker());

@@ -24,6 +24,7 @@ struct ConnectionEvent {
   enum class Kind : std::uint8_t {
     kConnAck,             // the broker accepted the connection
     kPublish,             // a message arrived
+    kOversized,           // a message above the size limit arrived and was dropped; `error` says so
     kOutgoingDisconnect,  // our DISCONNECT was written; the connection is closed
     kError,               // the connection failed or was lost; `error` says why
     kWoken,               // poll_until's wait completed

@@ -47,6 +47,9 @@ Task<void> run_pump(EventLoop loop, PumpHooks hooks, runtime::Sender<LockCommand
         }
         break;
       }
+      case ConnectionEvent::Kind::kOversized:
+        logging::warn(kTarget, "ignoring oversized message on {}: {}", event.topic, event.error);
+        break;
       case ConnectionEvent::Kind::kOutgoingDisconnect:
         logging::debug(kTarget, "{}", hooks.stopped_line);
         co_return;

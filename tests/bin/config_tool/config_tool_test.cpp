@@ -185,6 +185,22 @@ TEST_F(ConfigTool, EveryProblemIsListed) {
                     "  - boards.pollInterval must be at least 100ms\n");
 }
 
+// What the broker clients could not use fails validation here rather than at every connect, and a
+// password written into the broker address is never repeated.
+TEST_F(ConfigTool, ValidateRefusesAnUnusableClientIdAndBrokerCredentials) {
+  std::string text = kConfig;
+  text.replace(text.find("broker: 127.0.0.1"), 17, "broker: mqtt://bob:S3cret@127.0.0.1");
+  text.replace(text.find("clientId: lockers"), 17, "clientId: lockers/#");
+  const std::string path = write("settings.yaml", text);
+  expect_output(run({"validate", "--config", path}), 1,
+                "invalid configuration\n"
+                "configuration in " +
+                    path +
+                    " is not valid:\n"
+                    "  - mqtt.broker: credentials in the broker address are not supported\n"
+                    "  - mqtt.clientId: client id contains + or #\n");
+}
+
 TEST_F(ConfigTool, UsageErrorsPrintNothingOnStandardOutput) {
   const std::string path = write("settings.yaml", kConfig);
   struct Case {

@@ -1,9 +1,11 @@
 #include "mqtt/client/mqtt_client.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -54,11 +56,11 @@ bool is_status(const ReceivedMessage& m, bool connected) {
 // One main client against a private broker, with a probe listening to everything.
 class MainClientTest : public ::testing::Test {
  protected:
-  void start_client(std::string host = "127.0.0.1") {
+  void start_client(std::string host = "127.0.0.1", std::string client_id = "locker-1") {
     auto [tx, rx] = runtime::make_queue<LockCommand>(64);
     commands_ = std::move(rx);
     auto [client, pump] = MqttClient::start(rt_.executor(), BrokerAddress{std::move(host), broker_.port()},
-                                            "locker-1", topics_, std::move(tx), PumpSettings{50ms});
+                                            std::move(client_id), topics_, std::move(tx), PumpSettings{50ms});
     client_ = std::move(client);
     pump_ = std::move(pump);
   }
@@ -280,7 +282,9 @@ TEST_F(MainClientTest, EndsWhenACommandFindsTheCommandPumpGone) {
   EXPECT_EQ(log_.count("MQTT pump stopped"), 0u);
 }
 
-TEST_F(MainClientTest, PacketsAboveTheSizeLimitDropTheConnectionAndGiveNoCommand) {
+// One message too big, from any client allowed to publish, is dropped with one warning that names
+// the topic and size and never shows the body; the connection and the commands around it carry on.
+TEST_F(MainClientTest, PacketsAboveTheSizeLimitAreDroppedAndTheConnectionKept) {
   start_client();
   wait_until_ready();
   const std::string topic = "tavrin/1/lock/2/command";
@@ -292,23 +296,65 @@ TEST_F(MainClientTest, PacketsAboveTheSizeLimitDropTheConnectionAndGiveNoCommand
   ASSERT_TRUE(probe_->publish(topic, at_limit));
   EXPECT_EQ(next_command(), (LockCommand{CommandAction::kUnlock, 1, 2}));
 
-  const std::string over = body + std::string(fits - body.size() - 1, 'a') + R"("})";
-  ASSERT_TRUE(probe_->publish(topic, over));
-  ASSERT_TRUE(wait_for_prefix(log_, "MQTT connection error: "));
-  EXPECT_TRUE(log_.contains(
-      Level::kWarn, "MQTT connection error: incoming packet of 10241 bytes exceeds the limit of 10240 bytes"))
+  const std::string over = body + std::string(fits - body.size() - 1, 'b') + R"("})";
+  const std::string huge = body + std::string(1 << 20, 'c') + R"("})";
+  for (const std::string* big : {&over, &huge}) {
+    ASSERT_TRUE(probe_->publish(topic, *big));
+    ASSERT_TRUE(probe_->publish("tavrin/3/lock/4/command", R"({"action":"status"})"));
+    EXPECT_EQ(next_command(), (LockCommand{CommandAction::kStatus, 3, 4}));
+  }
+  EXPECT_TRUE(log_.contains(Level::kWarn,
+                            "ignoring oversized message on tavrin/1/lock/2/command: incoming packet of 10241 "
+                            "bytes exceeds the limit of 10240 bytes",
+                            kTarget))
       << dump(log_);
-  // Back again: subscribed, announced, and commands flow.
-  ASSERT_TRUE(wait_for_prefix(log_, "subscribed to tavrin/+/lock/+/command", 2));
-  ASSERT_TRUE(probe_->publish(topic, "{}"));
-  EXPECT_EQ(next_command(), (LockCommand{CommandAction::kUnlock, 1, 2}));
+  EXPECT_TRUE(log_.contains(Level::kWarn,
+                            "ignoring oversized message on tavrin/1/lock/2/command: incoming packet of " +
+                                std::to_string(publish_packet_size(topic.size(), huge.size(), 1)) +
+                                " bytes exceeds the limit of 10240 bytes",
+                            kTarget))
+      << dump(log_);
+  EXPECT_EQ(testing::count_prefix(log_, "ignoring oversized message on "), 2u);
+  for (const auto& r : log_.records()) {
+    EXPECT_EQ(r.message.find("bbbbbbbb"), std::string::npos) << r.message.substr(0, 200);
+    EXPECT_EQ(r.message.find("cccccccc"), std::string::npos) << r.message.substr(0, 200);
+  }
+  EXPECT_EQ(testing::count_prefix(log_, "MQTT connection error: "), 0u);
+  EXPECT_EQ(log_.count("connected to MQTT broker"), 1u);
   EXPECT_EQ(commands_.try_recv(), std::nullopt);
-  EXPECT_EQ(testing::count_prefix(log_, "MQTT connection error: "), 1u);
+  // Whatever the broker published before the marker has reached the probe: no will among it.
+  ASSERT_TRUE(probe_->publish("test/marker", "m"));
+  ASSERT_TRUE(probe_->wait_for("test/marker", "m"));
+  for (const auto& m : probe_->messages()) EXPECT_FALSE(is_status(m, false)) << m.payload;
   // Our own packets are bounded the same way, before anything is sent.
   OutboundMessage big{"big", std::string(10240, 'b'), false, 1};
   EXPECT_FALSE(run_task(rt_, client_.publish(big)));
   EXPECT_TRUE(log_.contains(Level::kWarn,
                             "failed to publish big: packet of 10250 bytes exceeds the limit of 10240 bytes"));
+}
+
+// libmosquitto's failure path for an id it refuses closes descriptor 0, which it never opened;
+// whatever socket held that number lost it every second.
+TEST_F(MainClientTest, AnUnusableClientIdFailsEachAttemptAndClosesNoForeignDescriptor) {
+  if (::fcntl(0, F_GETFD) < 0) {
+    ASSERT_EQ(::open("/dev/null", O_RDONLY), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(::fstat(0, &before), 0);
+  const std::string failed = "MQTT connection error: could not set up the client: ";
+  for (const std::string id : {"", "a\x7f", "a\xff"}) {
+    SCOPED_TRACE(::testing::PrintToString(id));
+    const std::size_t before_start = testing::count_prefix(log_, failed);
+    start_client("127.0.0.1", id);
+    ASSERT_TRUE(wait_for_prefix(log_, failed, before_start + 2)) << dump(log_);
+    pump_.abort();
+    ASSERT_TRUE(run_task(rt_, pump_.join_for(10s)));
+    struct stat after {};
+    ASSERT_EQ(::fstat(0, &after), 0);
+    EXPECT_EQ(after.st_dev, before.st_dev);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(log_.contains(Level::kWarn, failed + check_client_id(id).error(), kTarget)) << dump(log_);
+  }
 }
 
 TEST_F(MainClientTest, WhileTheBrokerIsDownPublishesWaitInTheBoundedQueue) {
