@@ -35,28 +35,48 @@ class Pump {
  public:
   Pump(runtime::Receiver<LockCommand> commands, CommandPumpParts parts, CommandPumpSettings settings,
        std::shared_ptr<CommandPumpStop> stop)
-      : commands_(std::move(commands)), parts_(std::move(parts)), settings_(settings), stop_(std::move(stop)) {}
+      : commands_(std::move(commands)),
+        parts_(std::move(parts)),
+        settings_(settings),
+        stop_(std::move(stop)) {
+    if (stop_) stop_->watch(commands_.waker());
+  }
 
   Task<void> run() {
     for (;;) {
-      auto first = co_await commands_.recv();
+      auto first = commands_.try_recv();
+      if (!first) {
+        // Idle only with an empty queue: a stop waits for this before the main client goes offline.
+        if (stop_) stop_->set_busy(false);
+        first = co_await commands_.recv();
+      }
       if (!first) {
         logging::debug(kTarget, "command pump stopped");
         co_return;
       }
+      if (stop_) stop_->set_busy(true);
       auto batch = co_await gather(std::move(*first));
       co_await execute(std::move(batch));
     }
   }
 
  private:
+  // The commands that arrive within the window of the first; once the stop is requested, only those
+  // already queued, without waiting.
   Task<std::vector<LockCommand>> gather(LockCommand first) {
     std::vector<LockCommand> batch{first};
     const auto deadline = Clock::now() + settings_.gathering_window;
-    while (Clock::now() < deadline) {
-      auto next = co_await commands_.recv_until(deadline);
-      if (!next) break;  // the window closed, or the queue ended: the next recv ends the pump
-      batch.push_back(*next);
+    for (;;) {
+      const bool stop = stopping();
+      if (!stop && Clock::now() >= deadline) break;
+      if (auto next = commands_.try_recv()) {
+        batch.push_back(std::move(*next));
+        continue;
+      }
+      // An ended queue ends only the gathering: the next wait for a first command ends the pump.
+      if (stop || commands_.ended()) break;
+      // Woken by a command, the deadline, the end of the queue or the stop.
+      if (!co_await commands_.ready_until(deadline)) break;
     }
     co_return batch;
   }
@@ -71,14 +91,12 @@ class Pump {
     for (const auto& command : batch) locks.push_back(command.lock);
     logging::info(kTarget, "executing batch of {} command(s): locks [{}]", batch.size(), fmt::join(locks, ", "));
 
-    if (stop_) stop_->set_busy(true);
     co_await parts_.monitor.pause();
     const auto started = Clock::now();
     for (const auto& command : batch) co_await execute_one(command, spacing);
     // The stopping controller paused the monitor for good.
     if (!stopping()) co_await parts_.monitor.resume();
     logging::debug(kTarget, "batch complete in {}", duration_text(Clock::now() - started));
-    if (stop_) stop_->set_busy(false);
   }
 
   bool stopping() const { return stop_ && stop_->requested(); }
@@ -180,18 +198,29 @@ class Pump {
 
 Task<bool> CommandPumpStop::request(std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
+  std::optional<runtime::Receiver<mqtt::client::LockCommand>::Waker> queue;
   {
     runtime::AsyncCondition::Woken woken;  // wakes after the lock is released
     std::lock_guard lock(mutex_);
     requested_ = true;
     woken = changed_->notify_all();
+    queue = queue_;
   }
-  auto idle = changed_->wait([this] { return !busy_; });
-  auto timeout = runtime::sleep_for(limit);
-  auto raced = co_await (std::move(idle) || std::move(timeout));
-  (void)raced;
-  std::lock_guard lock(mutex_);
-  co_return !busy_;
+  // A pump gathering a batch waits on its queue, not on this flag.
+  if (queue) (*queue)();
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (idle()) co_return true;
+    }
+    if (Clock::now() >= deadline) co_return false;
+    // A wake-up says only that something changed.
+    auto changed = changed_->wait([this] { return idle(); });
+    auto timeout = runtime::sleep_until(deadline);
+    auto raced = co_await (std::move(changed) || std::move(timeout));
+    (void)raced;
+  }
 }
 
 bool CommandPumpStop::requested() const {
@@ -201,8 +230,20 @@ bool CommandPumpStop::requested() const {
 
 Task<bool> CommandPumpStop::wait_requested() {
   auto changed = changed_;
-  const bool woke = co_await changed->wait([this] { return requested_; });
-  co_return woke;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (requested_) co_return true;
+    }
+    // A wake-up says only that something changed.
+    const bool woke = co_await changed->wait([this] { return requested_; });
+    if (!woke) co_return false;
+  }
+}
+
+void CommandPumpStop::watch(runtime::Receiver<mqtt::client::LockCommand>::Waker queue) {
+  std::lock_guard lock(mutex_);
+  queue_ = std::move(queue);
 }
 
 void CommandPumpStop::set_busy(bool busy) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -43,24 +44,31 @@ struct CommandPumpParts {
 };
 
 // How the controller ends a generation's command execution. Once requested, the pump opens no lock and
-// asks no board any more: every command it holds or takes from then on is answered at once with its
-// failure text. Without it, a batch would go on unlocking after the main client went offline, and
-// those answers were lost. Shared by the controller and the pump; both run on the event loop.
+// asks no board any more: every command it holds (gathering or executing) or finds in its queue is
+// answered at once with its failure text, without waiting out the gathering window. Without it,
+// commands taken before the stop would be answered after the main client went offline, and those
+// answers were lost. Shared by the controller and the pump; both run on the event loop.
 class CommandPumpStop {
  public:
-  // Requests the stop and waits, at most `limit`, until the pump holds no batch; gives whether it
+  // Requests the stop (again, when called again) and waits, at most `limit`, until the pump holds no
+  // command and none waits in its queue, every answer handed to the main client; gives whether it
   // got there in time.
   Task<bool> request(std::chrono::steady_clock::duration limit);
   bool requested() const;
   // Completes when the stop is requested, or gives false when cancelled.
   Task<bool> wait_requested();
-  // The pump's own: whether it is executing a batch.
+  // The pump's own: its queue, to wake its waits at the stop and to see commands not yet taken.
+  void watch(runtime::Receiver<mqtt::client::LockCommand>::Waker queue);
+  // The pump's own: whether it holds commands (from taking a batch's first until its queue is empty).
   void set_busy(bool busy);
 
  private:
+  bool idle() const { return !busy_ && !(queue_ && queue_->values_waiting()); }
+
   mutable std::mutex mutex_;
   bool requested_ = false;
   bool busy_ = false;
+  std::optional<runtime::Receiver<mqtt::client::LockCommand>::Waker> queue_;
   std::shared_ptr<runtime::AsyncCondition> changed_ = runtime::AsyncCondition::make(mutex_);
 };
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "bridge/admin/bridge_admin.hpp"
 #include "bridge/admin/network.hpp"
 #include "common/text.hpp"
@@ -17,6 +19,7 @@
 #include "logging/log.hpp"
 #include "mqtt/client/broker_address.hpp"
 #include "mqtt/client/messages.hpp"
+#include "runtime/time.hpp"
 
 namespace tavrin::controller {
 
@@ -102,6 +105,8 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
                                                         config.file.connection.port, config.dialect,
                                                         std::move(reboot), settings.link);
   self->link_ = link;
+  // Held for the stop, which waits for the task to close its connection.
+  self->link_task_ = std::move(link_task);
 
   // 7. The lock-command queue.
   auto [commands_tx, commands_rx] = runtime::make_queue<LockCommand>(kLockCommandQueueCapacity);
@@ -181,7 +186,7 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
   spawn_config_watch(executor, config, std::move(watch_parts), std::move(reload_tx));
 
   self->config_ = std::move(config);
-  // 18.
+  // 18. The monitor's join handle is released; the link task's is kept for the stop.
   logging::info(kTarget, "tavrin-controller is running");
   co_return self;
 }
@@ -189,12 +194,13 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
 Task<void> Controller::stop() {
   logging::info(kTarget, "stopping tavrin-controller");
   co_await monitor_.pause();
-  // Answers go out while the main client is still online: the batch ends with failures instead of
-  // unlocking after the generation has gone.
-  const bool idle = co_await command_stop_->request(settings_.pump_stop_wait);
-  if (!idle) logging::debug(kTarget, "the command pump did not end its batch in time");
+  // Answers go out while the main client is still online: what the pump holds or has queued is
+  // answered as failed instead of being executed after the generation has gone.
+  co_await drain_commands();
   if (presence_) co_await presence_->shutdown();
   if (legacy_) co_await legacy_->shutdown();
+  // Commands the broker pumps handed on meanwhile are answered ahead of the main client's goodbye.
+  co_await drain_commands();
   co_await client_.shutdown(*topics_);
   std::vector<runtime::TaskHandle> pumps = std::move(broker_pumps_);
   broker_pumps_.clear();
@@ -205,7 +211,33 @@ Task<void> Controller::stop() {
       pump.abort();
     }
   }
+  co_await close_link();
   logging::info(kTarget, "tavrin-controller stopped");
+}
+
+Task<void> Controller::drain_commands() {
+  const bool idle = co_await command_stop_->request(settings_.pump_stop_wait);
+  if (!idle) logging::debug(kTarget, "the command pump did not answer its commands in time");
+}
+
+Task<void> Controller::close_link() {
+  using namespace asio::experimental::awaitable_operators;
+  if (!link_task_) co_return;
+  const auto deadline = std::chrono::steady_clock::now() + settings_.link_stop_wait;
+  {
+    // Queued behind what the link still has to serve; a full queue waits no longer than the stop.
+    auto queued = link_.close();
+    auto timeout = runtime::sleep_until(deadline);
+    auto raced = co_await (std::move(queued) || std::move(timeout));
+    (void)raced;
+  }
+  const auto left = std::max<std::chrono::steady_clock::duration>(
+      deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  if (co_await link_task_.join_for(left)) co_return;
+  logging::debug(kTarget, "the link task did not close its connection in time; aborting it");
+  link_task_.abort();
+  // Its connection closes as the aborted task unwinds.
+  (void)co_await link_task_.join_for(settings_.link_stop_wait);
 }
 
 }  // namespace tavrin::controller

@@ -36,6 +36,8 @@ struct ControllerSettings {
   std::chrono::milliseconds poll_floor = monitor::kDefaultPollFloor;
   // How long stop() waits for each broker pump before aborting it.
   std::chrono::milliseconds pump_stop_wait{1000};
+  // How long stop() waits for the link task to close its connection and end before aborting it.
+  std::chrono::milliseconds link_stop_wait{3000};
 };
 
 class Controller {
@@ -44,10 +46,13 @@ class Controller {
   // parser's text); nothing has been started then.
   static Task<Result<std::shared_ptr<Controller>>> start(config::Config config, ControllerSettings settings = {});
 
-  // Pauses the monitor, ends command execution (what is left of a batch is answered as failed, within
-  // `pump_stop_wait`), takes the broker clients down (each says goodbye first) and waits for their
-  // pumps, each at most `pump_stop_wait` before it is aborted. Called once, by the main loop, which
-  // drops the controller afterwards; the other tasks end by themselves once their inputs are gone.
+  // Pauses the monitor, ends command execution (every command taken and not yet executed is answered
+  // as failed while the main client is still online, within `pump_stop_wait`), takes the broker
+  // clients down (each says goodbye first), waits for their pumps, each at most `pump_stop_wait`
+  // before it is aborted, and then for the link task to close its connection and end (at most
+  // `link_stop_wait`), so that the next generation finds the module's one session free. Called once,
+  // by the main loop, which drops the controller afterwards; the other tasks end by themselves once
+  // their inputs are gone.
   Task<void> stop();
 
   // New configurations that need a restart; the main loop is the only reader.
@@ -57,10 +62,14 @@ class Controller {
 
  private:
   Controller() = default;
+  // Answers what the command pump holds; logs when it did not get there in time.
+  Task<void> drain_commands();
+  Task<void> close_link();
 
   config::Config config_;
   ControllerSettings settings_;
   transport::LinkHandle link_;
+  runtime::TaskHandle link_task_;
   std::shared_ptr<const mqtt::client::TopicSet> topics_;
   mqtt::client::MqttClient client_;
   std::optional<mqtt::client::LegacyMqtt> legacy_;

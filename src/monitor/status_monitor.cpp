@@ -39,8 +39,9 @@ std::vector<Event> observe(MonitorSettings& state, std::uint8_t board,
   BoardPresence& presence = state.presence_by_board[board];
   if (!status) {
     if (presence.failures < UINT32_MAX) ++presence.failures;
-    if (presence.failures >= state.failure_threshold && presence.present) {
+    if (presence.failures >= state.failure_threshold && !presence.absence_reported) {
       presence.present = false;
+      presence.absence_reported = true;
       Event lost{Event::BoardConnection{fmt::format("No response after {} attempts", presence.failures), false,
                                         board}};
       events.push_back(std::move(lost));
@@ -48,6 +49,7 @@ std::vector<Event> observe(MonitorSettings& state, std::uint8_t board,
     return events;
   }
   presence.failures = 0;
+  presence.absence_reported = false;
   if (!presence.present) {
     presence.present = true;
     Event back{Event::BoardConnection{"Board responding normally", true, board}};

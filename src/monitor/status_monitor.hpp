@@ -40,6 +40,9 @@ using MonitorEvent = mqtt::client::MonitorEvent;
 struct BoardPresence {
   std::uint32_t failures = 0;                  // polls in a row without a reply
   std::optional<protocol::BoardStatus> last;   // the last reply; a missed poll keeps it
+  // Its silence since the last reply (or since it was first polled) was reported: a board that never
+  // answered is reported absent once too, so a "connected" left by an earlier run does not stand.
+  bool absence_reported = false;
   bool present = false;                        // counted as answering; false until the first reply
 };
 

@@ -217,8 +217,8 @@ class Receiver {
     co_return co_await wait_ready(*state);
   }
 
-  // Wakes the waits of this queue's receiver as a sent value would. Copyable, and harmless once the
-  // queue is gone.
+  // Wakes the waits of this queue's receiver as a sent value would, and tells whether values wait.
+  // Copyable, and harmless once the queue is gone.
   class Waker {
    public:
     void operator()() const {
@@ -227,6 +227,13 @@ class Receiver {
       AsyncCondition::Woken woken;
       std::lock_guard lock(state->mutex);
       woken = state->readable->notify_all();
+    }
+    // Whether values wait to be taken; false once the queue is gone.
+    bool values_waiting() const {
+      auto state = state_.lock();
+      if (!state) return false;
+      std::lock_guard lock(state->mutex);
+      return !state->items.empty();
     }
 
    private:

@@ -93,6 +93,12 @@ Task<bool> LinkHandle::set_unlock_time(std::uint8_t board, std::uint32_t millis)
   co_return (co_await answer.wait()).value_or(false);
 }
 
+Task<bool> LinkHandle::close() const {
+  LinkRequest request;
+  request.kind = LinkRequest::Close;
+  co_return co_await sender_.send(std::move(request));
+}
+
 // ---- Link
 
 Link::Link(std::string host, std::uint16_t port, protocol::BoardProtocol dialect,
@@ -142,6 +148,10 @@ Task<void> Link::run() {
           request->written_reply.send(written);
           break;
         }
+        case LinkRequest::Close:
+          co_await close_gracefully();
+          logging::debug(kTarget, "transport task stopping: its generation stopped");
+          co_return;
       }
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;  // the task was aborted
@@ -376,6 +386,24 @@ void Link::drop(const std::string& reason) {
   }
   rx_.clear();
   schedule_retry(reason);
+}
+
+Task<void> Link::close_gracefully() {
+  if (!stream_) co_return;
+  error_code ec;
+  stream_->shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer timer(co_await asio::this_coro::executor, settings_.close_wait);
+  // Until the module's own close (end of input or an error), discarding what it still sends.
+  std::array<std::uint8_t, kReadChunk> chunk;
+  while (!ec) {
+    auto woke = co_await (stream_->async_wait(tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
+    if (woke.index() == 1) break;
+    stream_->read_some(asio::buffer(chunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+  }
+  stream_->close(ec);
+  stream_.reset();
+  rx_.clear();
 }
 
 void Link::schedule_retry(const std::string& reason) {

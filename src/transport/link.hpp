@@ -46,13 +46,16 @@ struct LinkSettings {
   std::chrono::milliseconds max_backoff{15000};
   // The least time between two warnings about a receive buffer thrown away on one connection.
   std::chrono::milliseconds overflow_warning_interval{1000};
+  // How long a close waits for the module to close its side of the connection.
+  std::chrono::milliseconds close_wait{2000};
 };
 
 // One request to the link task with its one-shot reply slot. A status request answers through
 // `status_reply` (nothing when no reply came in time); unlock and set-unlock-time through
-// `written_reply` (true means only that the frame was handed to the connection).
+// `written_reply` (true means only that the frame was handed to the connection). Close ends the task
+// (see LinkHandle::close) and answers nothing.
 struct LinkRequest {
-  enum Kind : std::uint8_t { Status = 0, Unlock = 1, SetUnlockTime = 2 };
+  enum Kind : std::uint8_t { Status = 0, Unlock = 1, SetUnlockTime = 2, Close = 3 };
 
   Kind kind = Status;
   std::uint8_t board = 0;       // 0..15
@@ -89,6 +92,11 @@ class LinkHandle {
   // Whether the frame was written; false also when the task is gone. The board does not confirm.
   Task<bool> unlock(std::uint8_t board, std::uint8_t lock) const;
   Task<bool> set_unlock_time(std::uint8_t board, std::uint32_t millis) const;
+  // Asks the task to end once it has served the requests queued before this one: it closes its
+  // connection, waits (at most `LinkSettings::close_wait`) for the module to close its side, so the
+  // module's one session is free for the next link, and ends; later requests fail. Gives whether the
+  // request was queued. A stopping generation's controller calls it and then joins the task.
+  Task<bool> close() const;
 
   explicit operator bool() const { return static_cast<bool>(sender_); }
 
@@ -131,6 +139,8 @@ class Link {
   // The rest of `frame` after its first `written` bytes.
   Task<bool> write_rest(const protocol::Frame& frame, std::size_t written);
   void drop(const std::string& reason);
+  // Closes the connection in order for close().
+  Task<void> close_gracefully();
   void schedule_retry(const std::string& reason);
   // Counts a status request of `board` that went unanswered on the open connection.
   void note_silence(std::uint8_t board);

@@ -50,7 +50,7 @@ class CommandPumpTest : public testing::LockServiceTest {
   // the given topology and spacing.
   void start_pump(config::LockTopology topology, std::uint64_t spacing_ms,
                   std::optional<transport::LinkHandle> link = std::nullopt,
-                  std::shared_ptr<CommandPumpStop> stop = nullptr) {
+                  std::shared_ptr<CommandPumpStop> stop = nullptr, CommandPumpSettings settings = {}) {
     auto [tx, rx] = runtime::make_queue<LockCommand>(kLockCommandQueueCapacity);
     commands_ = std::move(tx);
     auto [monitor_tx, monitor_rx] = runtime::make_queue<MonitorControl>(monitor::kControlQueueCapacity);
@@ -59,7 +59,7 @@ class CommandPumpTest : public testing::LockServiceTest {
     spacing_ = std::make_shared<UnlockSpacing>(spacing_ms);
     CommandPumpParts parts{link ? *link : link_.handle(), client_, topics_,
                            monitor::MonitorHandle(std::move(monitor_tx)), topology_, spacing_};
-    pump_ = spawn_command_pump(rt_.executor(), std::move(rx), std::move(parts), {}, std::move(stop));
+    pump_ = spawn_command_pump(rt_.executor(), std::move(rx), std::move(parts), settings, std::move(stop));
   }
 
   void stop_pump() {
@@ -180,6 +180,49 @@ TEST_F(CommandPumpTest, AStopEndsTheBatchWithFailedAnswersAndOpensNothingMore) {
   EXPECT_EQ(responses(4), expected);
   EXPECT_EQ(unlocks(), (std::vector<std::pair<int, int>>{{0, 2}}));
   EXPECT_EQ(monitor_requests(), "PP");
+}
+
+// Commands the pump has taken but not executed (gathering, or queued behind a running batch) are all
+// answered as failed by the time the stop's wait ends, without waiting out the gathering window.
+TEST_F(CommandPumpTest, AStopAnswersWhatIsGatheringOrQueuedBeforeItsWaitEnds) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds window;
+    std::uint64_t spacing_ms;
+    std::vector<LockCommand> running;  // the batch under way when the others come
+    std::vector<Response> expected;
+  };
+  const Case cases[] = {
+      {"gathering",
+       3600s,
+       0,
+       {},
+       {answer(0, 1, false, "Failed to unlock lock 1"), answer(0, 4, false, "Failed to get lock status")}},
+      {"queued",
+       50ms,
+       kHour,
+       {unlock(0, 2), unlock(0, 3)},
+       {answer(0, 2, true, "Lock 2 unlocked"), answer(0, 3, false, "Failed to unlock lock 3"),
+        answer(0, 1, false, "Failed to unlock lock 1"), answer(0, 4, false, "Failed to get lock status")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe_->clear();
+    const std::size_t unlocked = unlocks().size();
+    auto stop = std::make_shared<CommandPumpStop>();
+    CommandPumpSettings settings;
+    settings.gathering_window = c.window;
+    start_pump(kBoards01, c.spacing_ms, std::nullopt, stop, settings);
+    if (!c.running.empty()) {
+      send(c.running);
+      ASSERT_TRUE(link_.wait_requests(1));
+    }
+    send({unlock(0, 1), status(0, 4)});
+    EXPECT_TRUE(run_task(rt_, stop->request(std::chrono::seconds(20))));
+    EXPECT_EQ(responses(c.expected.size()), c.expected);
+    EXPECT_EQ(unlocks().size() - unlocked, c.running.empty() ? 0u : 1u);
+    stop_pump();
+  }
 }
 
 TEST_F(CommandPumpTest, ACommandWellAfterTheWindowStartsTheNextBatch) {

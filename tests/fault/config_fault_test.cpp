@@ -127,16 +127,16 @@ TEST_F(DaemonFault, ADamagedConfigurationKeepsTheRunningOne) {
 namespace tavrin::fault {
 namespace {
 
+// However the commands fall into batches (one, or a first batch and the rest queued behind it), the
+// stop answers every one of them.
 TEST_F(DaemonFault, ARestartingEditDuringABatchLeavesNoCommandUnanswered) {
-  start(with_spacing("300"));
+  // Spacing long enough that unlocks are still waiting however late the edit is noticed.
+  start(with_spacing("1000"));
   const auto commands = commands_for(0, "unlock", 1, 8);
-  publish(commands);
-  ASSERT_TRUE(wait_log("executing batch of ")) << daemon_->out();
-  ASSERT_TRUE(sim_.wait_received(1));
+  publish_taken(commands);
+  ASSERT_TRUE(wait_unlocks(1)) << daemon_->out();
   // A change that needs a new generation, while the batch still has unlocks to make.
-  std::string text = config_text(options_);
-  text.replace(text.find("clientId: locker-1"), 18, "clientId: locker-2");
-  write_config(text);
+  write_config(with_client_id(config_text(options_), "locker-2"));
   ASSERT_TRUE(wait_log("tavrin-controller is running", 2)) << daemon_->out();
   ASSERT_TRUE(wait_answered(commands)) << daemon_->out();
   sync_watcher();
@@ -145,6 +145,8 @@ TEST_F(DaemonFault, ARestartingEditDuringABatchLeavesNoCommandUnanswered) {
   const std::size_t succeeded = expect_answered_once(commands);
   EXPECT_GE(succeeded, 1u);
   EXPECT_LT(succeeded, commands.size());
+  // The old generation's session ended before the new one's began: the module has seen all it got.
+  ASSERT_TRUE(sim_.wait_sessions(2));
   EXPECT_EQ(sim_.unlocks().size(), succeeded);
   stop_daemon();
 }

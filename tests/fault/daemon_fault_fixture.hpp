@@ -172,6 +172,34 @@ class DaemonFault : public ::testing::Test {
     for (const auto& c : commands) ASSERT_TRUE(publisher_->publish(c.command_topic(), c.body()));
   }
 
+  // Publishes `commands` and waits until the daemon's main client has read every one and handed it
+  // on: a malformed command behind them is logged when it is read, and the broker keeps their order.
+  void publish_taken(const std::vector<Command>& commands) {
+    ASSERT_FALSE(commands.empty());
+    const std::string unparseable = "ignoring unparseable command on ";
+    const std::size_t seen = log_count(unparseable);
+    publish(commands);
+    ASSERT_TRUE(publisher_->publish(commands.back().command_topic(), "not json"));
+    ASSERT_TRUE(wait_log(unparseable, seen + 1)) << daemon_->out();
+  }
+
+  // The configuration text with another `mqtt.clientId`: a change that needs a new generation.
+  static std::string with_client_id(std::string text, const std::string& id) {
+    const std::string key = "clientId: locker-1";
+    text.replace(text.find(key), key.size(), "clientId: " + id);
+    return text;
+  }
+
+  // Waits until the module has seen at least `n` unlock frames; it records them on its own thread.
+  bool wait_unlocks(std::size_t n, std::chrono::seconds limit = 30s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (sim_.unlocks().size() < n) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
   // Distinct answers per response topic: a QoS 1 redelivery repeats a payload byte for byte, a second
   // answer would carry its own text or timestamp.
   std::map<std::string, std::set<std::string>> answers(std::size_t from = 0) const {

@@ -284,6 +284,38 @@ TEST_F(DaemonTest, ASilentBoardIsReportedGoneAndBackAgain) {
   EXPECT_TRUE(connection(true)) << daemon_->out();
 }
 
+// A board that never answers is reported absent once, when its misses reach the threshold, so the
+// retained "connected" of an earlier run is replaced.
+TEST_F(DaemonTest, ABoardThatNeverAnswersReplacesTheConnectedOfAnEarlierRun) {
+  sim_.set_silent(1, true);
+  ASSERT_TRUE(probe_->publish(
+      "tavrin/1/connection",
+      R"({"boardId":"1","connected":true,"timestamp":1,"message":"Board responding normally"})", true));
+  ASSERT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/1/connection"; }));
+  start(Options{.poll_interval = "100"});
+  auto absent = [](const ReceivedMessage& m) {
+    if (m.topic != "tavrin/1/connection") return false;
+    auto j = nlohmann::json::parse(m.payload, nullptr, false);
+    return !j.is_discarded() && j.value("connected", true) == false;
+  };
+  const auto reported = probe_->wait_for(absent);
+  ASSERT_TRUE(reported) << daemon_->out();
+  EXPECT_EQ(json_of(reported)["message"], "No response after 2 attempts");
+  // Once: by the time board 0 is reported gone (two passes later), board 1 has missed more polls.
+  sim_.set_silent(0, true);
+  ASSERT_TRUE(probe_->wait_for([](const ReceivedMessage& m) {
+    return m.topic == "tavrin/0/connection" && m.payload.find("\"connected\":false") != std::string::npos;
+  })) << daemon_->out();
+  std::size_t reports = 0;
+  for (const auto& m : probe_->messages()) reports += absent(m) ? 1 : 0;
+  EXPECT_EQ(reports, 1u);
+  // A newcomer sees the board absent.
+  MqttProbe late(broker_.port(), {"tavrin/1/connection"});
+  const auto retained = late.wait_for([](const ReceivedMessage&) { return true; });
+  ASSERT_TRUE(retained);
+  EXPECT_EQ(json_of(retained)["connected"], false);
+}
+
 TEST_F(DaemonTest, BadCommandsAreRefusedWithoutDisturbingTheService) {
   start();
   ASSERT_TRUE(probe_->publish("tavrin/0/lock/1/command", "not json"));

@@ -160,6 +160,22 @@ TEST_F(MonitorTest, PresenceLostOnceAtThresholdAndRegainedWithChangedFlagsOnly) 
   EXPECT_EQ(stop(), expected);
 }
 
+// A board that has not answered since the start is reported absent too, once, so that a "connected"
+// left on the broker by an earlier run does not stand; its first reply then reports it in full.
+TEST_F(MonitorTest, ABoardThatNeverAnsweredIsReportedAbsentOnceAtTheThreshold) {
+  link_.script(0, {false, false, false, false, false, true});
+  start({{0, {{1, false}}}}, 3);
+  ASSERT_TRUE(link_.wait_requests(1));
+  for (int poll = 0; poll < 5; ++poll) poll_once(1);
+  const std::vector<MonitorEvent> expected = {
+      connection(0, false, "No response after 3 attempts"),
+      responding(0),
+      lock_event(0, 1, false),
+      door_event(0, 1, false),
+  };
+  EXPECT_EQ(stop(), expected);
+}
+
 TEST_F(MonitorTest, LoweredThresholdJudgesTheMissesAlreadyCounted) {
   link_.script(0, {true, false, false, false, false, false, false});
   start({{0, {{1, false}}}}, 10);
@@ -331,7 +347,8 @@ TEST(MonitorRace, DueTickAndControlRequestsLoseNothing) {
   }
 }
 
-// Real frames through the link task: a present board and a silent one, threshold 3.
+// Real frames through the link task: a present board and a silent one, with a threshold the silent
+// one does not reach while the test runs.
 TEST(MonitorOverLink, PassOverAPresentAndASilentBoard) {
   LogCapture logs;
   SimBridge sim;
@@ -353,7 +370,7 @@ TEST(MonitorOverLink, PassOverAPresentAndASilentBoard) {
   settings.link = link;
   settings.events = std::move(tx);
   settings.topology = {{0, {{3, false}, {4, true}}}, {1, {{1, false}}}};
-  settings.failure_threshold = 3;
+  settings.failure_threshold = 1000;
   link = transport::LinkHandle();
   auto [handle, task] = spawn_status_monitor(rt.executor(), std::move(settings));
   // Three passes: both boards asked each time, in order.

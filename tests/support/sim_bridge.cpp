@@ -261,13 +261,17 @@ struct SimBridge::Impl {
   }
 
   void end_session(const std::shared_ptr<tcp::socket>& socket) {
+    const bool current = session == socket;
+    if (current) {
+      session.reset();
+      // Listening again before the peer sees the close, and before telling waiters: a client that saw
+      // the session end (a test, or a link that waited for the module's close) can connect at once.
+      update_listening();
+    }
     boost::system::error_code ec;
     socket->shutdown(tcp::socket::shutdown_both, ec);
     socket->close(ec);
-    if (session != socket) return;
-    session.reset();
-    // Listening again before telling waiters, so a test that saw the session end can connect at once.
-    update_listening();
+    if (!current) return;
     std::lock_guard lock(mutex);
     open = false;
     changed.notify_all();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <random>
@@ -581,6 +582,33 @@ TEST_F(LinkTest, TaskEndsWhenTheLastHandleIsDropped) {
   EXPECT_TRUE(
       logs_.contains(Level::kDebug, "transport task stopping: all handles dropped", "tavrin::transport"));
   EXPECT_TRUE(sim_.wait_session_open(false));
+}
+
+// A stopping generation closes its link: what was queued before is served, the task ends only once
+// the module has let go of its one session, so a new link connects at once, and later requests fail.
+TEST_F(LinkTest, CloseServesWhatCameBeforeAndEndsOnceTheModuleIsFree) {
+  sim_.add_board(0);
+  auto link = start(answering());
+  ASSERT_TRUE(run_task(rt_, link.status(0)));
+  const bool unlocked = run_task(rt_, [&link]() -> Task<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto unlock = link.unlock(0, 3);
+    auto close = link.close();
+    // Queued in this order, so served in it.
+    auto both = co_await (std::move(unlock) && std::move(close));
+    co_return std::get<0>(both) && std::get<1>(both);
+  }());
+  EXPECT_TRUE(unlocked);
+  ASSERT_TRUE(run_task(rt_, task_.join_for(20s)));
+  EXPECT_TRUE(
+      logs_.contains(Level::kDebug, "transport task stopping: its generation stopped", "tavrin::transport"));
+  EXPECT_EQ(sim_.unlocks().size(), 1u);
+  EXPECT_FALSE(run_task(rt_, link.status(0)));
+
+  auto next = start(answering());
+  EXPECT_TRUE(run_task(rt_, next.status(0)));
+  EXPECT_EQ(sim_.sessions_accepted(), 2u);
+  EXPECT_EQ(warnings_starting(unavailable("connect failed: Connection refused")), 0u);
 }
 
 TEST(RefusalThreshold, FromConfiguredCount) {

@@ -1,5 +1,7 @@
 #include "mqtt/client/presence_mqtt.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "logging/log.hpp"
 #include "runtime/time.hpp"
 
@@ -25,11 +27,18 @@ PumpHooks presence_hooks(std::shared_ptr<const config::PresenceSettings> setting
   return hooks;
 }
 
-Task<void> presence_heartbeat(PresenceMqtt client, std::chrono::milliseconds period) {
+// Ends at the client's shutdown (a value in `stop`) or when the client is gone (no sender left).
+Task<void> presence_heartbeat(PresenceMqtt client, runtime::Receiver<bool> stop,
+                              std::chrono::milliseconds period) {
+  using namespace asio::experimental::awaitable_operators;
   runtime::Interval interval(period, runtime::MissedTick::kDelay);
   for (;;) {
-    const bool ticked = co_await interval.tick();
-    if (!ticked) co_return;
+    // Readiness only on both sides; the stop is looked at first, so no tick announces after it.
+    auto raced = co_await (interval.due() || stop.ready());
+    const bool cancelled = raced.index() == 0 ? !std::get<0>(raced) : !std::get<1>(raced);
+    if (cancelled || stop.try_recv() || stop.ended()) co_return;
+    if (!interval.is_due()) continue;
+    interval.take();
     (void)co_await client.announce();
   }
 }
@@ -44,12 +53,16 @@ PresenceMqtt::Started PresenceMqtt::start(asio::any_io_executor executor, const 
   auto options = ClientOptions::make(broker, std::move(client_id), std::move(will));
   options.keep_alive = pump.keep_alive;
   auto [handle, loop] = make_connection(std::move(options));
-  PresenceMqtt client(shared, std::move(handle), pump.shutdown_wait);
+  auto [stop_tx, stop_rx] = runtime::make_queue<bool>(1);
+  PresenceMqtt client(shared, std::move(handle), std::move(stop_tx), pump.shutdown_wait);
   Started started;
   started.pump = runtime::spawn(executor, run_pump(std::move(loop), presence_hooks(shared), {}, pump), "presence pump");
   const auto period = shared->heartbeatInterval;
   if (period > std::chrono::milliseconds::zero()) {
-    started.heartbeat = runtime::spawn(executor, presence_heartbeat(client, period), "presence heartbeat");
+    // The heartbeat's own copy of the client holds no stop sender.
+    PresenceMqtt beating(shared, client.handle_, {}, pump.shutdown_wait);
+    started.heartbeat = runtime::spawn(
+        executor, presence_heartbeat(std::move(beating), std::move(stop_rx), period), "presence heartbeat");
   } else {
     // Interval 0: no heartbeat (a zero period cannot tick); the task ends at once.
     started.heartbeat = runtime::spawn(
@@ -70,6 +83,7 @@ Task<Result<void>> PresenceMqtt::announce() const {
 
 Task<void> PresenceMqtt::shutdown() const {
   if (!settings_) co_return;
+  (void)heartbeat_stop_.try_send(true);
   RequestHandle handle = handle_;
   std::string topic = settings_->topic;
   std::string payload = settings_->disconnectedPayload;

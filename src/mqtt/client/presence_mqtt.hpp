@@ -5,9 +5,10 @@
 // the configured retain flag. It subscribes to nothing, and reports nothing above DEBUG: every
 // failure is retried by the next heartbeat or reconnection.
 //
-// Two tasks: the pump (ends after the DISCONNECT that shutdown() asks for) and the heartbeat (never
-// ends by itself; the controller aborts it). A heartbeat interval of 0 means no heartbeat: the task
-// ends at once and the payload is announced only on each connection.
+// Two tasks: the pump (ends after the DISCONNECT that shutdown() asks for) and the heartbeat (ends
+// when shutdown() begins, so a stop need not wait out its join limit and abort it). A heartbeat
+// interval of 0 means no heartbeat: the task ends at once and the payload is announced only on each
+// connection.
 
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "mqtt/client/broker_address.hpp"
 #include "mqtt/client/event_loop.hpp"
 #include "mqtt/client/mqtt_client.hpp"
+#include "runtime/queue.hpp"
 #include "runtime/task_handle.hpp"
 
 namespace tavrin::mqtt::client {
@@ -35,16 +37,21 @@ class PresenceMqtt {
 
   // Hands the connected payload to the request queue (waiting while it is full). Logs nothing.
   Task<Result<void>> announce() const;
-  // The disconnected payload, then DISCONNECT; outcomes ignored. Each waits at most
-  // `PumpSettings::shutdown_wait` for room in the request queue.
+  // Ends the heartbeat, then the disconnected payload, then DISCONNECT; outcomes ignored. Each waits
+  // at most `PumpSettings::shutdown_wait` for room in the request queue.
   Task<void> shutdown() const;
 
  private:
   PresenceMqtt(std::shared_ptr<const config::PresenceSettings> settings, RequestHandle handle,
-               std::chrono::milliseconds shutdown_wait)
-      : settings_(std::move(settings)), handle_(std::move(handle)), shutdown_wait_(shutdown_wait) {}
+               runtime::Sender<bool> heartbeat_stop, std::chrono::milliseconds shutdown_wait)
+      : settings_(std::move(settings)),
+        handle_(std::move(handle)),
+        heartbeat_stop_(std::move(heartbeat_stop)),
+        shutdown_wait_(shutdown_wait) {}
   std::shared_ptr<const config::PresenceSettings> settings_;
   RequestHandle handle_;
+  // A value here ends the heartbeat task, which waits for it beside its ticks.
+  mutable runtime::Sender<bool> heartbeat_stop_;
   std::chrono::milliseconds shutdown_wait_{1000};
 };
 

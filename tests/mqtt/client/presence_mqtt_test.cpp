@@ -87,8 +87,8 @@ TEST_F(PresenceClientTest, RetainedConnectedWhileRunningAndDisconnectedAfterShut
   run_task(rt_, client_.shutdown());
   EXPECT_TRUE(run_task(rt_, pump_.join_for(20s)));
   EXPECT_TRUE(log_.contains(Level::kDebug, "presence pump stopped", "tavrin::mqtt::client"));
-  // The heartbeat does not end by itself.
-  EXPECT_FALSE(heartbeat_.finished());
+  // The heartbeat ended with the shutdown, so a stop need not abort it.
+  EXPECT_TRUE(run_task(rt_, heartbeat_.join_for(20s)));
   auto stopped = retained_now();
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->payload, "down");
