@@ -3,7 +3,6 @@
 // on, added and removed with the host's `ip` command, and the stop signals caught while one exists.
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <memory>
 #include <optional>
 #include <string>
