@@ -37,4 +37,31 @@ inline std::optional<CLI::ParseError> usage_error(const CLI::App& app, const CLI
   return CLI::ExtrasError(std::vector<std::string>(left.rbegin(), left.rend()));
 }
 
+// CLI11 lets "--flag=value" set a flag from its value ("--dry-run=0" turns it off again), but a flag
+// takes no value. The first argument before "--" that gives one to a flag of `app` or of any of its
+// subcommands, as a usage error; nothing when there is none.
+inline std::optional<CLI::ParseError> flag_given_a_value(const CLI::App& app, int argc,
+                                                         const char* const* argv) {
+  std::vector<const CLI::App*> apps{&app};
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    for (const CLI::App* sub : apps[i]->get_subcommands([](const CLI::App*) { return true; }))
+      apps.push_back(sub);
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    const std::size_t equals = arg.find('=');
+    if (!arg.starts_with("--") || equals == std::string::npos) continue;
+    const std::string name = arg.substr(2, equals - 2);
+    for (const CLI::App* each : apps) {
+      for (const CLI::Option* option : each->get_options()) {
+        if (option->get_items_expected_max() != 0 || !option->check_lname(name)) continue;
+        return CLI::ParseError("The flag --" + name + " takes no value: " + arg,
+                               CLI::ExitCodes::ArgumentMismatch);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace tavrin::bin

@@ -27,6 +27,7 @@ struct ChildProcess::Impl {
   std::string err;
   bool closed = false;
   int status = -1;
+  int term_signal = 0;
   bool reaped = false;
 
   void read_all(int out_fd, int err_fd) {
@@ -67,6 +68,7 @@ struct ChildProcess::Impl {
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
     status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    term_signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
     reaped = true;
     if (reader.joinable()) reader.join();
   }
@@ -96,8 +98,9 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
     if (entry.starts_with("TAVRIN_LOG=") || entry.starts_with("NO_COLOR=")) continue;
     // A given variable replaces the inherited one: the first of two entries would win.
     bool given = false;
-    for (const auto& kv : env) given = given || (entry.starts_with(kv.first) && entry.size() > kv.first.size() &&
-                                                 entry[kv.first.size()] == '=');
+    for (const auto& kv : env)
+      given = given || (entry.starts_with(kv.first) && entry.size() > kv.first.size() &&
+                        entry[kv.first.size()] == '=');
     if (given) continue;
     env_text.emplace_back(entry);
   }
@@ -185,6 +188,7 @@ ProgramResult ChildProcess::finish(std::chrono::milliseconds limit) {
   ProgramResult result;
   std::lock_guard lock(impl_->mutex);
   result.exit_status = ended ? impl_->status : -1;
+  result.signal = ended ? impl_->term_signal : 0;
   result.out = impl_->out;
   result.err = impl_->err;
   return result;

@@ -12,6 +12,7 @@ namespace tavrin::testing {
 
 struct ProgramResult {
   int exit_status = -1;  // -1 when the program did not exit normally (signal, time limit)
+  int signal = 0;        // the signal that ended it, 0 when it exited
   std::string out;       // everything written to standard output
   std::string err;       // everything written to standard error
 };

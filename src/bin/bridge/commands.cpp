@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "adopt.hpp"
@@ -115,10 +116,11 @@ void print_report(const bridge::discovery::SweepReport& report, std::ostream& ou
 
 Task<std::vector<bridge::discovery::DiscoveredBridge>> print_sweep(std::vector<std::string> ranges,
                                                                    std::optional<std::string> iface,
+                                                                   bridge::discovery::StopSignals& stop,
                                                                    std::ostream& out) {
   // Shown before the sweep's seconds of silence.
   out << "sweeping for bridges (port 80 only; 4001 is never probed)...\n" << std::flush;
-  auto sweeping = bridge::discovery::sweep(std::move(ranges), std::move(iface));
+  auto sweeping = bridge::discovery::sweep(std::move(ranges), std::move(iface), stop);
   auto report = co_await std::move(sweeping);
   print_report(report, out);
   out.flush();
@@ -127,12 +129,14 @@ Task<std::vector<bridge::discovery::DiscoveredBridge>> print_sweep(std::vector<s
 
 Task<Result<void>> run_bridge(Cli cli, std::ostream& out) {
   if (auto* discover = std::get_if<Discover>(&cli.command)) {
-    auto sweeping = print_sweep(std::move(discover->ranges), std::move(discover->iface), out);
+    bridge::discovery::StopSignals stop(co_await asio::this_coro::executor);
+    auto sweeping = print_sweep(std::move(discover->ranges), std::move(discover->iface), stop, out);
     co_await std::move(sweeping);
     co_return Result<void>();
   }
   if (auto* adopting = std::get_if<Adopt>(&cli.command)) {
-    auto running = adopt(std::move(cli.config), std::move(*adopting), out);
+    bridge::discovery::StopSignals stop(co_await asio::this_coro::executor);
+    auto running = adopt(std::move(cli.config), std::move(*adopting), stop, out);
     co_return co_await std::move(running);
   }
   auto running = run_configured(std::move(cli.config), std::move(cli.command), out);

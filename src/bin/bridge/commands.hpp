@@ -11,6 +11,7 @@
 
 #include "bridge/admin/bridge_admin.hpp"
 #include "bridge/discovery/sweep.hpp"
+#include "bridge/discovery/temp_alias.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "config/config.hpp"
@@ -57,12 +58,14 @@ Task<Result<void>> reset(const bridge::admin::BridgeAdmin& admin, std::ostream& 
 // the bridges in report order.
 Task<std::vector<bridge::discovery::DiscoveredBridge>> print_sweep(std::vector<std::string> ranges,
                                                                    std::optional<std::string> iface,
+                                                                   bridge::discovery::StopSignals& stop,
                                                                    std::ostream& out);
 
 // The discover printout of a finished sweep.
 void print_report(const bridge::discovery::SweepReport& report, std::ostream& out);
 
-// Runs the chosen command: discover and adopt without loading the configuration, the others on the
+// Runs the chosen command: discover and adopt without loading the configuration and with the stop
+// signals caught for as long as they run (they may hold a temporary alias), the others on the
 // configured module.
 Task<Result<void>> run_bridge(Cli cli, std::ostream& out);
 

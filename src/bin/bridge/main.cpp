@@ -2,6 +2,8 @@
 // address, reboots it, sweeps the networks for modules and adopts a factory-fresh one. Parsing and
 // wiring only; the command bodies live beside this file.
 
+#include <signal.h>
+
 #include <CLI/CLI.hpp>
 #include <exception>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "bin/tool_main.hpp"
+#include "bin/usage_error.hpp"
 #include "commands.hpp"
 #include "config/text_file.hpp"
 #include "logging/setup.hpp"
@@ -95,9 +98,27 @@ void build_bridge_subcommands(BridgeCliParser& cli) {
   cli.adopt->add_flag("--dry-run", cli.dry_run, "Find and report, but change nothing");
 }
 
+// The program's own options are accepted after a subcommand too, so each subcommand's help shows them
+// as well.
+class GlobalOptionsFormatter : public CLI::Formatter {
+ public:
+  std::string make_footer(const CLI::App* app) const override {
+    std::string global;
+    if (const CLI::App* parent = app->get_parent()) {
+      const auto options = parent->get_options([parent](const CLI::Option* option) {
+        return !option->get_positional() && option != parent->get_help_ptr();
+      });
+      if (!options.empty()) global = make_group("Global options", false, options);
+    }
+    return global + CLI::Formatter::make_footer(app);
+  }
+};
+
 std::unique_ptr<BridgeCliParser> build_bridge_cli() {
   auto cli = std::make_unique<BridgeCliParser>();
   auto& app = cli->app;
+  // Before the subcommands: they take the formatter they find.
+  app.formatter(std::make_shared<GlobalOptionsFormatter>());
   // Lets `--config` follow the subcommand as well as precede it.
   app.fallthrough();
   app.require_subcommand(1);
@@ -147,9 +168,14 @@ Task<int> bridge_async_main(int argc, char** argv) {
   try {
     parser->app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int status = parser->app.exit(e);
+    const auto reworded = bin::usage_error(parser->app, e);
+    const int status = reworded ? parser->app.exit(*reworded) : parser->app.exit(e);
     // Help is status 0; every other parse error is a usage error.
     co_return status == 0 ? 0 : 2;
+  }
+  if (const auto valued = bin::flag_given_a_value(parser->app, argc, argv)) {
+    parser->app.exit(*valued);
+    co_return 2;
   }
   if (parser->help->parsed()) {
     // The app's own help() would describe the help subcommand that was just parsed.
@@ -172,7 +198,12 @@ Task<int> bridge_async_main(int argc, char** argv) {
   co_return co_await std::move(run);
 }
 
-int bridge_main(int argc, char** argv) { return bin::run_tool(bridge_async_main(argc, argv)); }
+int bridge_main(int argc, char** argv) {
+  // Output piped into a reader that went away is a write error we report, not a death that would
+  // leave a temporary alias behind.
+  ::signal(SIGPIPE, SIG_IGN);
+  return bin::run_tool(bridge_async_main(argc, argv));
+}
 
 }  // namespace
 

@@ -143,10 +143,31 @@ Result<void> set_form_field(Form& form, std::string_view name, std::string value
   return unexpected(fmt::format("bridge form missing field {}", name));
 }
 
+std::string utf8_to_latin1(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    // U+0080 to U+00FF are exactly the two-byte sequences led by 0xC2 and 0xC3.
+    if ((lead == 0xC2 || lead == 0xC3) && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if ((next & 0xC0) == 0x80) {
+        out += static_cast<char>(((lead & 0x03) << 6) | (next & 0x3F));
+        ++i;
+        continue;
+      }
+    }
+    out += static_cast<char>(lead);
+  }
+  return out;
+}
+
 std::vector<std::string> encode_form_pairs(const Form& form) {
   std::vector<std::string> parts;
   parts.reserve(form.size());
-  for (const auto& f : form) parts.push_back(form_urlencode(f.name) + "=" + form_urlencode(f.value));
+  for (const auto& f : form) {
+    parts.push_back(form_urlencode(utf8_to_latin1(f.name)) + "=" + form_urlencode(utf8_to_latin1(f.value)));
+  }
   return parts;
 }
 

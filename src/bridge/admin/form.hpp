@@ -37,7 +37,13 @@ std::optional<std::string> form_field(const Form& form, std::string_view name);
 // Replaces the value of the first field named `name`; error "bridge form missing field {name}".
 Result<void> set_form_field(Form& form, std::string_view name, std::string value);
 
-// "{name}={value}" per field in form order, both sides passed through form_urlencode.
+// The characters U+0000 to U+00FF of the text as one byte each: the Latin-1 bytes the module's pages
+// hold, so that a value read from a page goes back as the module sent it. Anything else (a character
+// above U+00FF, bytes that are not UTF-8) is kept as it is.
+std::string utf8_to_latin1(std::string_view text);
+
+// "{name}={value}" per field in form order, both sides turned back into the page's Latin-1 bytes and
+// passed through form_urlencode: a field that was not changed goes back byte for byte.
 std::vector<std::string> encode_form_pairs(const Form& form);
 
 // The form's submit button as a body part: "formbutton1=Apply".

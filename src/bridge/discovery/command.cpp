@@ -97,9 +97,12 @@ Result<CommandOutput> run_command(const std::vector<std::string>& argv_text) {
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGPIPE, SIG_DFL);
+    ::setpgid(0, 0);
+    // A stop signal sent to our old group before setpgid is pending here; ignoring it discards it.
+    for (const int stop : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+      ::signal(stop, SIG_IGN);
+      ::signal(stop, SIG_DFL);
+    }
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -163,6 +166,7 @@ Result<CommandOutput> run_command(const std::vector<std::string>& argv_text) {
   const auto raw = reap();
   if (!raw) return unexpected(error_text(errno));
   output.success = WIFEXITED(*raw) && WEXITSTATUS(*raw) == 0;
+  if (WIFSIGNALED(*raw)) output.signal = WTERMSIG(*raw);
   return output;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Running a host command with an argument vector (never through a shell), standard input from
-// /dev/null, both outputs captured. Blocking until the command ends: call it through
-// runtime::spawn_blocking, never on the event loop.
+// /dev/null, both outputs captured, in a process group of its own: a Ctrl-C at the terminal reaches
+// only us, and we decide how the command's work is finished or undone. Blocking until the command
+// ends: call it through runtime::spawn_blocking, never on the event loop.
 
 #include <cstddef>
 #include <string>
@@ -16,6 +17,7 @@ inline constexpr std::size_t kMaxCommandOutputBytes = 64 * 1024;
 
 struct CommandOutput {
   bool success = false;  // ended by exit status 0
+  int signal = 0;        // the signal that ended it, 0 when it exited
   std::string out;       // raw bytes, at most kMaxCommandOutputBytes
   std::string err;
 };

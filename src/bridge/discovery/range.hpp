@@ -40,6 +40,11 @@ std::uint32_t network_of(std::uint32_t address, std::uint8_t prefix);
 // "invalid IP/CIDR: {text}", "prefix out of range in {text} (use /8../32)", checked in that order.
 Result<Range> parse_range(std::string_view text);
 
+// Why a range lies where no module can be reached (loopback, "this network" 0.0.0.0/8, multicast,
+// reserved, the broadcast address): "range {text} is {what} and is never swept"; nothing for any
+// other range. Such a range must never become an alias on a real interface.
+std::optional<std::string> unsweepable_reason(const Range& range, std::string_view text);
+
 // The hosts of a range in ascending order: the one address of a /32, else every address but the
 // network and broadcast ones (none for a /31). Errors: parse_range's, and "range {text} has {hosts}
 // hosts; keep it at 1024 or fewer (/22+)".

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fstream>
 #include <memory>
@@ -20,8 +19,6 @@
 namespace tavrin::bridge::discovery {
 
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::uint8_t kWidestLocalPrefix = 24;
 // /proc/net/arp stays far below this; the bound keeps a strange file from being read whole.
@@ -91,10 +88,11 @@ Task<std::vector<DiscoveredBridge>> probe_range(std::vector<std::uint32_t> hosts
 
 // The modules of one range, or the reason it was skipped.
 Task<Result<std::vector<DiscoveredBridge>>> sweep_range(std::string text, std::optional<std::string> iface,
-                                                        SweepSettings settings) {
+                                                        StopSignals& stop, SweepSettings settings) {
   auto hosts = expand_range(text);
   if (!hosts) co_return unexpected(hosts.error());
   const auto range = parse_range(text);
+  if (auto reason = unsweepable_reason(*range, text)) co_return unexpected(std::move(*reason));
   const std::uint32_t test_address = range->prefix == 32 ? range->network : range->network + 1;
   if (network_containing(test_address)) {
     auto probing = probe_range(std::move(*hosts), std::nullopt, settings);
@@ -102,22 +100,18 @@ Task<Result<std::vector<DiscoveredBridge>>> sweep_range(std::string text, std::o
   }
   const auto candidates = up_interfaces(iface);
   if (candidates.empty()) co_return unexpected(std::string("no up network interface to alias onto"));
-  // Caught before the alias exists, so a stop at any moment after it finds the alias removed.
-  StopSignals stop(co_await asio::this_coro::executor);
-  auto adding = add_temp_alias(text, candidates.front());
-  auto alias = co_await std::move(adding);
-  if (!alias) co_return unexpected(alias.error());
-  const std::string own = alias->address.substr(0, alias->address.find('/'));
-  std::erase_if(*hosts, [&](std::uint32_t host) { return ipv4_text(host) == own; });
-  logging::debug(kTarget, "added temporary alias {} on {}", alias->address, alias->interface);
-  std::optional<std::string> via = fmt::format("{} dev {}", alias->address, alias->interface);
-  auto probing = probe_range(std::move(*hosts), std::move(via), settings);
-  auto stopping = stop.wait();
-  auto probed = co_await (std::move(probing) || std::move(stopping));
-  auto removal = remove_temp_alias(*alias);
-  co_await std::move(removal);
-  if (probed.index() == 1) stop.end_process(std::get<1>(probed));
-  co_return std::move(std::get<0>(probed));
+  auto probe_through = [hosts = std::move(*hosts), settings](
+                           const TempAlias& alias) mutable -> Task<Result<std::vector<DiscoveredBridge>>> {
+    const std::string own = alias.address.substr(0, alias.address.find('/'));
+    std::erase_if(hosts, [&](std::uint32_t host) { return ipv4_text(host) == own; });
+    logging::debug(kTarget, "added temporary alias {} on {}", alias.address, alias.interface);
+    std::optional<std::string> via = fmt::format("{} dev {}", alias.address, alias.interface);
+    auto probing = probe_range(std::move(hosts), std::move(via), settings);
+    co_return co_await std::move(probing);
+  };
+  auto holding = with_temp_alias<std::vector<DiscoveredBridge>>(stop, text, candidates.front(),
+                                                                std::move(probe_through));
+  co_return co_await std::move(holding);
 }
 
 }  // namespace
@@ -161,7 +155,7 @@ std::optional<std::string> arp_table(std::uint32_t address) {
   return arp_lookup(text, ipv4_text(address));
 }
 
-Task<SweepReport> sweep(std::vector<std::string> ranges, std::optional<std::string> iface,
+Task<SweepReport> sweep(std::vector<std::string> ranges, std::optional<std::string> iface, StopSignals& stop,
                         SweepSettings settings) {
   const auto list = sweep_ranges(ranges, ranges.empty() ? local_networks() : std::vector<LocalNetwork>{});
   SweepReport report;
@@ -169,7 +163,7 @@ Task<SweepReport> sweep(std::vector<std::string> ranges, std::optional<std::stri
   std::set<std::string> reported;
   for (const auto& text : list) {
     if (!seen_ranges.insert(text).second) continue;
-    auto sweeping = sweep_range(text, iface, settings);
+    auto sweeping = sweep_range(text, iface, stop, settings);
     auto found = co_await std::move(sweeping);
     if (!found) {
       report.skipped.push_back(SkippedRange{text, std::move(found.error())});

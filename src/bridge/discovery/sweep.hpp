@@ -14,6 +14,7 @@
 
 #include "bridge/discovery/local_network.hpp"
 #include "bridge/discovery/probe.hpp"
+#include "bridge/discovery/temp_alias.hpp"
 #include "common/task.hpp"
 
 namespace tavrin::bridge::discovery {
@@ -58,9 +59,9 @@ std::optional<std::string> arp_lookup(std::string_view table, std::string_view a
 std::optional<std::string> arp_table(std::uint32_t address);
 
 // Sweeps the ranges (or the defaults of sweep_ranges when empty). Never fails: a range that cannot be
-// swept becomes a skipped entry with its reason. A SIGINT or SIGTERM while an alias is held removes
-// the alias and then ends the process by that signal.
-Task<SweepReport> sweep(std::vector<std::string> ranges, std::optional<std::string> iface,
+// swept becomes a skipped entry with its reason. A stop signal while an alias is held removes the
+// alias and then ends the process by that signal (`stop`, which must outlive the call).
+Task<SweepReport> sweep(std::vector<std::string> ranges, std::optional<std::string> iface, StopSignals& stop,
                         SweepSettings settings = {});
 
 }  // namespace tavrin::bridge::discovery

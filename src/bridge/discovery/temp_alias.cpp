@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <iostream>
 #include <vector>
@@ -38,6 +41,14 @@ Task<Result<TempAlias>> add_temp_alias(std::string range_text, std::string inter
   auto running = run_ip(std::move(argv));
   auto ran = co_await std::move(running);
   if (!ran) co_return unexpected(fmt::format("could not run `ip`: {}", ran.error()));
+  if (ran->signal != 0) {
+    // Killed after it may have told the kernel: make sure no alias stays behind.
+    auto undoing = remove_temp_alias(alias);
+    co_await std::move(undoing);
+    co_return unexpected(
+        fmt::format("interrupted while adding temporary alias {} on {} (`ip` ended by signal {})",
+                    alias.address, interface, ran->signal));
+  }
   if (!ran->success) {
     std::string detail(trim_white_space(config::utf8_lossy(ran->err)));
     if (detail.empty()) detail = "permission denied";
@@ -55,26 +66,64 @@ Task<void> remove_temp_alias(TempAlias alias) {
   (void)ran;
 }
 
-StopSignals::StopSignals(asio::any_io_executor executor) : signals_(executor, SIGINT, SIGTERM) {}
+struct StopSignals::State {
+  explicit State(asio::any_io_executor executor)
+      : signals(executor, SIGINT, SIGTERM, SIGHUP), wake(executor, asio::steady_timer::time_point::max()) {}
 
-Task<int> StopSignals::wait() {
-  // An error throws, so a failed wait never wins a race against the work.
-  const int number = co_await signals_.async_wait(asio::use_awaitable);
-  co_return number;
-}
+  asio::signal_set signals;
+  // Waiters of arrived() sleep on it; a signal cancels it.
+  asio::steady_timer wake;
+  std::optional<int> received;
+  int holders = 0;
+};
 
-void StopSignals::end_process(int signal) {
+namespace {
+
+// Gives the signal back its default action and raises it, after what standard output holds.
+[[noreturn]] void end_by(int number, asio::signal_set& signals) {
   boost::system::error_code ignored;
-  signals_.clear(ignored);
+  signals.clear(ignored);
   std::cout.flush();
   std::fflush(nullptr);
-  ::signal(signal, SIG_DFL);
+  ::signal(number, SIG_DFL);
   sigset_t only;
   ::sigemptyset(&only);
-  ::sigaddset(&only, signal);
+  ::sigaddset(&only, number);
   ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(signal);
-  ::_exit(128 + signal);
+  ::raise(number);
+  ::_exit(128 + number);
+}
+
+}  // namespace
+
+StopSignals::StopSignals(asio::any_io_executor executor) : state_(std::make_shared<State>(executor)) {
+  state_->signals.async_wait([state = state_](const boost::system::error_code& ec, int number) {
+    if (ec) return;
+    state->received = number;
+    if (state->holders == 0) end_by(number, state->signals);
+    state->wake.cancel();
+  });
+}
+
+StopSignals::~StopSignals() {
+  boost::system::error_code ignored;
+  state_->signals.cancel(ignored);
+  state_->wake.cancel();
+}
+
+std::optional<int> StopSignals::received() const { return state_->received; }
+
+Task<void> StopSignals::arrived() {
+  auto state = state_;
+  if (state->received) co_return;
+  // Woken by the signal's cancel, or cancelled by the race it lost.
+  co_await state->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void StopSignals::hold() { ++state_->holders; }
+
+void StopSignals::release() {
+  if (--state_->holders == 0 && state_->received) end_by(*state_->received, state_->signals);
 }
 
 }  // namespace tavrin::bridge::discovery

@@ -3,7 +3,7 @@
 // on, added and removed with the host's `ip` command, and the stop signals caught while one exists.
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,25 +29,48 @@ std::string alias_address(const Range& range);
 
 // Runs `ip addr add {address} dev {interface}` (off the event loop). Errors: parse_range's, "could
 // not run `ip`: {error}", "cannot add temporary alias {address} on {interface} ({detail});
-// foreign-subnet discovery needs root — rerun with sudo" with the command's standard error as detail.
+// foreign-subnet discovery needs root — rerun with sudo" with the command's standard error as detail,
+// and "interrupted while adding temporary alias {address} on {interface} (`ip` ended by signal {n})"
+// when something killed the command; the alias it may have added by then is removed again.
 Task<Result<TempAlias>> add_temp_alias(std::string range_text, std::string interface);
 
 // Runs `ip addr del`; every outcome is ignored.
 Task<void> remove_temp_alias(TempAlias alias);
 
-// SIGINT and SIGTERM, caught from construction on. While an alias exists a stop must take it away
-// before the process ends; the owner races its work against wait(), removes the alias and then calls
-// end_process, which ends the program the way the signal would have.
+// The stop signals (SIGINT, SIGTERM, SIGHUP) of a run that may hold a temporary alias, caught on the
+// executor's event loop from construction until destruction. One that arrives while no alias is
+// held ends the process at once by that signal, as it would have without us; one that arrives while
+// an alias is held waits until with_temp_alias has removed the alias, then ends the process the same
+// way. Make one per run, before the first alias, and keep it to the end of the run: a signal caught
+// by a set that goes away is lost.
 class StopSignals {
  public:
   explicit StopSignals(asio::any_io_executor executor);
-  // Gives the number of the signal that arrived (also one that arrived before the call).
-  Task<int> wait();
-  // Flushes standard output, gives the signal back its default action and raises it.
-  [[noreturn]] void end_process(int signal);
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // The number of the stop signal that arrived, if one did.
+  std::optional<int> received() const;
+  // Completes once a stop signal has arrived. It takes nothing, so it may lose a race harmlessly.
+  Task<void> arrived();
+
+  // Between hold and release a signal does not end the process; release ends it when one arrived.
+  void hold();
+  void release();
 
  private:
-  asio::signal_set signals_;
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
+// Adds the alias for `range_text` on `interface` (add_temp_alias), runs `work(alias)` (a callable
+// giving Task<Result<T>>) while it is held and removes it again. A stop signal meanwhile lets a
+// running `ip` finish, skips or abandons the work, removes the alias and ends the process by that
+// signal. Gives the work's result, or add_temp_alias's error.
+template <class T, class Work>
+Task<Result<T>> with_temp_alias(StopSignals& stop, std::string range_text, std::string interface, Work work);
+
 }  // namespace tavrin::bridge::discovery
+
+#include "bridge/discovery/temp_alias_inl.hpp"

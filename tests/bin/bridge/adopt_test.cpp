@@ -1,13 +1,22 @@
 #include "adopt.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace tavrin::bridge_tool {
@@ -145,6 +154,145 @@ TEST_F(ReplaceFile, AFailedWriteLeavesTheFileExactlyAsItWas) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
   EXPECT_EQ(entries(), (std::vector<std::string>{"config.yaml"}));
+}
+
+// Runs `body` in a child process, as `uid`/`gid` (without supplementary groups) when given, and
+// gives the text it returned: the child may change its identity or mounts without touching the test.
+std::string in_child(const std::function<std::string()>& body, std::optional<uid_t> uid = std::nullopt,
+                     gid_t gid = 0) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string text;
+    if (uid && (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+                ::setresuid(*uid, *uid, *uid) != 0)) {
+      text = std::string("could not change identity: ") + std::strerror(errno);
+    } else {
+      text = body();
+    }
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
+std::string outcome(const Result<void>& r) { return r ? "ok" : r.error(); }
+
+ino_t inode_of(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+constexpr uid_t kUser = 65534;   // nobody
+constexpr uid_t kOther = 65533;  // anybody else without a name
+
+TEST_F(ReplaceFile, AFileMountedOnItsOwnIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file needs root";
+  const fs::path real = dir_ / "real.yaml";
+  const fs::path config = dir_ / "config.yaml";
+  std::ofstream(real) << "old\n";
+  std::ofstream(config) << "covered\n";
+  const std::string r = in_child([&]() -> std::string {
+    // A private mount namespace: the bind mount goes with the child.
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: unshare: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(real.c_str(), config.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return std::string("skip: mount: ") + std::strerror(errno);
+    }
+    return outcome(replace_file_contents(config, "new text\n"));
+  });
+  if (r.starts_with("skip: ")) GTEST_SKIP() << r;
+  EXPECT_EQ(r, "ok");
+  EXPECT_EQ(read(real), "new text\n");  // the file mounted there is the one rewritten
+  EXPECT_EQ(read(config), "covered\n");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"config.yaml", "real.yaml"}));
+}
+
+TEST_F(ReplaceFile, AFileWithMoreThanANameOrWithExtendedAttributesStaysTheSameFile) {
+  const fs::path config = dir_ / "config.yaml";
+  std::ofstream(config) << "old text that is longer\n";
+  fs::create_hard_link(config, dir_ / "other-name.yaml");
+  const ino_t inode = inode_of(config);
+  ASSERT_TRUE(replace_file_contents(config, "new\n"));
+  EXPECT_EQ(read(dir_ / "other-name.yaml"), "new\n");
+  EXPECT_EQ(read(config), "new\n");
+  EXPECT_EQ(inode_of(config), inode);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"config.yaml", "other-name.yaml"}));
+
+  // An ACL is an extended attribute too.
+  fs::remove(dir_ / "other-name.yaml");
+  if (::setxattr(config.c_str(), "user.tavrin", "kept", 4, 0) != 0) {
+    GTEST_SKIP() << "extended attributes not supported here: " << std::strerror(errno);
+  }
+  ASSERT_TRUE(replace_file_contents(config, "newer\n"));
+  EXPECT_EQ(read(config), "newer\n");
+  EXPECT_EQ(inode_of(config), inode);
+  char value[16] = {};
+  EXPECT_EQ(::getxattr(config.c_str(), "user.tavrin", value, sizeof value), 4);
+  EXPECT_STREQ(value, "kept");
+}
+
+TEST_F(ReplaceFile, OwnersPermissionsAndDirectoriesOfOtherUsersAreRespected) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of other users need root to set up";
+  struct Case {
+    const char* name;
+    uid_t dir_owner;              // of the directory holding the file
+    uid_t file_owner;             // of the file, its group the same number
+    mode_t mode;                  // of the file
+    std::optional<uid_t> runner;  // the user rewriting it; root when none
+    std::string expected;         // "ok" or the error
+    bool same_inode;              // rewritten in place
+  };
+  const Case cases[] = {
+      {"a writable file in a directory the user cannot write", 0, kUser, 0644, kUser, "ok", true},
+      {"another user's writable file keeps its owner", kUser, kOther, 0666, kUser, "ok", true},
+      {"root keeps the owner of a replaced file", 0, kUser, 0640, std::nullopt, "ok", false},
+      {"a read-only file of one's own is left alone", kUser, kUser, 0444, kUser, "Permission denied", true},
+  };
+  const std::string original = "connection:\n  host: 192.168.1.50\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path sub = dir_ / "sub";
+    fs::remove_all(sub);
+    fs::create_directory(sub);
+    ASSERT_EQ(::chown(sub.c_str(), c.dir_owner, c.dir_owner), 0);
+    ASSERT_EQ(::chmod(sub.c_str(), 0755), 0);
+    const fs::path config = sub / "config.yaml";
+    std::ofstream(config) << original;
+    ASSERT_EQ(::chown(config.c_str(), c.file_owner, c.file_owner), 0);
+    ASSERT_EQ(::chmod(config.c_str(), c.mode), 0);
+    const ino_t inode = inode_of(config);
+
+    auto rewrite = [&] {
+      const auto method = rewrite_method(config);
+      const std::string checked = method ? "ok" : method.error();
+      const std::string written = outcome(replace_file_contents(config, "new\n"));
+      // The check made before the module is touched says what the write then does.
+      return checked == written ? written : "check said " + checked + ", write said " + written;
+    };
+    const std::string r = c.runner ? in_child(rewrite, *c.runner, *c.runner) : rewrite();
+    EXPECT_EQ(r, c.expected);
+    EXPECT_EQ(read(config), c.expected == "ok" ? "new\n" : original);
+    struct stat info {};
+    ASSERT_EQ(::stat(config.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, c.file_owner);
+    EXPECT_EQ(info.st_gid, c.file_owner);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    EXPECT_EQ(info.st_ino == inode, c.same_inode);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(sub)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"config.yaml"});
+  }
 }
 
 }  // namespace

@@ -331,6 +331,12 @@ TEST_F(BridgeTool, UsageErrorsAndHelp) {
       {"-c", "config.yaml", "show"},
       {"set-ip", "1.2.3.4", "1.2.3.1", "255.0.0.0", "extra"},
       {"--version"},
+      // A flag takes no value, not even one that means what the flag means.
+      {"adopt", "10.0.0.7", "--dry-run=0"},
+      {"adopt", "10.0.0.7", "--dry-run=1"},
+      {"adopt", "10.0.0.7", "--dry-run=true"},
+      {"adopt", "10.0.0.7", "--dry-run="},
+      {"--config", "config.yaml", "adopt", "10.0.0.7", "--dry-run=false"},
   };
   for (const auto& args : usage_errors) {
     SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
@@ -339,6 +345,10 @@ TEST_F(BridgeTool, UsageErrorsAndHelp) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err, "");
   }
+  auto named = run({"frob"});
+  EXPECT_TRUE(named.err.starts_with("Unrecognised subcommand: frob\n")) << named.err;
+  named = run({"adopt", "10.0.0.7", "--dry-run=0"});
+  EXPECT_TRUE(named.err.starts_with("The flag --dry-run takes no value: --dry-run=0\n")) << named.err;
 
   // No arguments at all: the help, as a usage error.
   auto r = run({});
@@ -373,6 +383,25 @@ TEST_F(BridgeTool, UsageErrorsAndHelp) {
     EXPECT_EQ(r.err, "");
     for (const auto& text : texts) EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
   }
+
+  // The global option is taken after every subcommand, so every subcommand's help shows it.
+  for (const char* subcommand : {"show", "apply", "set-ip", "reset", "discover", "adopt"}) {
+    SCOPED_TRACE(subcommand);
+    for (const auto& args :
+         {std::vector<std::string>{subcommand, "--help"}, std::vector<std::string>{"help", subcommand}}) {
+      r = run(args);
+      EXPECT_EQ(r.exit_status, 0);
+      const auto global = r.out.find("Global options:\n");
+      ASSERT_NE(global, std::string::npos) << r.out;
+      EXPECT_NE(
+          r.out.find("--config CONFIG             Path to config.yaml. Defaults to the usual search order",
+                     global),
+          std::string::npos)
+          << r.out;
+    }
+  }
+  r = run({"--help"});
+  EXPECT_EQ(r.out.find("Global options"), std::string::npos) << r.out;
 }
 
 TEST_F(BridgeTool, OutputThatCannotBeWrittenIsAFailure) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -140,6 +141,59 @@ class NetnsSweep : public ::testing::Test {
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args) {
     return std::make_unique<ChildProcess>(ip_program(), tool_args(args), ChildProcess::Env{{"NO_COLOR", "1"}},
                                           dir_);
+  }
+
+  // An `ip` first on the tool's PATH that announces each `addr add` and `addr del` (its pid in
+  // "{add|del}.started", its verb appended to "calls") and holds it until the test creates
+  // "{add|del}.go", then runs the real command: a signal sent after the announcement surely lands
+  // while the command runs.
+  void install_stand_in_ip() {
+    fs::create_directories(dir_ / "bin");
+    // Gives up when the test's directory is gone, so a failed test leaves no stand-in behind.
+    std::ofstream(dir_ / "bin" / "ip")
+        << "#!/bin/sh\n"
+           "d='" +
+               dir_.string() +
+               "'\n"
+               "if [ \"$1\" = addr ] && { [ \"$2\" = add ] || [ \"$2\" = del ]; }; then\n"
+               "  echo \"$2\" >> \"$d/calls\"\n"
+               "  echo $$ > \"$d/$2.started\"\n"
+               "  while [ -d \"$d\" ] && [ ! -e \"$d/$2.go\" ]; do sleep 0.01; done\n"
+               "fi\n"
+               "exec " +
+               ip_program() + " \"$@\"\n";
+    fs::permissions(dir_ / "bin" / "ip", fs::perms::owner_all | fs::perms::group_read |
+                                             fs::perms::group_exec | fs::perms::others_read |
+                                             fs::perms::others_exec);
+    reset_stand_in();
+  }
+  void reset_stand_in() {
+    for (const char* name : {"calls", "add.started", "add.go", "del.started", "del.go"})
+      fs::remove(dir_ / name);
+  }
+  void let_go(const std::string& verb) { std::ofstream(dir_ / (verb + ".go")) << ""; }
+  std::string calls() const { return read_file(dir_ / "calls"); }
+  int stand_in_pid(const std::string& verb) const {
+    return std::atoi(read_file(dir_ / (verb + ".started")).c_str());
+  }
+  // The tool with the stand-in first on its PATH, in a process group (and session) of its own, as a
+  // shell's foreground job is: a signal to the group reaches everything the tool did not move out.
+  std::unique_ptr<ChildProcess> start_with_stand_in(const std::vector<std::string>& args) {
+    std::vector<std::string> full{"netns", "exec", host_ns_, setsid_program(),
+                                  testing::program_path("bridge").string()};
+    full.insert(full.end(), args.begin(), args.end());
+    const char* path = std::getenv("PATH");
+    return std::make_unique<ChildProcess>(
+        ip_program(), full,
+        ChildProcess::Env{{"NO_COLOR", "1"},
+                          {"PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}},
+        dir_);
+  }
+  static std::string setsid_program() {
+    for (const char* path : {"/usr/bin/setsid", "/bin/setsid"}) {
+      if (::access(path, X_OK) == 0) return path;
+    }
+    return "setsid";
   }
 
   // The IPv4 addresses on the host side of the veth pair.
@@ -299,7 +353,7 @@ TEST_F(NetnsSweep, AFailedWriteStillRemovesTheAlias) {
 
 TEST_F(NetnsSweep, AStopWhileTheAliasIsHeldRemovesItFirst) {
   start_module({"--stall-login"});
-  for (const int signal : {SIGTERM, SIGINT}) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
     auto adopt = start(
         {"adopt", "10.214.1.7", "--from", "10.213.1.2", "--iface", host_if_, "--config", "config.yaml"});
@@ -309,6 +363,7 @@ TEST_F(NetnsSweep, AStopWhileTheAliasIsHeldRemovesItFirst) {
     adopt->signal(signal);
     const auto r = adopt->finish();
     EXPECT_EQ(r.exit_status, -1);  // ended by the signal
+    EXPECT_EQ(r.signal, signal);
     EXPECT_FALSE(alias_present()) << host_addresses();
     EXPECT_EQ(read_file(config_), kConfig);
   }
@@ -321,6 +376,146 @@ TEST_F(NetnsSweep, AStopWhileTheAliasIsHeldRemovesItFirst) {
   EXPECT_EQ(r.exit_status, -1);
   EXPECT_EQ(r.out, kHeader);
   EXPECT_FALSE(alias_present()) << host_addresses();
+}
+
+TEST_F(NetnsSweep, AStopWhileIpAddsOrRemovesTheAliasEndsTheRunWithoutIt) {
+  start_module();
+  install_stand_in_ip();
+  struct Case {
+    const char* window;  // the `ip addr` verb under way when the signal comes
+    int signal;
+    bool to_group;  // as Ctrl-C at a terminal does, or to the tool alone
+  };
+  const Case cases[] = {
+      {"add", SIGINT, true}, {"add", SIGTERM, false}, {"add", SIGHUP, true},
+      {"del", SIGINT, true}, {"del", SIGTERM, false}, {"del", SIGHUP, false},
+  };
+  for (const auto& c : cases) {
+    const std::string window = c.window;
+    SCOPED_TRACE(window + " " + std::to_string(c.signal) + (c.to_group ? " to the group" : ""));
+    reset_stand_in();
+    let_go(window == "add" ? "del" : "add");
+    // Two foreign ranges: a run that went on after the signal would add a second alias.
+    auto tool = start_with_stand_in({"discover", "10.213.1.0/29", "10.213.2.0/29", "--iface", host_if_});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / (window + ".started")); })) << tool->out();
+    if (c.to_group) {
+      ::kill(-tool->pid(), c.signal);
+    } else {
+      tool->signal(c.signal);
+    }
+    let_go(window);
+    const auto r = tool->finish();
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_EQ(r.exit_status, -1);
+    EXPECT_EQ(r.out, kHeader);
+    EXPECT_EQ(calls(), "add\ndel\n");
+    EXPECT_FALSE(alias_present()) << host_addresses();
+  }
+}
+
+TEST_F(NetnsSweep, AnIpKilledWhileAddingIsReportedAsInterruptedAndUndone) {
+  start_module();
+  install_stand_in_ip();
+  let_go("del");
+  auto tool = start_with_stand_in({"discover", "10.213.1.0/29", "--iface", host_if_});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "add.started"); })) << tool->out();
+  ASSERT_EQ(::kill(stand_in_pid("add"), SIGTERM), 0);
+  const auto r = tool->finish();
+  EXPECT_EQ(r.out,
+            kHeader + "  skipped 10.213.1.0/29: interrupted while adding temporary alias 10.213.1.6/29 on " +
+                host_if_ + " (`ip` ended by signal " + std::to_string(SIGTERM) + ")\nno bridges found\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(calls(), "add\ndel\n");  // in case it got as far as the kernel
+  EXPECT_FALSE(alias_present()) << host_addresses();
+}
+
+TEST_F(NetnsSweep, AClosedOutputIsAWriteErrorAndTheAliasStillGoes) {
+  start_module();
+  // Standard output is a pipe whose reader is already gone: every write fails with EPIPE.
+  const fs::path fifo = dir_ / "out";
+  const std::vector<std::string> args{
+      "-c",          "mkfifo \"$0\" && exec \"$@\" 4<>\"$0\" 5>\"$0\" 4<&- >&5 5>&-",
+      fifo.string(), ip_program(),
+      "netns",       "exec",
+      host_ns_,      testing::program_path("bridge").string(),
+      "discover",    "10.213.1.0/29",
+      "--iface",     host_if_};
+  // The debug line about the alias is written while the alias is held.
+  const auto r = testing::run_with_env(
+      "/bin/sh", args, {{"NO_COLOR", "1"}, {"TAVRIN_LOG", "tavrin::bridge::discovery=debug,info"}}, dir_);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "error: could not write to standard output\n");
+  EXPECT_FALSE(alias_present()) << host_addresses();
+}
+
+TEST_F(NetnsSweep, RangesThatAreNoNetworkNeverBecomeAnAlias) {
+  start_module();
+  install_stand_in_ip();
+  let_go("add");
+  let_go("del");
+  const auto tool = start_with_stand_in({"discover", "127.0.0.1", "224.0.0.1", "0.0.0.0", "255.255.255.255",
+                                         "240.1.2.0/24", "--iface", host_if_});
+  const auto r = tool->finish();
+  EXPECT_EQ(r.out,
+            kHeader +
+                "  skipped 127.0.0.1: range 127.0.0.1 is loopback (127.0.0.0/8) and is never swept\n"
+                "  skipped 224.0.0.1: range 224.0.0.1 is multicast (224.0.0.0/4) and is never swept\n"
+                "  skipped 0.0.0.0: range 0.0.0.0 is \"this network\" (0.0.0.0/8) and is never swept\n"
+                "  skipped 255.255.255.255: range 255.255.255.255 is the broadcast address and is never "
+                "swept\n"
+                "  skipped 240.1.2.0/24: range 240.1.2.0/24 is reserved (240.0.0.0/4) and is never swept\n"
+                "no bridges found\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(calls(), "");
+  EXPECT_EQ(host_addresses().find("inet 127.") == std::string::npos &&
+                host_addresses().find("inet 224.") == std::string::npos,
+            true)
+      << host_addresses();
+}
+
+TEST_F(NetnsSweep, AConfigurationThatCannotBeRewrittenStopsAdoptionBeforeTheModuleIsTouched) {
+  start_module();
+  struct Case {
+    const char* name;
+    std::string text;
+    mode_t mode;
+    bool as_nobody;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a read-only file of the user's own", kConfig, 0444, true,
+       "error: could not write config.yaml: Permission denied\n"},
+      {"no host line to rewrite", "connection:\n  port: 4001\n", 0644, false,
+       "error: could not find `host:` under `connection:` in config.yaml\n"},
+      {"no file", "", 0, false, "error: could not read config.yaml: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(config_);
+    if (!c.text.empty()) {
+      std::ofstream(config_) << c.text;
+      ASSERT_EQ(::chmod(config_.c_str(), c.mode), 0);
+      ASSERT_EQ(::chown(config_.c_str(), c.as_nobody ? 65534 : 0, c.as_nobody ? 65534 : 0), 0);
+    }
+    std::vector<std::string> args{"adopt", "10.214.1.8", "--from", "10.214.1.7", "--config", "config.yaml"};
+    if (c.as_nobody) {
+      args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                 testing::program_path("bridge").string()});
+    }
+    std::vector<std::string> full{"netns", "exec", host_ns_};
+    full.push_back(c.as_nobody ? "setpriv" : testing::program_path("bridge").string());
+    full.insert(full.end(), args.begin(), args.end());
+    const auto r = testing::run_with_env(ip_program(), full, {{"NO_COLOR", "1"}}, dir_);
+    EXPECT_EQ(r.out, kHeader + "  10.214.1.7 [" + kModuleMac +
+                         "] Zlgmcu Corporation\nadopting 10.214.1.7 -> 10.214.1.8\n");
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.exit_status, 1);
+    if (!c.text.empty()) {
+      EXPECT_EQ(read_file(config_), c.text);
+    }
+    EXPECT_EQ(sim_->out().find("request POST"), std::string::npos) << sim_->out();
+  }
 }
 
 }  // namespace

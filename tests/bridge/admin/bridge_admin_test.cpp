@@ -64,6 +64,18 @@ TEST(BridgeAdminLogin, PasswordIsPercentEncodedInTheBody) {
             "DEVPASS=p%26s%3Dw%2Brd%20x&DEVSMT=");
 }
 
+TEST(BridgeAdminLogin, APasswordKeepsItsConfiguredUtf8Bytes) {
+  // It never came from a page, so nothing turns it into Latin-1.
+  const std::string password = "p\u00e9\u20ac";
+  SimBridgeWeb::Options options;
+  options.password = password;
+  SimBridgeWeb sim(options);
+  auto ok = run_task(sim.admin().login());
+  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_EQ(sim.requests().size(), 1u);
+  EXPECT_EQ(sim.requests()[0].body, "DEVPASS=p%C3%A9%E2%82%AC&DEVSMT=");
+}
+
 TEST(BridgeAdminLogin, ErrorsNeverCarryThePassword) {
   struct Case {
     Fault fault;
@@ -255,7 +267,7 @@ TEST(BridgeAdminNetwork, WriteSendsEveryFieldBackThenApplyAndReboots) {
   const auto posts = sim.requests_for("POST", "/system.html");
   ASSERT_EQ(posts.size(), 1u);
   const std::string body =
-      "ftdvname=Entr%C3%A9e-Nord&fhver=132&fsipmd=1&ftip1=10&ftip2=0&ftip3=0&ftip4=5&ftgw1=10&ftgw2=0&ftgw3="
+      "ftdvname=Entr%E9e-Nord&fhver=132&fsipmd=1&ftip1=10&ftip2=0&ftip3=0&ftip4=5&ftgw1=10&ftgw2=0&ftgw3="
       "0&"
       "ftgw4=1&ftsm1=255&ftsm2=255&ftsm3=255&ftsm4=0&ftwbpt=80&fcwbon=1&formbutton1=Apply";
   EXPECT_EQ(posts[0].body, body);
@@ -265,11 +277,38 @@ TEST(BridgeAdminNetwork, WriteSendsEveryFieldBackThenApplyAndReboots) {
   EXPECT_EQ(stored.ip, (std::array<std::string, 4>{"10", "0", "0", "5"}));
   EXPECT_EQ(stored.gateway, (std::array<std::string, 4>{"10", "0", "0", "1"}));
   EXPECT_EQ(stored.netmask, (std::array<std::string, 4>{"255", "255", "255", "0"}));
-  // The module keeps the bytes it was sent: the UTF-8 form of the Latin-1 name.
+  // The name the operator never touched is stored again as the module sent it.
   EXPECT_EQ(stored.device_name,
-            "Entr\xC3\xA9"
+            "Entr\xE9"
             "e-Nord");
   EXPECT_EQ(sim.reboots(), 1u);
+}
+
+TEST(BridgeAdminNetwork, ANameWithBytesAboveAsciiSurvivesRepeatedWritesByteForByte) {
+  // Latin-1 bytes, among them a pair that would read as UTF-8 "é" and the highest byte.
+  const std::string name =
+      "Entr\xE9"
+      "e \xC3\xA9\xFF\x80";
+  SimBridgeWeb sim;
+  auto settings = sim.settings();
+  settings.device_name = name;
+  sim.set_settings(settings);
+  for (const char* ip : {"10.0.0.5", "10.0.0.6", "10.0.0.7"}) {
+    SCOPED_TRACE(ip);
+    ASSERT_TRUE(run_task(sim.admin().wait_until_answering()));  // back from the previous reboot
+    auto written = run_task(sim.admin().write_static(StaticNetwork{ip, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(sim.settings().device_name, name);
+    const auto posts = sim.requests_for("POST", "/system.html");
+    ASSERT_FALSE(posts.empty());
+    EXPECT_TRUE(posts.back().body.starts_with("ftdvname=Entr%E9e%20%C3%A9%FF%80&")) << posts.back().body;
+  }
+  EXPECT_EQ(sim.requests_for("POST", "/system.html").size(), 3u);
+  ASSERT_TRUE(run_task(sim.admin().wait_until_answering()));
+  auto net = run_task(sim.admin().read_network());
+  ASSERT_TRUE(net) << net.error();
+  EXPECT_EQ(net->device_name, latin1_to_utf8(name));
+  EXPECT_EQ(net->ip, "10.0.0.7");
 }
 
 TEST(BridgeAdminNetwork, InvalidAddressesAreRefusedBeforeAnythingIsSent) {

@@ -125,8 +125,28 @@ TEST(FormFunctions, EncodesPairsInFormOrderThenTheApplyButton) {
   Form form{{"ftdvname", "Entr\u00e9e Nord"}, {"a&b", "c=d"}, {"empty", ""}};
   auto parts = encode_form_pairs(form);
   push_form_part(parts, apply_button_pair());
-  EXPECT_EQ(parts, (std::vector<std::string>{"ftdvname=Entr%C3%A9e%20Nord", "a%26b=c%3Dd",
+  EXPECT_EQ(parts, (std::vector<std::string>{"ftdvname=Entr%E9e%20Nord", "a%26b=c%3Dd",
                                              "empty=", "formbutton1=Apply"}));
+}
+
+TEST(FormFunctions, ValuesGoBackInThePagesOwnBytes) {
+  // Every byte a page can hold comes back as itself, also bytes that look like UTF-8 on their own.
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+  EXPECT_EQ(utf8_to_latin1(latin1_to_utf8(every_byte)), every_byte);
+  EXPECT_EQ(encode_form_pairs({{"n", latin1_to_utf8("Entr\xC3\xA9"
+                                                    "e \xFF")}}),
+            std::vector<std::string>{"n=Entr%C3%A9e%20%FF"});
+
+  // What no page can hold is kept as it is.
+  const std::pair<std::string, std::string> kept[] = {
+      {"\u20ac", "\xE2\x82\xAC"},    // above U+00FF
+      {"\xC3", "\xC3"},              // a lead byte at the end
+      {"\xC3(", "\xC3("},            // a lead byte without its continuation
+      {"\xC4\x80", "\xC4\x80"},      // U+0100
+      {"\xA9\xC3\xA9", "\xA9\xE9"},  // a stray continuation byte, then é
+  };
+  for (const auto& [in, out] : kept) EXPECT_EQ(utf8_to_latin1(in), out) << in;
 }
 
 TEST(ResponseBody, SplitsOnlyRealHttpReplies) {

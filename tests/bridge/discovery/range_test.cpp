@@ -111,6 +111,31 @@ TEST(ExpandRange, RefusesMoreThan1024HostsAndPassesParseErrorsOn) {
   }
 }
 
+TEST(UnsweepableReason, RangesWhereNoModuleCanBeReached) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"127.0.0.1", "range 127.0.0.1 is loopback (127.0.0.0/8) and is never swept"},
+      {"127.255.255.0/24", "range 127.255.255.0/24 is loopback (127.0.0.0/8) and is never swept"},
+      {"127.0.0.0/8", "range 127.0.0.0/8 is loopback (127.0.0.0/8) and is never swept"},
+      {"0.0.0.0", "range 0.0.0.0 is \"this network\" (0.0.0.0/8) and is never swept"},
+      {"0.255.1.0/24", "range 0.255.1.0/24 is \"this network\" (0.0.0.0/8) and is never swept"},
+      {"224.0.0.1", "range 224.0.0.1 is multicast (224.0.0.0/4) and is never swept"},
+      {"239.255.255.0/22", "range 239.255.255.0/22 is multicast (224.0.0.0/4) and is never swept"},
+      {"240.0.0.1", "range 240.0.0.1 is reserved (240.0.0.0/4) and is never swept"},
+      {"255.255.255.0/24", "range 255.255.255.0/24 is reserved (240.0.0.0/4) and is never swept"},
+      {"255.255.255.255", "range 255.255.255.255 is the broadcast address and is never swept"},
+      {" 255.255.255.255/32", "range  255.255.255.255/32 is the broadcast address and is never swept"},
+  };
+  for (const auto& [text, error] : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(unsweepable_reason(*parse_range(text), text), error);
+  }
+  // Their neighbours are ordinary networks.
+  for (const char* text : {"126.255.255.254", "128.0.0.1", "1.0.0.0/24", "223.255.255.0/24"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(unsweepable_reason(*parse_range(text), text), std::nullopt);
+  }
+}
+
 TEST(AliasAddress, LastUsableAddressOfTheRangeOrTheNextOneInA24) {
   const std::pair<std::string, std::string> cases[] = {
       {"192.168.1.0/24", "192.168.1.254/24"},
