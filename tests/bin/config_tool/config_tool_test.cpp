@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/run_program.hpp"
@@ -171,34 +172,31 @@ TEST_F(ConfigTool, AnUnreadableFileIsReportedOnStandardOutput) {
   expect_output(r, 1, "invalid configuration\ncould not read missing.yaml: No such file or directory\n");
 }
 
+// Every problem is listed at once. What the broker clients could not use fails validation here rather
+// than at every connect, and a password written into the broker address is never repeated.
 TEST_F(ConfigTool, EveryProblemIsListed) {
-  std::string text = kConfig;
-  text.replace(text.find("port: 4001"), 10, "port: 0");
-  text.replace(text.find("pollInterval: 1000"), 18, "pollInterval: 99");
-  const std::string path = write("settings.yaml", text);
-  expect_output(run({"validate", "--config", path}), 1,
-                "invalid configuration\n"
-                "configuration in " +
-                    path +
-                    " is not valid:\n"
-                    "  - connection.port must be a valid port number (1-65535)\n"
-                    "  - boards.pollInterval must be at least 100ms\n");
-}
-
-// What the broker clients could not use fails validation here rather than at every connect, and a
-// password written into the broker address is never repeated.
-TEST_F(ConfigTool, ValidateRefusesAnUnusableClientIdAndBrokerCredentials) {
-  std::string text = kConfig;
-  text.replace(text.find("broker: 127.0.0.1"), 17, "broker: mqtt://bob:S3cret@127.0.0.1");
-  text.replace(text.find("clientId: lockers"), 17, "clientId: lockers/#");
-  const std::string path = write("settings.yaml", text);
-  expect_output(run({"validate", "--config", path}), 1,
-                "invalid configuration\n"
-                "configuration in " +
-                    path +
-                    " is not valid:\n"
-                    "  - mqtt.broker: credentials in the broker address are not supported\n"
-                    "  - mqtt.clientId: client id contains + or #\n");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> edits;  // text found in kConfig, its replacement
+    std::string problems;
+  };
+  const std::vector<Case> cases = {
+      {{{"port: 4001", "port: 0"}, {"pollInterval: 1000", "pollInterval: 99"}},
+       "  - connection.port must be a valid port number (1-65535)\n"
+       "  - boards.pollInterval must be at least 100ms\n"},
+      {{{"broker: 127.0.0.1", "broker: mqtt://bob:S3cret@127.0.0.1"},
+        {"clientId: lockers", "clientId: lockers/#"}},
+       "  - mqtt.broker: credentials in the broker address are not supported\n"
+       "  - mqtt.clientId: client id contains + or #\n"},
+  };
+  for (const Case& c : cases) {
+    std::string text = kConfig;
+    for (const auto& [found, replacement] : c.edits)
+      text.replace(text.find(found), found.size(), replacement);
+    const std::string path = write("settings.yaml", text);
+    SCOPED_TRACE(c.problems);
+    expect_output(run({"validate", "--config", path}), 1,
+                  "invalid configuration\nconfiguration in " + path + " is not valid:\n" + c.problems);
+  }
 }
 
 TEST_F(ConfigTool, UsageErrorsPrintNothingOnStandardOutput) {
