@@ -20,7 +20,8 @@
 namespace tavrin::mqtt::client {
 
 inline constexpr std::uint8_t kQos = 1;
-inline constexpr const char* kServiceVersion = "0.1.0";
+// The project version the build sets, so the service status and the package never disagree.
+inline constexpr const char* kServiceVersion = TAVRIN_VERSION;
 
 struct OutboundMessage {
   std::string topic;
