@@ -21,8 +21,6 @@ namespace tavrin::controller {
 
 inline constexpr std::string_view kTarget = "tavrin::controller";
 inline constexpr std::size_t kLockCommandQueueCapacity = 64;
-// `advanced.interUnlockDelay` when the key is absent.
-inline constexpr std::uint64_t kDefaultUnlockSpacingMs = 800;
 
 using SharedTopology = runtime::Shared<config::LockTopology>;
 

@@ -47,7 +47,6 @@ struct StaticIpOutcome {
   };
   std::variant<Verified, Updated> result;
 
-  bool verified() const { return std::holds_alternative<Verified>(result); }
   const Verified* as_verified() const { return std::get_if<Verified>(&result); }
   const Updated* as_updated() const { return std::get_if<Updated>(&result); }
 };

@@ -355,7 +355,7 @@ TEST(BridgeAdminEnsure, VerifiedWithoutWriting) {
   auto r =
       run_task(sim.admin().ensure_static_ip(StaticNetwork{"192.168.0.178", "192.168.0.1", "255.255.255.0"}));
   ASSERT_TRUE(r) << r.error();
-  ASSERT_TRUE(r->verified());
+  ASSERT_NE(r->as_verified(), nullptr);
   EXPECT_EQ(r->as_verified()->network.ip, "192.168.0.178");
   EXPECT_FALSE(r->as_verified()->network.dhcp);
   EXPECT_EQ(paths_of(sim), (std::vector<std::string>{"POST /LOGIN", "GET /system.html"}));
@@ -370,7 +370,7 @@ TEST(BridgeAdminEnsure, UpdatedThenVerifiedOnTheNextCall) {
   testing::LogCapture log;
   auto r = run_task(admin.ensure_static_ip(desired));
   ASSERT_TRUE(r) << r.error();
-  ASSERT_FALSE(r->verified());
+  ASSERT_EQ(r->as_verified(), nullptr);
   EXPECT_EQ(r->as_updated()->before.ip, "192.168.0.178");
   EXPECT_TRUE(r->as_updated()->before.dhcp);
   EXPECT_EQ(r->as_updated()->written, desired);
@@ -389,7 +389,7 @@ TEST(BridgeAdminEnsure, UpdatedThenVerifiedOnTheNextCall) {
   sim.clear_requests();
   auto again = run_task(admin.ensure_static_ip(desired));
   ASSERT_TRUE(again) << again.error();
-  EXPECT_TRUE(again->verified());
+  EXPECT_NE(again->as_verified(), nullptr);
   EXPECT_EQ(sim.reboots(), 1u);
   for (const auto& rec : log.records()) EXPECT_EQ(rec.message.find(admin.password), std::string::npos);
 }
@@ -403,7 +403,7 @@ TEST(BridgeAdminEnsure, ModuleSilentAfterRebootStillCountsAsUpdated) {
   testing::LogCapture log;
   auto r = run_task(admin.ensure_static_ip(StaticNetwork{"192.168.0.178", {}, {}}));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_FALSE(r->verified());
+  EXPECT_EQ(r->as_verified(), nullptr);
   EXPECT_TRUE(log.contains(logging::Level::kWarn, "bridge did not answer again within the reboot timeout",
                            "tavrin::bridge::admin"));
   EXPECT_TRUE(log.contains(logging::Level::kInfo,

@@ -1,2 +1,0 @@
-// Anchor of the test support library, which is otherwise headers and simulators added over time.
-namespace tavrin::testing {}
