@@ -35,11 +35,6 @@ Task<void> run_owned(std::unique_ptr<Link> link) { co_await link->run(); }
 
 }  // namespace
 
-std::uint32_t refusal_threshold(std::optional<std::uint32_t> configured) {
-  if (!configured) return kDefaultRefusalThreshold;
-  return std::max<std::uint32_t>(*configured, 1);
-}
-
 // ---- LinkHandle
 
 std::pair<LinkHandle, runtime::TaskHandle> LinkHandle::spawn(asio::any_io_executor executor, std::string host,

@@ -36,7 +36,6 @@ inline constexpr std::size_t kReadChunk = 256;
 // Status requests in a row without a reply, while connected, before the socket may count as
 // half-open (see Link::looks_half_open).
 inline constexpr std::uint32_t kSilentLimit = 5;
-inline constexpr std::uint32_t kDefaultRefusalThreshold = 6;
 
 // The link's timing; tests pass small values.
 struct LinkSettings {
@@ -69,11 +68,8 @@ struct LinkRequest {
 // inside the link task.
 struct RefusalReboot {
   bridge::admin::BridgeAdmin admin;
-  std::uint32_t threshold = kDefaultRefusalThreshold;
+  std::uint32_t threshold = 1;  // refused connects in a row before a reboot, at least 1
 };
-
-// The threshold from the configured refusal count: 6 when not set, at least 1.
-std::uint32_t refusal_threshold(std::optional<std::uint32_t> configured);
 
 class LinkHandle {
  public:

@@ -6,13 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/admin/bridge_admin.hpp"
 #include "support/log_capture.hpp"
-#include "transport/link.hpp"
 
 namespace tavrin::config {
 namespace {
@@ -316,14 +318,23 @@ TEST(ValidateConfig, ResolvesTheValuesOfAbsentKeysOnce) {
   EXPECT_EQ(config->bridge_admin, expected);
 }
 
-// The web client and the link keep defaults of their own for callers without a configuration; a
-// configuration that leaves the keys out must mean the same module settings.
-TEST(BridgeAdminSettings, DefaultsAgreeWithTheWebClientAndTheLink) {
+// The web client keeps defaults of its own for callers without a configuration; a configuration
+// that leaves the keys out must mean the same module settings.
+TEST(BridgeAdminSettings, DefaultsAgreeWithTheWebClient) {
   const BridgeAdminSettings settings = BridgeAdminSettings::resolve(BridgeAdminConfig{});
   const bridge::admin::BridgeAdmin client;
   EXPECT_EQ(settings.password, client.password);
   EXPECT_EQ(settings.web_port, client.web_port);
-  EXPECT_EQ(settings.refusals_before_reset, transport::refusal_threshold(std::nullopt));
+}
+
+TEST(BridgeAdminSettings, RefusalThresholdFromConfiguredCount) {
+  const std::pair<std::optional<std::uint32_t>, std::uint32_t> cases[] = {
+      {std::nullopt, 6}, {0, 1}, {1, 1}, {9, 9}};
+  for (const auto& [configured, threshold] : cases) {
+    BridgeAdminConfig section;
+    section.refusalsBeforeReset = configured;
+    EXPECT_EQ(BridgeAdminSettings::resolve(section).refusals_before_reset, threshold);
+  }
 }
 
 TEST(TopologySignature, Examples) {

@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "config/bridge_admin_settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 #include "support/sim_bridge.hpp"
@@ -437,7 +438,9 @@ TEST_F(LinkTest, RefusalsRebootTheModuleOnceUntilAConnectSucceeds) {
     testing::SimBridgeWeb::Options options;
     options.reboot_downtime = 0ms;
     testing::SimBridgeWeb web(options);
-    RefusalReboot reboot{web.admin(), refusal_threshold(c.configured)};
+    config::BridgeAdminConfig section;
+    section.refusalsBeforeReset = c.configured;
+    RefusalReboot reboot{web.admin(), config::BridgeAdminSettings::resolve(section).refusals_before_reset};
     // A web port that refuses connects makes the reboot fail.
     if (!c.web_answers) reboot.admin.web_port = sim.port();
     // Reboots the link asked for, whether the module took them or not.
@@ -609,13 +612,6 @@ TEST_F(LinkTest, CloseServesWhatCameBeforeAndEndsOnceTheModuleIsFree) {
   EXPECT_TRUE(run_task(rt_, next.status(0)));
   EXPECT_EQ(sim_.sessions_accepted(), 2u);
   EXPECT_EQ(warnings_starting(unavailable("connect failed: Connection refused")), 0u);
-}
-
-TEST(RefusalThreshold, FromConfiguredCount) {
-  EXPECT_EQ(refusal_threshold(std::nullopt), 6u);
-  EXPECT_EQ(refusal_threshold(0), 1u);
-  EXPECT_EQ(refusal_threshold(1), 1u);
-  EXPECT_EQ(refusal_threshold(9), 9u);
 }
 
 }  // namespace
