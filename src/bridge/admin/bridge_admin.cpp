@@ -1,6 +1,7 @@
 #include "bridge/admin/bridge_admin.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +17,8 @@
 #include <utility>
 #include <variant>
 
+#include "common/text.hpp"
+#include "logging/log.hpp"
 #include "runtime/tcp_connect.hpp"
 #include "runtime/time.hpp"
 
@@ -139,6 +142,67 @@ Task<bool> do_wait_until_answering(BridgeAdmin admin) {
   }
 }
 
+Result<void> check_address(std::string_view name, const std::string& value) {
+  if (parse_ipv4(value)) return {};
+  return unexpected(fmt::format("invalid {}: {}", name, quoted(value)));
+}
+
+Task<Result<BridgeNetwork>> do_read_network(BridgeAdmin admin) {
+  auto logged_in = co_await admin.login();
+  if (!logged_in) co_return unexpected(logged_in.error());
+  auto form = co_await admin.read_system_form();
+  if (!form) co_return unexpected(form.error());
+  co_return network_from_form(*form);
+}
+
+Task<Result<void>> do_write_static(BridgeAdmin admin, StaticNetwork desired) {
+  if (auto ok = check_address("ip", desired.ip); !ok) co_return ok;
+  if (desired.gateway) {
+    if (auto ok = check_address("gateway", *desired.gateway); !ok) co_return ok;
+  }
+  if (desired.netmask) {
+    if (auto ok = check_address("netmask", *desired.netmask); !ok) co_return ok;
+  }
+  auto logged_in = co_await admin.login();
+  if (!logged_in) co_return logged_in;
+  auto form = co_await admin.read_system_form();
+  if (!form) co_return unexpected(form.error());
+  if (auto ok = set_form_field(*form, "fsipmd", "1"); !ok) co_return ok;
+  if (auto ok = set_octet_fields(*form, "ftip", desired.ip); !ok) co_return ok;
+  if (desired.gateway) {
+    if (auto ok = set_octet_fields(*form, "ftgw", *desired.gateway); !ok) co_return ok;
+  }
+  if (desired.netmask) {
+    if (auto ok = set_octet_fields(*form, "ftsm", *desired.netmask); !ok) co_return ok;
+  }
+  std::vector<std::string> parts = encode_form_pairs(*form);
+  push_form_part(parts, apply_button_pair());
+  std::string method = "POST", path = "/system.html";
+  std::optional<std::string> body = fmt::format("{}", fmt::join(parts, "&"));
+  auto submitted = co_await admin.request(std::move(method), std::move(path), std::move(body));
+  if (!submitted) co_return unexpected(submitted.error());
+  co_return co_await admin.reboot();
+}
+
+Task<Result<StaticIpOutcome>> do_ensure_static_ip(BridgeAdmin admin, StaticNetwork desired) {
+  auto current = co_await admin.read_network();
+  if (!current) co_return unexpected(current.error());
+  const std::vector<std::string> changes = network_changes(*current, desired);
+  if (changes.empty()) {
+    StaticIpOutcome verified{StaticIpOutcome::Verified{std::move(*current)}};
+    co_return verified;
+  }
+  logging::info(kTarget, "bridge network needs {}; rewriting and rebooting", fmt::join(changes, ", "));
+  StaticNetwork to_write = desired;
+  auto written = co_await admin.write_static(std::move(to_write));
+  if (!written) co_return unexpected(written.error());
+  if (!co_await admin.wait_until_answering()) {
+    logging::warn(kTarget, "bridge did not answer again within the reboot timeout");
+  }
+  StaticIpOutcome updated{StaticIpOutcome::Updated{std::move(*current), std::move(desired)}};
+  co_return updated;
+}
+
 }  // namespace
 
 Task<Result<std::string>> BridgeAdmin::request(std::string method, std::string path,
@@ -153,6 +217,16 @@ Task<Result<Form>> BridgeAdmin::read_system_form() const { return do_read_system
 Task<Result<void>> BridgeAdmin::reboot() const { return do_reboot(*this); }
 
 Task<bool> BridgeAdmin::wait_until_answering() const { return do_wait_until_answering(*this); }
+
+Task<Result<BridgeNetwork>> BridgeAdmin::read_network() const { return do_read_network(*this); }
+
+Task<Result<void>> BridgeAdmin::write_static(StaticNetwork desired) const {
+  return do_write_static(*this, std::move(desired));
+}
+
+Task<Result<StaticIpOutcome>> BridgeAdmin::ensure_static_ip(StaticNetwork desired) const {
+  return do_ensure_static_ip(*this, std::move(desired));
+}
 
 std::string response_body(std::string_view reply) {
   if (reply.size() > 4 && reply.substr(0, 5) == "HTTP/") {
