@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/admin/factory_defaults.hpp"
 #include "bridge/admin/form.hpp"
 #include "bridge/admin/network.hpp"
 #include "common/result.hpp"
@@ -21,9 +22,6 @@
 
 namespace tavrin::bridge::admin {
 
-// The module's factory default web password, fixed when the system is built.
-inline constexpr std::string_view kFactoryDefaultPassword = TAVRIN_DEFAULT_WEB_PASSWORD;
-inline constexpr std::uint16_t kDefaultWebPort = 80;
 // A reply larger than this is an error: the module's pages are a few KiB, and a peer must not be
 // able to make us buffer without limit.
 inline constexpr std::size_t kMaxReplyBytes = 4 * 1024 * 1024;
