@@ -14,6 +14,7 @@
 
 #include "config/lock_topology.hpp"
 #include "mqtt/client/command.hpp"
+#include "mqtt/client/epoch_millis.hpp"
 #include "mqtt/client/monitor_event.hpp"
 #include "mqtt/client/topic_template.hpp"
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config_file.hpp"
+#include "mqtt/client/epoch_millis.hpp"
 
 namespace tavrin::mqtt::client {
 
@@ -62,9 +63,6 @@ class TopicTemplate {
  private:
   std::vector<TopicSegment> segments_;
 };
-
-// Milliseconds since the Unix epoch on the real-time clock; 0 before the epoch.
-std::uint64_t epoch_millis();
 
 // The templates of one generation with its service id and start time. Built once when the generation
 // starts and shared through std::shared_ptr<const TopicSet>; never changed afterwards.
