@@ -77,26 +77,24 @@ void report_boards_without_locks(const config::Config& config) {
 Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config config, ControllerSettings settings) {
   auto executor = co_await asio::this_coro::executor;
 
-  // 1. The summary is built only when someone will see it.
+  // The summary is built only when someone will see it.
   if (logging::enabled(logging::Level::kInfo, kTarget)) {
     logging::emit(logging::Level::kInfo, kTarget, "\n" + config::summary(config), logging::LineFeeds::kKeep);
   }
-  // 2. The bridge module's network, when allowed and asked for.
+  // The bridge module's network, when allowed and asked for.
   const auto& admin = config.bridge_admin;
   if (admin.enabled && admin.ensure_static_ip) co_await check_bridge_network(config);
 
-  // 3. The broker.
   auto broker = mqtt::client::parse_broker_url(config.file.mqtt.broker);
   if (!broker) co_return tl::unexpected(broker.error());
 
   std::shared_ptr<Controller> self(new Controller());
   self->settings_ = settings;
-  // 4. Topics, shared read-only by the generation's tasks.
+  // Topics, shared read-only by the generation's tasks.
   self->topics_ = std::make_shared<const mqtt::client::TopicSet>(mqtt::client::make_topic_set(config.file.mqtt));
-  // 5. The shared topology.
   self->topology_ = std::make_shared<SharedTopology>(config.locks);
 
-  // 6. The link task, detached: it ends when its last handle is gone.
+  // The link task, detached: it ends when its last handle is gone.
   std::optional<transport::RefusalReboot> reboot;
   if (admin.enabled && admin.reset_on_refused) {
     reboot = transport::RefusalReboot{bridge_admin_of(config), admin.refusals_before_reset};
@@ -108,16 +106,15 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
   // Held for the stop, which waits for the task to close its connection.
   self->link_task_ = std::move(link_task);
 
-  // 7. The lock-command queue.
   auto [commands_tx, commands_rx] = runtime::make_queue<LockCommand>(kLockCommandQueueCapacity);
 
-  // 8. The main client.
+  // The main client.
   auto [client, main_pump] = MqttClient::start(executor, *broker, config.file.mqtt.clientId, self->topics_,
                                                commands_tx, settings.pumps);
   self->client_ = client;
   self->broker_pumps_.push_back(std::move(main_pump));
 
-  // 9. The legacy client.
+  // The legacy client.
   const auto& presence = config.presence;
   if (config.file.legacy.enabled) {
     const std::string& topic = config.legacy_topic;
@@ -134,14 +131,14 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
   }
   commands_tx.reset();  // the broker pumps hold the only senders now
 
-  // 10. The unlock dwell time, to every board of the effective topology.
+  // The unlock dwell time, to every board of the effective topology.
   co_await write_unlock_dwell_time(self->link_, config.file.advanced.defaultUnlockTime, config.locks,
                                    settings.dwell);
 
-  // 11. One lock-detection message per board.
+  // One lock-detection message per board.
   co_await publish_lock_detection(self->client_, *self->topics_, config.locks);
 
-  // 12. The monitor, detached: it ends when its last handle is gone.
+  // The monitor, detached: it ends when its last handle is gone.
   auto [events_tx, events_rx] = runtime::make_queue<MonitorEvent>(monitor::kEventQueueCapacity);
   monitor::MonitorSettings monitor_settings;
   monitor_settings.poll_floor = settings.poll_floor;
@@ -155,13 +152,13 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
   auto [monitor_handle, monitor_task] = monitor::spawn_status_monitor(executor, std::move(monitor_settings));
   self->monitor_ = monitor_handle;
 
-  // 13. The legacy client's first announcement.
+  // The legacy client's first announcement.
   if (self->legacy_) {
     std::string connected = "connected";
     co_await self->legacy_->publish(std::move(connected));
   }
 
-  // 14. The presence client.
+  // The presence client.
   if (presence.enabled) {
     auto started = PresenceMqtt::start(executor, *broker, config.file.mqtt.clientId + "-presence", presence,
                                        settings.pumps);
@@ -170,12 +167,11 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
     self->broker_pumps_.push_back(std::move(started.heartbeat));
   }
 
-  // 15. The unlock spacing; 16. the reload queue.
   self->spacing_ = std::make_shared<UnlockSpacing>(config.inter_unlock_delay_ms);
   auto [reload_tx, reload_rx] = runtime::make_queue<config::Config>(kReloadQueueCapacity);
   self->reloads_ = std::move(reload_rx);
 
-  // 17. The pumps and the watchers, detached.
+  // The pumps and the watchers, detached.
   spawn_event_pump(executor, std::move(events_rx), self->client_, self->legacy_, self->topics_);
   CommandPumpParts pump_parts{self->link_,   self->client_,   self->topics_,
                               self->monitor_, self->topology_, self->spacing_};
@@ -186,7 +182,7 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
   spawn_config_watch(executor, config, std::move(watch_parts), std::move(reload_tx));
 
   self->config_ = std::move(config);
-  // 18. The monitor's join handle is released; the link task's is kept for the stop.
+  // The monitor's join handle is released; the link task's is kept for the stop.
   logging::info(kTarget, "tavrin-controller is running");
   co_return self;
 }
