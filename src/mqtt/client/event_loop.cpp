@@ -249,8 +249,8 @@ struct EventLoop::Impl {
   // What the socket and the keep-alive timer reported, kept across steps. A wait, once started, stays
   // until it completes: a step starts no new reactor registration while nothing happened, and the
   // completions (at the head of a wake-up batch) resume the step in the same turn of the event loop.
-  struct Signals {
-    explicit Signals(runtime::Receiver<ClientRequest>::Waker w) : wake(std::move(w)) {}
+  struct Readiness {
+    explicit Readiness(runtime::Receiver<ClientRequest>::Waker w) : wake(std::move(w)) {}
     runtime::Receiver<ClientRequest>::Waker wake;
     std::uint64_t connection = 0;  // the socket that the socket waits below are for
     bool read_waiting = false;
@@ -263,21 +263,21 @@ struct EventLoop::Impl {
 
   // Called for each new socket: what the waits of the one before report no longer counts.
   void watch_new_socket() {
-    Signals& sig = *signals;
-    ++sig.connection;
-    sig.read_waiting = sig.write_waiting = false;
-    sig.readable = sig.writable = false;
+    Readiness& ready = *readiness;
+    ++ready.connection;
+    ready.read_waiting = ready.write_waiting = false;
+    ready.readable = ready.writable = false;
   }
 
   // Starts the waits that the coming step needs and that are not running yet.
   void watch(bool read, bool write) {
-    Signals& sig = *signals;
+    Readiness& ready = *readiness;
     const asio::any_io_executor ex = socket->get_executor();
     const runtime::BatchedExecutor batched(ex);
-    auto on_socket = [this_signals = signals, connection = sig.connection](bool Signals::*waiting,
-                                                                           bool Signals::*seen) {
-      return [this_signals, connection, waiting, seen](boost::system::error_code ec) {
-        Signals& s = *this_signals;
+    auto on_socket = [this_readiness = readiness, connection = ready.connection](bool Readiness::*waiting,
+                                                                                 bool Readiness::*seen) {
+      return [this_readiness, connection, waiting, seen](boost::system::error_code ec) {
+        Readiness& s = *this_readiness;
         if (s.connection != connection || ec == asio::error::operation_aborted) return;
         s.*waiting = false;
         // Any other error: the library's next call on the socket reports it.
@@ -285,24 +285,25 @@ struct EventLoop::Impl {
         s.wake();
       };
     };
-    if (read && !sig.read_waiting && !sig.readable) {
-      sig.read_waiting = true;
-      socket->async_wait(asio::posix::descriptor_base::wait_read,
-                         asio::bind_executor(batched, on_socket(&Signals::read_waiting, &Signals::readable)));
+    if (read && !ready.read_waiting && !ready.readable) {
+      ready.read_waiting = true;
+      socket->async_wait(
+          asio::posix::descriptor_base::wait_read,
+          asio::bind_executor(batched, on_socket(&Readiness::read_waiting, &Readiness::readable)));
     }
-    if (write && !sig.write_waiting && !sig.writable) {
-      sig.write_waiting = true;
+    if (write && !ready.write_waiting && !ready.writable) {
+      ready.write_waiting = true;
       socket->async_wait(
           asio::posix::descriptor_base::wait_write,
-          asio::bind_executor(batched, on_socket(&Signals::write_waiting, &Signals::writable)));
+          asio::bind_executor(batched, on_socket(&Readiness::write_waiting, &Readiness::writable)));
     }
-    if (!sig.misc_waiting && !sig.misc_due) {
+    if (!ready.misc_waiting && !ready.misc_due) {
       if (!misc_timer) misc_timer.emplace(ex);
-      sig.misc_waiting = true;
+      ready.misc_waiting = true;
       misc_timer->expires_at(next_misc);
       misc_timer->async_wait(
-          asio::bind_executor(batched, [this_signals = signals](boost::system::error_code ec) {
-            Signals& s = *this_signals;
+          asio::bind_executor(batched, [this_readiness = readiness](boost::system::error_code ec) {
+            Readiness& s = *this_readiness;
             s.misc_waiting = false;
             if (ec == asio::error::operation_aborted) return;
             s.misc_due = true;
@@ -329,9 +330,9 @@ struct EventLoop::Impl {
     // them no request is taken, and the task that fills our queue may be the one we wait for.
     const bool read_more = !hold || pending.size() < kHeldEvents || inflight.size() >= options.max_inflight;
     watch(read_more, want_write);
-    const Signals& sig = *signals;
-    auto due = [&sig, read_more, want_write] {
-      return (read_more && sig.readable) || (want_write && sig.writable) || sig.misc_due;
+    const Readiness& ready = *readiness;
+    auto due = [&ready, read_more, want_write] {
+      return (read_more && ready.readable) || (want_write && ready.writable) || ready.misc_due;
     };
     // Taken before the wait only when no wait follows: a wait that loses the race with `wake` then
     // cannot have dropped a request.
@@ -352,7 +353,7 @@ struct EventLoop::Impl {
     } else if (take && requests.ended()) {
       requests_ended = true;
     }
-    Signals& seen = *signals;
+    Readiness& seen = *readiness;
     if (socket && read_more && seen.readable) {
       seen.readable = false;
       errno = 0;
@@ -456,7 +457,7 @@ struct EventLoop::Impl {
   std::optional<int> connack_refusal;
   std::chrono::steady_clock::time_point next_misc =
       std::chrono::steady_clock::now() + misc_period(options.keep_alive);
-  std::shared_ptr<Signals> signals = std::make_shared<Signals>(requests.waker());
+  std::shared_ptr<Readiness> readiness = std::make_shared<Readiness>(requests.waker());
   std::optional<asio::steady_timer> misc_timer;  // made with the first socket's executor
 };
 
