@@ -1,6 +1,5 @@
 #include "runtime/task_handle.hpp"
 
-#include <cstdio>
 #include <exception>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -9,9 +8,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "logging/log.hpp"
 #include "runtime/time.hpp"
 
 namespace tavrin::runtime {
+
+namespace {
+constexpr std::string_view kTarget = "tavrin::runtime";
+}  // namespace
 
 TaskHandle spawn(asio::any_io_executor executor, Task<void> task, std::string name) {
   auto state = std::make_shared<detail::TaskState>(std::move(executor));
@@ -23,12 +27,12 @@ TaskHandle spawn(asio::any_io_executor executor, Task<void> task, std::string na
                            std::rethrow_exception(error);
                          } catch (const boost::system::system_error& e) {
                            if (e.code() != asio::error::operation_aborted) {
-                             std::fprintf(stderr, "%s ended by an exception: %s\n", name.c_str(), e.what());
+                             logging::error(kTarget, "{} ended by an exception: {}", name, e.what());
                            }
                          } catch (const std::exception& e) {
-                           std::fprintf(stderr, "%s ended by an exception: %s\n", name.c_str(), e.what());
+                           logging::error(kTarget, "{} ended by an exception: {}", name, e.what());
                          } catch (...) {
-                           std::fprintf(stderr, "%s ended by an exception\n", name.c_str());
+                           logging::error(kTarget, "{} ended by an exception", name);
                          }
                        }
                        AsyncCondition::Woken woken;
