@@ -1,9 +1,5 @@
 #include "controller/controller.hpp"
 
-// g++ 12 at -O2 pairs Asio's frame allocator (aligned_alloc behind its recycling cache) with the frame's
-// own operator delete and warns about a mismatch that is not there; it does so for start()'s large frame.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -74,6 +70,10 @@ void report_boards_without_locks(const config::Config& config) {
   }
 }
 
+// g++ 12 at -O2 pairs Asio's recycling frame allocator with the frame's own operator delete and warns
+// of a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config config, ControllerSettings settings) {
   auto executor = co_await asio::this_coro::executor;
 
@@ -186,6 +186,7 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
   logging::info(kTarget, "tavrin-controller is running");
   co_return self;
 }
+#pragma GCC diagnostic pop
 
 Task<void> Controller::stop() {
   logging::info(kTarget, "stopping tavrin-controller");

@@ -165,8 +165,8 @@ Task<Result<void>> run_command(const transport::LinkHandle& link, const Command&
 
 }  // namespace
 
-// g++ 12 pairs the frame's aligned allocation inside Asio's recycling allocator with the frame's own
-// operator delete when it inlines both here, and warns of a mismatch that is not there.
+// g++ 12 at -O2 pairs Asio's recycling frame allocator with the frame's own operator delete and warns
+// of a mismatch that is not there.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<void>> run_direct(std::optional<std::filesystem::path> config_path, Command command,
