@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -166,6 +167,23 @@ LockTopology base_topology(const LockDetectionConfig& detection) {
 
 }  // namespace
 
+void resolve_values(Config& config) {
+  const ConfigFile& file = config.file;
+  config.presence = PresenceSettings::resolve(file.presence);
+  config.legacy_topic = file.legacy.topic.value_or(std::string(kDefaultLegacyTopic));
+  config.inter_unlock_delay_ms = file.advanced.interUnlockDelay.value_or(kDefaultInterUnlockDelayMs);
+  config.bridge_admin = BridgeAdminSettings::resolve(file.bridgeAdmin);
+  config.poll_interval = std::chrono::milliseconds(std::min(file.boards.pollInterval, kLongestTimerMs));
+  config.unlock_spacing_ms = std::min(config.inter_unlock_delay_ms, kLongestTimerMs);
+  config.config_watch.reset();
+  if (file.reload.enabled.value_or(true))
+    config.config_watch = WatchInterval::resolve(file.reload.watchInterval);
+  config.topology_watch.reset();
+  const auto& machine = file.machineConfig;
+  if (machine && machine->enabled && machine->watch.value_or(true))
+    config.topology_watch = WatchInterval::resolve(machine->watchInterval);
+}
+
 ConfigResult validate_config(ConfigFile file, std::filesystem::path path, AcceptedFiles accepted) {
   apply_ports(file);
   auto problems = check(file);
@@ -179,13 +197,10 @@ ConfigResult validate_config(ConfigFile file, std::filesystem::path path, Accept
                                                 : std::nullopt)
                        .value_or(BoardProtocol::ncu16l);
   config.base_locks = base_topology(file.lockDetection);
-  config.presence = PresenceSettings::resolve(file.presence);
-  config.legacy_topic = file.legacy.topic.value_or(std::string(kDefaultLegacyTopic));
-  config.inter_unlock_delay_ms = file.advanced.interUnlockDelay.value_or(kDefaultInterUnlockDelayMs);
-  config.bridge_admin = BridgeAdminSettings::resolve(file.bridgeAdmin);
   config.locks = config.base_locks;
   config.file = std::move(file);
   config.path = std::move(path);
+  resolve_values(config);
   apply_machine_config_override(config, accepted);
   return config;
 }

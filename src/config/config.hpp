@@ -6,6 +6,7 @@
 // `Config` is a plain value: copying it gives a deep, independent copy, so each generation of the
 // lock service owns its own.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "config/lock_topology.hpp"
 #include "config/presence_settings.hpp"
 #include "config/text_file.hpp"
+#include "config/watch_interval.hpp"
 #include "protocol/protocol.hpp"
 
 namespace tavrin::config {
@@ -27,6 +29,8 @@ using protocol::BoardProtocol;
 
 inline constexpr std::uint64_t kDefaultInterUnlockDelayMs = 800;
 inline constexpr std::string_view kDefaultLegacyTopic = "pcb-control";
+// Timers count nanoseconds in 64 bits; a longer configured poll interval or unlock spacing waits this long.
+inline constexpr std::uint64_t kLongestTimerMs = 100ULL * 365 * 24 * 3600 * 1000;
 
 struct Config {
   // The document as read, after the `connection.ports` pre-step filled `connection.protocol` and
@@ -45,8 +49,20 @@ struct Config {
   // Keys whose absence means a value, resolved once here so that every reader agrees on it.
   std::string legacy_topic{kDefaultLegacyTopic};                     // `legacy.topic`
   std::uint64_t inter_unlock_delay_ms = kDefaultInterUnlockDelayMs;  // `advanced.interUnlockDelay`
-  BridgeAdminSettings bridge_admin;                                  // `bridgeAdmin`
+  // With `connection.host`, also what the bridge module's web client is built from.
+  BridgeAdminSettings bridge_admin;  // `bridgeAdmin`
+  // Held at kLongestTimerMs; texts show the configured values.
+  std::chrono::milliseconds poll_interval{0};                    // `boards.pollInterval`
+  std::uint64_t unlock_spacing_ms = kDefaultInterUnlockDelayMs;  // `inter_unlock_delay_ms`
+  // Absent when that file is not watched.
+  std::optional<WatchInterval> config_watch;    // `reload`
+  std::optional<WatchInterval> topology_watch;  // `machineConfig.watch`, only with the override on
 };
+
+// Sets `presence` and every value from `legacy_topic` on from `file` (the dialect and the topologies
+// need the checks first). validate_config calls it; whoever edits keys of a resolved configuration
+// calls it again, so that no reader sees a stale value.
+void resolve_values(Config& config);
 
 using ConfigResult = tl::expected<Config, ConfigError>;
 

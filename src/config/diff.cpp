@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "config/machine_config.hpp"
-#include "config/watcher.hpp"
 #include "protocol/protocol.hpp"
 
 namespace tavrin::config {
@@ -19,27 +18,15 @@ void compare(std::vector<std::string>& out, std::string_view key, const T& old_v
   if (old_value != new_value) out.push_back(fmt::format("{}: {} -> {}", key, old_value, new_value));
 }
 
-bool override_enabled(const ConfigFile& file) {
-  return file.machineConfig.has_value() && file.machineConfig->enabled;
+std::string machine_config_source(const Config& config) {
+  const ConfigFile& file = config.file;
+  if (!file.machineConfig || !file.machineConfig->enabled) return "off";
+  return path_text(machine_config_path(config));
 }
 
-std::string machine_config_source(const ConfigFile& file) {
-  if (!override_enabled(file)) return "off";
-  return path_text(machine_config_path(file.machineConfig->path));
-}
-
-std::string interval_text(std::optional<std::uint64_t> configured_ms) {
-  return fmt::format("{} ms", effective_watch_millis(configured_ms));
-}
-
-std::string machine_config_watching(const ConfigFile& file) {
-  if (!override_enabled(file) || !file.machineConfig->watch.value_or(true)) return "off";
-  return interval_text(file.machineConfig->watchInterval);
-}
-
-std::string config_watching(const ConfigFile& file) {
-  if (!file.reload.enabled.value_or(true)) return "off";
-  return interval_text(file.reload.watchInterval);
+std::string watching(const std::optional<WatchInterval>& watch) {
+  if (!watch) return "off";
+  return fmt::format("{} ms", watch->millis);
 }
 
 std::string optional_or_off(const std::optional<std::string>& value) { return value.value_or("off"); }
@@ -84,9 +71,11 @@ ConfigDiff diff_config(const Config& old_config, const Config& new_config) {
   compare(restart, "presence.disconnectedPayload", pa.disconnectedPayload, pb.disconnectedPayload);
   compare(restart, "presence.retain", pa.retain, pb.retain);
   compare(restart, "presence.heartbeatInterval", heartbeat_millis(pa), heartbeat_millis(pb));
-  compare(restart, "machineConfig source", machine_config_source(a), machine_config_source(b));
-  compare(restart, "machineConfig.watchInterval", machine_config_watching(a), machine_config_watching(b));
-  compare(restart, "config watching", config_watching(a), config_watching(b));
+  compare(restart, "machineConfig source", machine_config_source(old_config),
+          machine_config_source(new_config));
+  compare(restart, "machineConfig.watchInterval", watching(old_config.topology_watch),
+          watching(new_config.topology_watch));
+  compare(restart, "config watching", watching(old_config.config_watch), watching(new_config.config_watch));
   const BridgeAdminSettings& ba = old_config.bridge_admin;
   const BridgeAdminSettings& bb = new_config.bridge_admin;
   compare(restart, "bridgeAdmin.enabled", ba.enabled, bb.enabled);

@@ -69,13 +69,14 @@ std::filesystem::path machine_config_path(const std::optional<std::string>& conf
   return kMachineConfigFallbackPath;
 }
 
-std::filesystem::path machine_config_path(const std::optional<std::string>& configured) {
-  return machine_config_path(configured, path_metadata_readable);
+std::filesystem::path machine_config_path(const Config& config) {
+  const auto& machine = config.file.machineConfig;
+  return machine_config_path(machine ? machine->path : std::nullopt, path_metadata_readable);
 }
 
 void apply_machine_config_override(Config& config, AcceptedFiles accepted) {
   if (!config.file.machineConfig || !config.file.machineConfig->enabled) return;
-  const std::filesystem::path path = machine_config_path(config.file.machineConfig->path);
+  const std::filesystem::path path = machine_config_path(config);
   const std::string shown = path_text(path);
 
   const auto text = read_text_file(path, accepted);

@@ -29,7 +29,10 @@ bool path_metadata_readable(const std::filesystem::path& path);
 // orchestrator's file when `exists` holds for it; else the fallback path.
 std::filesystem::path machine_config_path(const std::optional<std::string>& configured,
                                           const PathExists& exists);
-std::filesystem::path machine_config_path(const std::optional<std::string>& configured);
+// The file the configuration's override reads, as found now. Not kept in `Config`: the orchestrator's
+// file may appear or go while the daemon runs, and every reading (the override, the watcher, the
+// comparison of two configurations) follows it.
+std::filesystem::path machine_config_path(const Config& config);
 
 // Replaces `config.locks` and sets `config.topology_source` from the machine-configuration file, when
 // `machineConfig` is present and enabled; on any problem logs one warning and changes nothing.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "config/watcher.hpp"
 #include "protocol/protocol.hpp"
 
 namespace tavrin::config {
@@ -29,9 +28,8 @@ std::string summary(const Config& config) {
     out += fmt::format("Board {}: locks {}\n", board, list);
   }
   if (config.topology_source) out += fmt::format("Topology source: {}\n", path_text(*config.topology_source));
-  if (file.reload.enabled.value_or(true)) {
-    out += fmt::format("Config reload: watching every {}\n",
-                       duration_text_ms(effective_watch_millis(file.reload.watchInterval)));
+  if (config.config_watch) {
+    out += fmt::format("Config reload: watching every {}\n", duration_text_ms(config.config_watch->millis));
   } else {
     out += "Config reload: off (changes need a restart)\n";
   }

@@ -14,8 +14,6 @@ namespace tavrin::config {
 
 namespace {
 constexpr std::string_view kTarget = "tavrin::config";
-constexpr std::uint64_t kDefaultWatchMs = 2000;
-constexpr std::uint64_t kMinWatchMs = 500;
 }  // namespace
 
 std::optional<FileFingerprint> file_fingerprint(const std::filesystem::path& path) {
@@ -26,17 +24,6 @@ std::optional<FileFingerprint> file_fingerprint(const std::filesystem::path& pat
   fp.mtime_nanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
   fp.length = static_cast<std::uint64_t>(st.st_size);
   return fp;
-}
-
-std::uint64_t effective_watch_millis(std::optional<std::uint64_t> configured_ms) {
-  const std::uint64_t ms = configured_ms.value_or(kDefaultWatchMs);
-  return ms < kMinWatchMs ? kMinWatchMs : ms;
-}
-
-std::chrono::milliseconds effective_watch_interval(std::optional<std::uint64_t> configured_ms) {
-  const std::uint64_t ms = effective_watch_millis(configured_ms);
-  const auto max = static_cast<std::uint64_t>(kMaxWatchInterval.count());
-  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms < max ? ms : max));
 }
 
 Task<void> file_watch_task(std::filesystem::path path, std::chrono::milliseconds interval,

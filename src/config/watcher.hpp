@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/task.hpp"
+#include "config/watch_interval.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/task_handle.hpp"
 
@@ -35,16 +36,6 @@ struct FileFingerprint {
 // The file's fingerprint, symbolic links followed; empty when its metadata cannot be read (missing
 // file, no permission). An unreadable file is a state of its own, never an error.
 std::optional<FileFingerprint> file_fingerprint(const std::filesystem::path& path);
-
-// The interval of a watch in milliseconds from the configured `watchInterval`: 2000 when absent, and
-// never below 500 so that polling stays negligible. Not bounded above; texts show this count.
-std::uint64_t effective_watch_millis(std::optional<std::uint64_t> configured_ms);
-
-// The same as a timer period. A period past kMaxWatchInterval (about 73 years) is held there, since
-// timers count nanoseconds in 64 bits; such a watch never ticks a second time either way.
-std::chrono::milliseconds effective_watch_interval(std::optional<std::uint64_t> configured_ms);
-inline constexpr std::chrono::milliseconds kMaxWatchInterval =
-    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max()) / 4;
 
 // The watcher's body: sends `kind` whenever the fingerprint differs from `last`, waiting while the
 // queue is full, and ends silently when a send finds the receiver gone (so, once the handler has

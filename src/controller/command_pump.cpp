@@ -23,9 +23,6 @@ using mqtt::client::CommandAction;
 using mqtt::client::LockCommand;
 using Clock = std::chrono::steady_clock;
 
-// The timers count nanoseconds in 64 bits; a configured spacing beyond this waits this long instead.
-constexpr std::uint64_t kLongestSpacingMs = 100ULL * 365 * 24 * 3600 * 1000;
-
 struct Answer {
   bool success = false;
   std::string text;
@@ -85,8 +82,8 @@ class Pump {
     std::stable_sort(batch.begin(), batch.end(), [](const LockCommand& a, const LockCommand& b) {
       return a.board != b.board ? a.board < b.board : a.lock < b.lock;
     });
-    const std::uint64_t spacing_ms = std::min(parts_.spacing ? parts_.spacing->load() : 0, kLongestSpacingMs);
-    const auto spacing = std::chrono::milliseconds(spacing_ms);
+    const std::uint64_t spacing_ms = parts_.spacing ? parts_.spacing->load() : 0;
+    const auto spacing = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(spacing_ms));
     std::vector<unsigned> locks;
     for (const auto& command : batch) locks.push_back(command.lock);
     logging::info(kTarget, "executing batch of {} command(s): locks [{}]", batch.size(), fmt::join(locks, ", "));

@@ -40,7 +40,7 @@ struct CommandPumpParts {
   std::shared_ptr<const mqtt::client::TopicSet> topics;
   monitor::MonitorHandle monitor;
   std::shared_ptr<SharedTopology> topology;
-  std::shared_ptr<UnlockSpacing> spacing;
+  std::shared_ptr<UnlockSpacing> spacing;  // the configuration's, already within what timers count
 };
 
 // How the controller ends a generation's command execution. Once requested, the pump opens no lock and

@@ -44,15 +44,13 @@ Task<void> apply_hot_changes(const Config& old_config, const Config& new_config,
   const auto& old_file = old_config.file;
   const auto& new_file = new_config.file;
   if (old_file.boards.pollInterval != new_file.boards.pollInterval) {
-    const auto interval = std::chrono::milliseconds(
-        std::min<std::uint64_t>(new_file.boards.pollInterval, 100ULL * 365 * 24 * 3600 * 1000));
-    co_await parts.monitor.set_poll_interval(interval);
+    co_await parts.monitor.set_poll_interval(new_config.poll_interval);
   }
   if (old_file.boards.maxConsecutiveFailures != new_file.boards.maxConsecutiveFailures) {
     co_await parts.monitor.set_failure_threshold(new_file.boards.maxConsecutiveFailures);
   }
   if (old_config.inter_unlock_delay_ms != new_config.inter_unlock_delay_ms) {
-    parts.spacing->store(new_config.inter_unlock_delay_ms);
+    parts.spacing->store(new_config.unlock_spacing_ms);
     logging::info(kTarget, "unlock spacing is now {}", duration_text_ms(new_config.inter_unlock_delay_ms));
   }
   if (old_file.logging.level != new_file.logging.level) logging::set_log_level(new_file.logging.level);
@@ -71,22 +69,18 @@ Task<void> apply_hot_changes(const Config& old_config, const Config& new_config,
 
 void spawn_config_watch(asio::any_io_executor executor, const Config& config, WatchParts parts,
                         runtime::Sender<Config> reloads) {
-  const auto& machine = config.file.machineConfig;
-  const bool watch_topology = machine && machine->enabled && machine->watch.value_or(true);
-  const bool watch_config = config.file.reload.enabled.value_or(true);
-  if (!watch_topology && !watch_config) {
+  if (!config.topology_watch && !config.config_watch) {
     logging::warn(kTarget, "no config file is watched; changes will need a restart of the service");
     return;  // `reloads` goes with this frame: the main loop sees the queue end
   }
   auto [notify, notifications] = runtime::make_queue<WatchKind>(kNotificationQueueCapacity);
-  if (watch_topology) {
-    config::spawn_file_watcher(executor, config::machine_config_path(machine->path),
-                               config::effective_watch_interval(machine->watchInterval), notify,
-                               WatchKind::TopologyFile, "topology changes");
+  if (config.topology_watch) {
+    config::spawn_file_watcher(executor, config::machine_config_path(config), config.topology_watch->period,
+                               notify, WatchKind::TopologyFile, "topology changes");
   }
-  if (watch_config) {
-    config::spawn_file_watcher(executor, config.path, config::effective_watch_interval(config.file.reload.watchInterval),
-                               notify, WatchKind::ConfigurationFile, "configuration changes");
+  if (config.config_watch) {
+    config::spawn_file_watcher(executor, config.path, config.config_watch->period, notify,
+                               WatchKind::ConfigurationFile, "configuration changes");
   }
   notify.reset();
   runtime::spawn(executor,

@@ -28,8 +28,6 @@ using mqtt::client::MqttClient;
 using mqtt::client::PresenceMqtt;
 
 constexpr std::size_t kReloadQueueCapacity = 1;
-// The timers count nanoseconds in 64 bits; a longer configured poll interval waits this long instead.
-constexpr std::uint64_t kLongestPollMs = 100ULL * 365 * 24 * 3600 * 1000;
 
 bridge::admin::BridgeAdmin bridge_admin_of(const config::Config& config) {
   bridge::admin::BridgeAdmin admin;
@@ -142,8 +140,8 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
   auto [events_tx, events_rx] = runtime::make_queue<MonitorEvent>(monitor::kEventQueueCapacity);
   monitor::MonitorSettings monitor_settings;
   monitor_settings.poll_floor = settings.poll_floor;
-  monitor_settings.poll_interval = monitor::effective_poll_interval(
-      std::chrono::milliseconds(std::min(config.file.boards.pollInterval, kLongestPollMs)), settings.poll_floor);
+  monitor_settings.poll_interval =
+      monitor::effective_poll_interval(config.poll_interval, settings.poll_floor);
   monitor_settings.link = self->link_;
   monitor_settings.events = std::move(events_tx);
   monitor_settings.topology = config.locks;
@@ -167,7 +165,7 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
     self->broker_pumps_.push_back(std::move(started.heartbeat));
   }
 
-  self->spacing_ = std::make_shared<UnlockSpacing>(config.inter_unlock_delay_ms);
+  self->spacing_ = std::make_shared<UnlockSpacing>(config.unlock_spacing_ms);
   auto [reload_tx, reload_rx] = runtime::make_queue<config::Config>(kReloadQueueCapacity);
   self->reloads_ = std::move(reload_rx);
 

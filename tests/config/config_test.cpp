@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -316,6 +318,74 @@ TEST(ValidateConfig, ResolvesTheValuesOfAbsentKeysOnce) {
   expected.netmask = "255.0.0.0";
   expected.refusals_before_reset = 1;
   EXPECT_EQ(config->bridge_admin, expected);
+}
+
+// The values timers and watchers use, resolved with the configuration, including after an edit of
+// its keys: a stale one would keep a reloaded daemon on the old interval or watch.
+TEST(ValidateConfig, ResolvesTimerPeriodsAndWatchesOnce) {
+  using std::chrono::milliseconds;
+  static constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
+  const auto longest = milliseconds(kLongestTimerMs);
+  const auto override_on = [](std::optional<bool> watch) {
+    MachineConfigOverride machine;
+    machine.enabled = true;
+    machine.path = "/nonexistent/tavrin/machine_config.yaml";
+    machine.watch = watch;
+    machine.watchInterval = 700;
+    return machine;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ConfigFile&)> edit;
+    milliseconds poll;
+    std::uint64_t spacing_ms;
+    std::optional<WatchInterval> config_watch;
+    std::optional<WatchInterval> topology_watch;
+  };
+  const WatchInterval every_2s{2000, milliseconds(2000)};
+  const WatchInterval every_700ms{700, milliseconds(700)};
+  const Case cases[] = {
+      {"defaults", [](ConfigFile&) {}, milliseconds(500), 800, every_2s, std::nullopt},
+      {"beyond what timers count",
+       [](ConfigFile& f) {
+         f.boards.pollInterval = kHuge;
+         f.advanced.interUnlockDelay = kHuge;
+         f.reload.watchInterval = kHuge;
+       },
+       longest, kLongestTimerMs, WatchInterval{kHuge, kMaxWatchInterval}, std::nullopt},
+      {"reload off", [](ConfigFile& f) { f.reload.enabled = false; }, milliseconds(500), 800, std::nullopt,
+       std::nullopt},
+      {"override watched", [&](ConfigFile& f) { f.machineConfig = override_on(std::nullopt); },
+       milliseconds(500), 800, every_2s, every_700ms},
+      {"override not watched", [&](ConfigFile& f) { f.machineConfig = override_on(false); },
+       milliseconds(500), 800, every_2s, std::nullopt},
+      {"override off",
+       [&](ConfigFile& f) {
+         f.machineConfig = override_on(true);
+         f.machineConfig->enabled = false;
+       },
+       milliseconds(500), 800, every_2s, std::nullopt},
+  };
+  testing::LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigFile file = read(Doc{});
+    c.edit(file);
+    const auto validated = validate_config(file, "c.yaml");
+    ASSERT_TRUE(validated) << validated.error().message();
+    // The same keys written into a configuration resolved from the defaults.
+    auto edited = validate_config(read(Doc{}), "c.yaml");
+    ASSERT_TRUE(edited) << edited.error().message();
+    c.edit(edited->file);
+    resolve_values(*edited);
+    const Config* const resolved[] = {&*validated, &*edited};
+    for (const Config* config : resolved) {
+      EXPECT_EQ(config->poll_interval, c.poll);
+      EXPECT_EQ(config->unlock_spacing_ms, c.spacing_ms);
+      EXPECT_EQ(config->config_watch, c.config_watch);
+      EXPECT_EQ(config->topology_watch, c.topology_watch);
+    }
+  }
 }
 
 // The web client keeps defaults of its own for callers without a configuration; a configuration

@@ -103,9 +103,10 @@ TEST(WatchInterval, DefaultsToTwoSecondsAndNeverGoesBelowHalfASecond) {
         Case{501, 501ms}, Case{10000, 10000ms}, Case{max_ms, kMaxWatchInterval},
         Case{max_ms + 1, kMaxWatchInterval}, Case{kHuge, kMaxWatchInterval}}) {
     const std::string shown = c.configured ? std::to_string(*c.configured) : "absent";
-    EXPECT_EQ(effective_watch_interval(c.configured), c.effective) << shown;
+    const WatchInterval resolved = WatchInterval::resolve(c.configured);
+    EXPECT_EQ(resolved.period, c.effective) << shown;
     // The count that texts show keeps the configured value.
-    const std::uint64_t millis = effective_watch_millis(c.configured);
+    const std::uint64_t millis = resolved.millis;
     if (c.effective < kMaxWatchInterval) {
       EXPECT_EQ(millis, static_cast<std::uint64_t>(c.effective.count())) << shown;
     } else {

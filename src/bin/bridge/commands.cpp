@@ -43,9 +43,8 @@ Task<Result<void>> run_configured(std::optional<std::filesystem::path> path, Bri
 BridgeAdmin admin_from_config(const config::Config& config) {
   BridgeAdmin admin;
   admin.host = config.file.connection.host;
-  const auto& section = config.file.bridgeAdmin;
-  admin.password = section.password.value_or(std::string(bridge::admin::kFactoryDefaultPassword));
-  admin.web_port = section.webPort.value_or(bridge::admin::kDefaultWebPort);
+  admin.password = config.bridge_admin.password;
+  admin.web_port = config.bridge_admin.web_port;
   return admin;
 }
 
@@ -64,8 +63,8 @@ Task<Result<void>> show(const BridgeAdmin& admin, std::ostream& out) {
 Task<Result<void>> apply(const BridgeAdmin& admin, const config::Config& config, std::ostream& out) {
   StaticNetwork target;
   target.ip = config.file.connection.host;
-  target.gateway = config.file.bridgeAdmin.gateway;
-  target.netmask = config.file.bridgeAdmin.netmask;
+  target.gateway = config.bridge_admin.gateway;
+  target.netmask = config.bridge_admin.netmask;
   auto ensuring = admin.ensure_static_ip(std::move(target));
   auto outcome = co_await std::move(ensuring);
   if (!outcome) {

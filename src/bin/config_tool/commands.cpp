@@ -25,7 +25,7 @@ int print_topology(const config::Config& config, std::ostream& out) {
   // was expected to drive the topology.
   const auto& machine = config.file.machineConfig;
   if (machine && machine->enabled) {
-    out << "\nderived from " << config::path_text(config::machine_config_path(machine->path)) << "\n";
+    out << "\nderived from " << config::path_text(config::machine_config_path(config)) << "\n";
   }
   return 0;
 }

@@ -62,6 +62,7 @@ TEST(AdminFromConfig, ConfiguredPasswordAndPortElseTheFactoryDefaults) {
   EXPECT_EQ(admin.timeout, 8s);
   config.file.bridgeAdmin.password = "x";
   config.file.bridgeAdmin.webPort = 8080;
+  config::resolve_values(config);
   admin = admin_from_config(config);
   EXPECT_EQ(admin.password, "x");
   EXPECT_EQ(admin.web_port, 8080);
