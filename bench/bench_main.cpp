@@ -261,9 +261,11 @@ void round_unlock_latency(const Settings& s, tavrin::testing::MosquittoBroker& b
 
   // The same unlock through the minimal forwarder, on a module of its own (it serves one session).
   Sim floor_sim(1, 0);
-  Child forwarder({std::string(TAVRIN_BENCH_DIR) + "/bench-unlock-forwarder", std::to_string(floor_sim.port()),
-                   std::to_string(broker.port()), "bench/floor", std::to_string(kGatheringWindowMs)});
-  if (forwarder.wait_line_starting("forwarding", 0, 10s) < 0) throw std::runtime_error("the forwarder did not start");
+  Child forwarder({std::string(TAVRIN_BENCH_DIR) + "/bench-unlock-forwarder",
+                   std::to_string(floor_sim.port()), std::to_string(broker.port()), "bench/floor",
+                   std::to_string(kGatheringWindowMs)});
+  if (forwarder.wait_line_starting("forwarding", 0, 10s) < 0)
+    throw std::runtime_error("the forwarder did not start");
   auto forward_once = [&]() -> double {
     const std::size_t lines = floor_sim.child().line_count();
     const auto sent = Clock::now();
@@ -309,7 +311,8 @@ void round_polling_cost(const Settings& s, tavrin::testing::MosquittoBroker& bro
   {
     Sim sim(1, 0);
     const std::string config = write_config(dir, "direct.yaml", sim.port(), broker.port(), 1, 1);
-    Child watch({bin("tavrin-direct"), "--config", config, "watch", "0", "--interval", std::to_string(kFastestPollMs)});
+    Child watch({bin("tavrin-direct"), "--config", config, "watch", "0", "--interval",
+                 std::to_string(kFastestPollMs)});
     direct = cpu_per_exchange(watch.pid(), sim, s.poll_window);
   }
   direct_baseline = reference_cpu("bench-blocking-client", 1, s);
@@ -577,7 +580,8 @@ int main(int argc, char** argv) {
     if (!rows.latency_floor.empty()) {
       const double floor = median(rows.latency_floor);
       std::printf(
-          "A minimal forwarder (a blocking broker client that sleeps out the 50 ms window and writes the frame) "
+          "A minimal forwarder (a blocking broker client that sleeps out the 50 ms window and writes the "
+          "frame) "
           "takes %.3f ms (%.2f x the bare round trip); the daemon takes %.2f x the forwarder.\n",
           floor * 1e3, floor / median(rows.latency.baseline), median(rows.latency.ours) / floor);
     }

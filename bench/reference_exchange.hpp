@@ -4,9 +4,9 @@
 // reply taken out of the bytes read.
 
 #include <arpa/inet.h>
-#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,7 +48,8 @@ inline int connect_module(int port) {
 inline std::vector<protocol::Frame> status_queries(int boards) {
   std::vector<protocol::Frame> queries;
   for (int b = 0; b < boards; ++b) {
-    queries.push_back(protocol::build_status_query(protocol::BoardProtocol::ncu16l, static_cast<std::uint8_t>(b)));
+    queries.push_back(
+        protocol::build_status_query(protocol::BoardProtocol::ncu16l, static_cast<std::uint8_t>(b)));
   }
   return queries;
 }

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!found) break;
     // The frame ends inside the buffer, is the bytes just before its end, and taking it makes progress.
     if (found->end == 0 || found->end > rx.size() || found->bytes.size() > found->end) std::abort();
-    if (!std::equal(found->bytes.begin(), found->bytes.end(), rx.begin() + (found->end - found->bytes.size()))) {
+    if (!std::equal(found->bytes.begin(), found->bytes.end(),
+                    rx.begin() + (found->end - found->bytes.size()))) {
       std::abort();
     }
     (void)parse_status(family, found->bytes);

@@ -19,8 +19,8 @@ using namespace tavrin::config;
 namespace {
 
 const std::filesystem::path& machine_file() {
-  static const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("tavrin-fuzz-machine-" + std::to_string(::getpid()) + ".yaml");
+  static const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                            ("tavrin-fuzz-machine-" + std::to_string(::getpid()) + ".yaml");
   return path;
 }
 

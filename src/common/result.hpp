@@ -3,7 +3,6 @@
 // human-readable message the caller shows or wraps.
 
 #include <string>
-
 #include <tl/expected.hpp>
 
 namespace tavrin {

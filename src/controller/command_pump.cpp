@@ -1,15 +1,15 @@
 #include "controller/command_pump.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/system/system_error.hpp>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "common/text.hpp"
 #include "logging/log.hpp"
@@ -86,7 +86,8 @@ class Pump {
     const auto spacing = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(spacing_ms));
     std::vector<unsigned> locks;
     for (const auto& command : batch) locks.push_back(command.lock);
-    logging::info(kTarget, "executing batch of {} command(s): locks [{}]", batch.size(), fmt::join(locks, ", "));
+    logging::info(kTarget, "executing batch of {} command(s): locks [{}]", batch.size(),
+                  fmt::join(locks, ", "));
 
     co_await parts_.monitor.pause();
     const auto started = Clock::now();
@@ -127,8 +128,8 @@ class Pump {
       answer = co_await std::move(deciding);
     }
     const bool succeeded_unlock = unlock && answer.success;
-    auto message = mqtt::client::lock_response_message(*parts_.topics, command, answer.success,
-                                                       std::move(answer.text));
+    auto message =
+        mqtt::client::lock_response_message(*parts_.topics, command, answer.success, std::move(answer.text));
     const bool published = co_await parts_.client.publish(std::move(message));
     (void)published;  // the client logged a failure
     if (succeeded_unlock) last_unlock_ = Clock::now();
@@ -150,8 +151,9 @@ class Pump {
 
   static Answer not_executed(const LockCommand& command) {
     Answer answer;
-    answer.text = command.action == CommandAction::kUnlock ? fmt::format("Failed to unlock lock {}", command.lock)
-                                                           : std::string("Failed to get lock status");
+    answer.text = command.action == CommandAction::kUnlock
+                      ? fmt::format("Failed to unlock lock {}", command.lock)
+                      : std::string("Failed to get lock status");
     return answer;
   }
 
@@ -265,7 +267,8 @@ Task<void> command_pump(runtime::Receiver<mqtt::client::LockCommand> commands, C
   try {
     co_await pump.run();
   } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) logging::error(kTarget, "command pump failed: {}", e.what());
+    if (e.code() != asio::error::operation_aborted)
+      logging::error(kTarget, "command pump failed: {}", e.what());
   } catch (const std::exception& e) {
     logging::error(kTarget, "command pump failed: {}", e.what());
   }

@@ -8,12 +8,11 @@
 // Spawned once per generation by the controller's start; it ends when every sender of its queue is
 // gone and the commands already queued are answered.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "common/task.hpp"
 #include "controller/shared_values.hpp"

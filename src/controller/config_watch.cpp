@@ -1,11 +1,11 @@
 #include "controller/config_watch.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <set>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "common/text.hpp"
 #include "config/diff.hpp"
@@ -83,9 +83,9 @@ void spawn_config_watch(asio::any_io_executor executor, const Config& config, Wa
                                WatchKind::ConfigurationFile, "configuration changes");
   }
   notify.reset();
-  runtime::spawn(executor,
-                 config_change_handler(config, std::move(notifications), std::move(parts), std::move(reloads)),
-                 "config change handler");
+  runtime::spawn(
+      executor, config_change_handler(config, std::move(notifications), std::move(parts), std::move(reloads)),
+      "config change handler");
 }
 
 Task<void> config_change_handler(Config config, runtime::Receiver<WatchKind> notifications, WatchParts parts,
@@ -143,7 +143,8 @@ Task<void> apply_topology_change(const WatchParts& parts, config::LockTopology t
   co_await publish_lock_detection(parts.client, *parts.topics, topology);
 }
 
-Task<void> publish_lock_detection(const mqtt::client::MqttClient& client, const mqtt::client::TopicSet& topics,
+Task<void> publish_lock_detection(const mqtt::client::MqttClient& client,
+                                  const mqtt::client::TopicSet& topics,
                                   const config::LockTopology& topology) {
   for (const auto& [board, locks] : topology) {
     (void)locks;

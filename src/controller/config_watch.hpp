@@ -42,8 +42,8 @@ Task<void> config_change_handler(config::Config config, runtime::Receiver<config
                                  WatchParts parts, runtime::Sender<config::Config> reloads);
 
 // One lock-detection message per board of `topology`, ascending, each handed to the client before the next.
-Task<void> publish_lock_detection(const mqtt::client::MqttClient& client, const mqtt::client::TopicSet& topics,
-                                  const config::LockTopology& topology);
+Task<void> publish_lock_detection(const mqtt::client::MqttClient& client,
+                                  const mqtt::client::TopicSet& topics, const config::LockTopology& topology);
 
 // Puts a new effective topology into the running generation: the shared topology, the monitor, and
 // one lock-detection message per board of it.

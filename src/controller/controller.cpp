@@ -1,10 +1,9 @@
 #include "controller/controller.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdint>
 #include <string>
 #include <utility>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "bridge/admin/bridge_admin.hpp"
 #include "bridge/admin/network.hpp"
@@ -72,7 +71,8 @@ void report_boards_without_locks(const config::Config& config) {
 // of a mismatch that is not there.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config config, ControllerSettings settings) {
+Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config config,
+                                                            ControllerSettings settings) {
   auto executor = co_await asio::this_coro::executor;
 
   // The summary is built only when someone will see it.
@@ -89,7 +89,8 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
   std::shared_ptr<Controller> self(new Controller());
   self->settings_ = settings;
   // Topics, shared read-only by the generation's tasks.
-  self->topics_ = std::make_shared<const mqtt::client::TopicSet>(mqtt::client::make_topic_set(config.file.mqtt));
+  self->topics_ =
+      std::make_shared<const mqtt::client::TopicSet>(mqtt::client::make_topic_set(config.file.mqtt));
   self->topology_ = std::make_shared<SharedTopology>(config.locks);
 
   // The link task, detached: it ends when its last handle is gone.
@@ -97,9 +98,9 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
   if (admin.enabled && admin.reset_on_refused) {
     reboot = transport::RefusalReboot{bridge_admin_of(config), admin.refusals_before_reset};
   }
-  auto [link, link_task] = transport::LinkHandle::spawn(executor, config.file.connection.host,
-                                                        config.file.connection.port, config.dialect,
-                                                        std::move(reboot), settings.link);
+  auto [link, link_task] =
+      transport::LinkHandle::spawn(executor, config.file.connection.host, config.file.connection.port,
+                                   config.dialect, std::move(reboot), settings.link);
   self->link_ = link;
   // Held for the stop, which waits for the task to close its connection.
   self->link_task_ = std::move(link_task);
@@ -117,10 +118,11 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
   if (config.file.legacy.enabled) {
     const std::string& topic = config.legacy_topic;
     if (presence.enabled && presence.topic == topic) {
-      logging::warn(kTarget,
-                    "legacy and presence are both enabled on topic {}; they will publish conflicting retained "
-                    "payloads and Wills. Set legacy.topic to something else or disable one of them.",
-                    tavrin::quoted(topic));
+      logging::warn(
+          kTarget,
+          "legacy and presence are both enabled on topic {}; they will publish conflicting retained "
+          "payloads and Wills. Set legacy.topic to something else or disable one of them.",
+          tavrin::quoted(topic));
     }
     auto [legacy, legacy_pump] = LegacyMqtt::start(executor, *broker, config.file.mqtt.clientId + "-legacy",
                                                    topic, commands_tx, settings.pumps);
@@ -171,11 +173,11 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
 
   // The pumps and the watchers, detached.
   spawn_event_pump(executor, std::move(events_rx), self->client_, self->legacy_, self->topics_);
-  CommandPumpParts pump_parts{self->link_,   self->client_,   self->topics_,
+  CommandPumpParts pump_parts{self->link_,    self->client_,   self->topics_,
                               self->monitor_, self->topology_, self->spacing_};
   spawn_command_pump(executor, std::move(commands_rx), std::move(pump_parts), settings.commands,
                      self->command_stop_);
-  WatchParts watch_parts{self->link_,   self->monitor_, self->client_, self->topics_,
+  WatchParts watch_parts{self->link_,     self->monitor_, self->client_, self->topics_,
                          self->topology_, self->spacing_, settings.dwell};
   spawn_config_watch(executor, config, std::move(watch_parts), std::move(reload_tx));
 

@@ -44,7 +44,8 @@ class Controller {
  public:
   // Runs the start sequence in the caller's task. The only error is an unusable broker address (the
   // parser's text); nothing has been started then.
-  static Task<Result<std::shared_ptr<Controller>>> start(config::Config config, ControllerSettings settings = {});
+  static Task<Result<std::shared_ptr<Controller>>> start(config::Config config,
+                                                         ControllerSettings settings = {});
 
   // Pauses the monitor, ends command execution (every command taken and not yet executed is answered
   // as failed while the main client is still online, within `pump_stop_wait`), takes the broker

@@ -24,14 +24,16 @@ Task<void> write_unlock_dwell_time(transport::LinkHandle link, std::uint32_t mil
   if (accepting > 0 && refusing == 0) {
     logging::info(kTarget, "unlock dwell time set to {} ms on {} board(s)", millis, accepting);
   } else if (accepting > 0) {
-    logging::warn(kTarget,
-                  "unlock dwell time set to {} ms on {} board(s); {} did not accept it and keep the value already "
-                  "in their flash",
-                  millis, accepting, refusing);
+    logging::warn(
+        kTarget,
+        "unlock dwell time set to {} ms on {} board(s); {} did not accept it and keep the value already "
+        "in their flash",
+        millis, accepting, refusing);
   } else if (refusing > 0) {
-    logging::warn(kTarget,
-                  "no board accepted the unlock dwell time of {} ms; each keeps the value already in its flash",
-                  millis);
+    logging::warn(
+        kTarget,
+        "no board accepted the unlock dwell time of {} ms; each keeps the value already in its flash",
+        millis);
   }
 }
 

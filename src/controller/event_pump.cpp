@@ -1,8 +1,7 @@
 #include "controller/event_pump.hpp"
 
-#include <exception>
-
 #include <boost/system/system_error.hpp>
+#include <exception>
 
 #include "controller/shared_values.hpp"
 #include "logging/log.hpp"
@@ -12,7 +11,8 @@ namespace tavrin::controller {
 
 namespace {
 
-Task<void> pump_events(runtime::Receiver<mqtt::client::MonitorEvent>& events, const mqtt::client::MqttClient& client,
+Task<void> pump_events(runtime::Receiver<mqtt::client::MonitorEvent>& events,
+                       const mqtt::client::MqttClient& client,
                        const std::optional<mqtt::client::LegacyMqtt>& legacy,
                        const mqtt::client::TopicSet& topics) {
   for (;;) {
@@ -33,9 +33,9 @@ runtime::TaskHandle spawn_event_pump(asio::any_io_executor executor,
                                      mqtt::client::MqttClient client,
                                      std::optional<mqtt::client::LegacyMqtt> legacy,
                                      std::shared_ptr<const mqtt::client::TopicSet> topics) {
-  return runtime::spawn(std::move(executor),
-                        event_pump(std::move(events), std::move(client), std::move(legacy), std::move(topics)),
-                        "event pump");
+  return runtime::spawn(
+      std::move(executor),
+      event_pump(std::move(events), std::move(client), std::move(legacy), std::move(topics)), "event pump");
 }
 
 Task<void> event_pump(runtime::Receiver<mqtt::client::MonitorEvent> events, mqtt::client::MqttClient client,
@@ -45,7 +45,8 @@ Task<void> event_pump(runtime::Receiver<mqtt::client::MonitorEvent> events, mqtt
     co_await pump_events(events, client, legacy, *topics);
     logging::debug(kTarget, "event pump stopped");
   } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) logging::error(kTarget, "event pump failed: {}", e.what());
+    if (e.code() != asio::error::operation_aborted)
+      logging::error(kTarget, "event pump failed: {}", e.what());
   } catch (const std::exception& e) {
     logging::error(kTarget, "event pump failed: {}", e.what());
   }

@@ -7,10 +7,9 @@
 // Spawned once per generation by the controller's start; it ends when the monitor has ended and its
 // events are published.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <optional>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "common/task.hpp"
 #include "mqtt/client/legacy_mqtt.hpp"

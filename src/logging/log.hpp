@@ -4,12 +4,12 @@
 // event is written as one whole line. Until a program installs a logger (init_logging and friends),
 // events are discarded.
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace tavrin::logging {
 

@@ -4,6 +4,10 @@
 
 #include <signal.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -11,17 +15,12 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "config/config.hpp"
 #include "controller/controller.hpp"
 #include "logging/log.hpp"
 #include "logging/setup.hpp"
-#include "runtime/runtime.hpp"
 #include "runtime/queue.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task_handle.hpp"
 
 namespace tavrin {
@@ -85,8 +84,8 @@ enum class Woke { kSignal, kReload };
 
 // Waits for a signal or, while the reload queue is open, a new configuration; when both are ready the
 // choice is random.
-Task<std::pair<Woke, std::optional<config::Config>>> wait_for_signal_or_reload(Signals& signals,
-                                                                               controller::Controller& running) {
+Task<std::pair<Woke, std::optional<config::Config>>> wait_for_signal_or_reload(
+    Signals& signals, controller::Controller& running) {
   using namespace asio::experimental::awaitable_operators;
   auto& reloads = running.reloads();
   std::mt19937 coin{std::random_device{}()};
@@ -127,7 +126,8 @@ Task<int> run_daemon(std::optional<std::filesystem::path> path) {
         logging::error(kTarget, "failed to start: {}", started.error());
         co_return 1;
       }
-      logging::error(kTarget, "could not start with the reloaded configuration ({}); reverting", started.error());
+      logging::error(kTarget, "could not start with the reloaded configuration ({}); reverting",
+                     started.error());
       current = std::move(*previous);
       previous.reset();
       continue;

@@ -1,12 +1,12 @@
 #include "monitor/status_monitor.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/system/system_error.hpp>
 #include <exception>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 #include "common/text.hpp"
 #include "logging/log.hpp"
@@ -42,8 +42,8 @@ std::vector<Event> observe(MonitorSettings& state, std::uint8_t board,
     if (presence.failures >= state.failure_threshold && !presence.absence_reported) {
       presence.present = false;
       presence.absence_reported = true;
-      Event lost{Event::BoardConnection{fmt::format("No response after {} attempts", presence.failures), false,
-                                        board}};
+      Event lost{Event::BoardConnection{fmt::format("No response after {} attempts", presence.failures),
+                                        false, board}};
       events.push_back(std::move(lost));
     }
     return events;
@@ -203,7 +203,8 @@ Task<void> status_monitor(MonitorSettings settings, runtime::Receiver<MonitorCon
   try {
     co_await run(std::move(settings), std::move(control));
   } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) logging::error(kTarget, "status monitor failed: {}", e.what());
+    if (e.code() != asio::error::operation_aborted)
+      logging::error(kTarget, "status monitor failed: {}", e.what());
   } catch (const std::exception& e) {
     logging::error(kTarget, "status monitor failed: {}", e.what());
   }
@@ -217,8 +218,7 @@ Task<bool> send_event(runtime::Sender<MonitorEvent>& events, MonitorEvent event)
 
 void monitor_replace_topology(MonitorSettings& state, config::LockTopology topology) {
   const std::string signature = config::topology_signature(topology);
-  std::erase_if(state.presence_by_board,
-                [&](const auto& entry) { return !topology.contains(entry.first); });
+  std::erase_if(state.presence_by_board, [&](const auto& entry) { return !topology.contains(entry.first); });
   state.topology = std::move(topology);
   logging::info(kTarget, "lock topology re-applied: {}", signature);
 }

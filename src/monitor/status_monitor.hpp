@@ -8,6 +8,7 @@
 // controller pauses it when the generation stops). The monitor answers nothing: its effects show in
 // its log lines (target "tavrin::monitor") and later events. It ends when every handle is gone.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -16,8 +17,6 @@
 #include <string_view>
 #include <utility>
 #include <variant>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "common/task.hpp"
 #include "config/lock_topology.hpp"
@@ -38,12 +37,12 @@ using MonitorEvent = mqtt::client::MonitorEvent;
 
 // What the monitor knows about one board; created on the board's first poll.
 struct BoardPresence {
-  std::uint32_t failures = 0;                  // polls in a row without a reply
-  std::optional<protocol::BoardStatus> last;   // the last reply; a missed poll keeps it
+  std::uint32_t failures = 0;                 // polls in a row without a reply
+  std::optional<protocol::BoardStatus> last;  // the last reply; a missed poll keeps it
   // Its silence since the last reply (or since it was first polled) was reported: a board that never
   // answered is reported absent once too, so a "connected" left by an earlier run does not stand.
   bool absence_reported = false;
-  bool present = false;                        // counted as answering; false until the first reply
+  bool present = false;  // counted as answering; false until the first reply
 };
 
 // The monitor's start values, moved into the task, which keeps them as its own state.

@@ -3,20 +3,19 @@
 // carries no data: a waiter re-checks the state under the mutex, so a wake-up lost to a cancelled
 // wait (the losing side of `||`) never loses a value.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
+#include <boost/system/error_code.hpp>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/recycling_allocator.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "common/task.hpp"
 
@@ -32,7 +31,9 @@ struct Waiter {
   // Resumes the waiter: true when woken, false when its wait was cancelled.
   virtual void resume(bool woken) = 0;
 
-  static void* operator new(std::size_t size) { return asio::recycling_allocator<std::byte>().allocate(size); }
+  static void* operator new(std::size_t size) {
+    return asio::recycling_allocator<std::byte>().allocate(size);
+  }
   static void operator delete(void* pointer, std::size_t size) {
     asio::recycling_allocator<std::byte>().deallocate(static_cast<std::byte*>(pointer), size);
   }
@@ -45,7 +46,9 @@ struct Waiter {
 
 template <class Handler>
 struct HandlerWaiter final : Waiter {
-  explicit HandlerWaiter(Handler h) : handler(std::move(h)) { executor = asio::get_associated_executor(handler); }
+  explicit HandlerWaiter(Handler h) : handler(std::move(h)) {
+    executor = asio::get_associated_executor(handler);
+  }
   void resume(bool woken) override { std::move(handler)(woken); }
   Handler handler;
 };
@@ -254,7 +257,8 @@ class AsyncCondition {
   template <class Handler, class Pred>
   void start(Handler handler, Pred& ready) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    std::unique_ptr<detail::Waiter> waiter = std::make_unique<detail::HandlerWaiter<Handler>>(std::move(handler));
+    std::unique_ptr<detail::Waiter> waiter =
+        std::make_unique<detail::HandlerWaiter<Handler>>(std::move(handler));
     std::unique_lock lock(mutex_);
     if (ready()) {
       lock.unlock();

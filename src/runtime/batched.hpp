@@ -5,16 +5,15 @@
 // replies this way, so that a reply reaches the task that asked for it without a further trip through
 // the event loop.
 
-#include <concepts>
-#include <type_traits>
-#include <utility>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <concepts>
+#include <type_traits>
+#include <utility>
 
 #include "runtime/async_condition.hpp"
 
@@ -26,7 +25,7 @@ class BatchedExecutor {
   // Only from the loop's executor itself: a constructor that took anything convertible to it would ask
   // whether this very type is an executor while that is being decided.
   template <class Inner>
-    requires std::same_as<std::remove_cvref_t<Inner>, asio::any_io_executor>
+  requires std::same_as<std::remove_cvref_t<Inner>, asio::any_io_executor>
   explicit BatchedExecutor(Inner&& inner) : inner_(std::forward<Inner>(inner)) {}
 
   asio::execution_context& query(asio::execution::context_t) const noexcept {

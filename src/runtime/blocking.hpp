@@ -2,15 +2,14 @@
 // Blocking work (reading a file, waiting for a child process, a name lookup) off the event loop: the
 // function runs on a small pool of its own and the caller resumes on its loop with the result.
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "common/task.hpp"
 #include "runtime/oneshot.hpp"

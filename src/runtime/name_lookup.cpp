@@ -4,15 +4,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
+#include <boost/asio/error.hpp>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
-
-#include <boost/asio/error.hpp>
 
 #include "runtime/async_condition.hpp"
 

@@ -4,11 +4,10 @@
 // leaves its lookup running; the next caller for the same name joins that lookup instead of starting
 // another. During a name-server outage at most one lookup per name is pending.
 
-#include <string>
-#include <vector>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/error_code.hpp>
+#include <string>
+#include <vector>
 
 #include "common/task.hpp"
 

@@ -8,6 +8,10 @@
 // completion, so an operand that takes a value inside the race may lose it. recv() and send() take
 // and so must never be operands of `||`.
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -15,11 +19,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "common/task.hpp"
 #include "runtime/async_condition.hpp"
@@ -287,7 +286,9 @@ class Receiver {
 
  private:
   // A value to take, or the end of the queue to see. Under the mutex.
-  static bool readable(const detail::QueueState<T>& state) { return !state.items.empty() || state.senders == 0; }
+  static bool readable(const detail::QueueState<T>& state) {
+    return !state.items.empty() || state.senders == 0;
+  }
   static Task<bool> wait_ready(detail::QueueState<T>& state) {
     return state.readable->wait([&state] { return readable(state); });
   }

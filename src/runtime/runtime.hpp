@@ -4,15 +4,14 @@
 // work goes through spawn_blocking (runtime/blocking.hpp), never onto the loop. Each program creates
 // exactly one and runs its top-level task with block_on; tests may create several.
 
-#include <exception>
-#include <optional>
-#include <thread>
-#include <utility>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "common/task.hpp"
 

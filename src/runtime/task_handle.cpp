@@ -1,12 +1,11 @@
 #include "runtime/task_handle.hpp"
 
-#include <exception>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
+#include <exception>
 
 #include "logging/log.hpp"
 #include "runtime/time.hpp"

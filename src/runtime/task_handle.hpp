@@ -2,13 +2,12 @@
 // Spawning tasks with a handle that can abort them and wait for their end with a time limit.
 // Dropping a handle detaches the task.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
 #include "common/task.hpp"
 #include "runtime/async_condition.hpp"
@@ -44,8 +43,8 @@ class TaskHandle {
   std::shared_ptr<detail::TaskState> state_;
 };
 
-// Runs `task` on `executor` (the event loop: one thread, so no strand is needed). An exception that escapes the task (a bug: tasks
-// catch their own failures) is written to standard error with `name`.
+// Runs `task` on `executor` (the event loop: one thread, so no strand is needed). An exception that escapes
+// the task (a bug: tasks catch their own failures) is written to standard error with `name`.
 TaskHandle spawn(asio::any_io_executor executor, Task<void> task, std::string name = "task");
 
 }  // namespace tavrin::runtime

@@ -1,9 +1,8 @@
 #include "runtime/tcp_connect.hpp"
 
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <vector>
 
 #include "runtime/name_lookup.hpp"
 

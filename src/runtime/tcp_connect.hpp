@@ -2,11 +2,10 @@
 // Connecting a TCP socket to a host name or literal address, cancellable at every step: callers race it
 // against their own time limit, and that limit must also bound a stalled name lookup.
 
-#include <cstdint>
-#include <string>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <string>
 
 #include "common/task.hpp"
 

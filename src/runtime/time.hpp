@@ -1,9 +1,8 @@
 #pragma once
 // Sleeping and periodic ticks on the current executor.
 
-#include <chrono>
-
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 
 #include "common/task.hpp"
 

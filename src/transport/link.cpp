@@ -195,7 +195,8 @@ Task<std::optional<protocol::BoardStatus>> Link::status(std::uint8_t board) {
     // A read, not a readiness wait: an edge-triggered readiness wait re-registers the descriptor each
     // time. No read of our own first: the reply is rarely there yet, and the reactor tries the socket
     // at once itself when it last saw it readable.
-    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(chunk), runtime::batched(stream_->get_executor()));
+    auto [ec, n] =
+        co_await stream_->async_read_some(asio::buffer(chunk), runtime::batched(stream_->get_executor()));
     if (ec == asio::error::operation_aborted) break;
     if (ec == asio::error::eof) {
       drop("peer closed the connection");

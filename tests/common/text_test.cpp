@@ -13,10 +13,9 @@ TEST(DurationText, LargestUnitWithTrailingZerosDropped) {
     const char* text;
   };
   const Case cases[] = {
-      {1s, "1s"},          {1500ms, "1.5s"},   {400ms, "400ms"},     {15s, "15s"},
-      {250ms, "250ms"},    {2000ms, "2s"},     {1001ms, "1.001s"},   {1us, "1\u00b5s"},
-      {1500us, "1.5ms"},   {999ns, "999ns"},   {0ns, "0ns"},         {60000ms, "60s"},
-      {90s, "90s"},        {1ns, "1ns"},       {1234567ns, "1.234567ms"},
+      {1s, "1s"},     {1500ms, "1.5s"},   {400ms, "400ms"},  {15s, "15s"},      {250ms, "250ms"},
+      {2000ms, "2s"}, {1001ms, "1.001s"}, {1us, "1\u00b5s"}, {1500us, "1.5ms"}, {999ns, "999ns"},
+      {0ns, "0ns"},   {60000ms, "60s"},   {90s, "90s"},      {1ns, "1ns"},      {1234567ns, "1.234567ms"},
   };
   for (const auto& c : cases) EXPECT_EQ(duration_text(c.d), c.text) << c.d.count();
 }

@@ -190,7 +190,7 @@ TEST_F(MachineConfigOverride, EveryProblemIsOneWarningAndKeepsTheLocks) {
 
 TEST_F(MachineConfigOverride, DisabledOrAbsentSectionReadsNothing) {
   for (const std::string& section : {"machineConfig:\n  enabled: false\n  path: " + machine_.string() + "\n",
-                                    std::string("machineConfig: ~\n"), std::string("legacy:\n")}) {
+                                     std::string("machineConfig: ~\n"), std::string("legacy:\n")}) {
     write_machine("machine_config:\n  doors: 1\n");
     testing::LogCapture log;
     Config config = load(section);

@@ -57,8 +57,12 @@ class CommandPumpTest : public testing::LockServiceTest {
     monitor_requests_ = std::move(monitor_rx);
     topology_ = std::make_shared<SharedTopology>(std::move(topology));
     spacing_ = std::make_shared<UnlockSpacing>(spacing_ms);
-    CommandPumpParts parts{link ? *link : link_.handle(), client_, topics_,
-                           monitor::MonitorHandle(std::move(monitor_tx)), topology_, spacing_};
+    CommandPumpParts parts{link ? *link : link_.handle(),
+                           client_,
+                           topics_,
+                           monitor::MonitorHandle(std::move(monitor_tx)),
+                           topology_,
+                           spacing_};
     pump_ = spawn_command_pump(rt_.executor(), std::move(rx), std::move(parts), settings, std::move(stop));
   }
 
@@ -84,7 +88,7 @@ class CommandPumpTest : public testing::LockServiceTest {
     while (auto request = monitor_requests_.try_recv()) {
       out += std::holds_alternative<MonitorControl::Pause>(request->value)    ? 'P'
              : std::holds_alternative<MonitorControl::Resume>(request->value) ? 'R'
-                                                                               : '?';
+                                                                              : '?';
     }
     return out;
   }
@@ -173,10 +177,9 @@ TEST_F(CommandPumpTest, AStopEndsTheBatchWithFailedAnswersAndOpensNothingMore) {
   const bool idle = run_task(rt_, stop->request(std::chrono::seconds(20)));
   EXPECT_TRUE(idle);
   send({unlock(0, 5)});
-  const std::vector<Response> expected = {answer(0, 2, true, "Lock 2 unlocked"),
-                                          answer(0, 3, false, "Failed to unlock lock 3"),
-                                          answer(0, 4, false, "Failed to get lock status"),
-                                          answer(0, 5, false, "Failed to unlock lock 5")};
+  const std::vector<Response> expected = {
+      answer(0, 2, true, "Lock 2 unlocked"), answer(0, 3, false, "Failed to unlock lock 3"),
+      answer(0, 4, false, "Failed to get lock status"), answer(0, 5, false, "Failed to unlock lock 5")};
   EXPECT_EQ(responses(4), expected);
   EXPECT_EQ(unlocks(), (std::vector<std::pair<int, int>>{{0, 2}}));
   EXPECT_EQ(monitor_requests(), "PP");
@@ -320,14 +323,14 @@ TEST_F(CommandPumpTest, StatusAnswersFollowTheHookAndInvertFlags) {
   sim.set_door(0, 5, true);
   transport::LinkSettings settings;
   settings.reply_deadline = 1s;
-  auto [link, link_task] = transport::LinkHandle::spawn(rt_.executor(), "127.0.0.1", sim.port(),
-                                                        protocol::BoardProtocol::ncu16l, std::nullopt, settings);
+  auto [link, link_task] = transport::LinkHandle::spawn(
+      rt_.executor(), "127.0.0.1", sim.port(), protocol::BoardProtocol::ncu16l, std::nullopt, settings);
   start_pump({{0, {{4, false}, {5, false}}}, {1, {{4, true}, {5, true}}}, {2, {{4, false}}}}, 0, link);
   link = transport::LinkHandle();
   send({status(0, 4), status(0, 5), status(1, 4), status(1, 5), status(2, 4)});
   const std::vector<Response> expected = {
-      answer(0, 4, true, "Lock 4 is unlocked"), answer(0, 5, true, "Lock 5 is locked"),
-      answer(1, 4, true, "Lock 4 is locked"),   answer(1, 5, true, "Lock 5 is unlocked"),
+      answer(0, 4, true, "Lock 4 is unlocked"),         answer(0, 5, true, "Lock 5 is locked"),
+      answer(1, 4, true, "Lock 4 is locked"),           answer(1, 5, true, "Lock 5 is unlocked"),
       answer(2, 4, false, "Failed to get lock status"),
   };
   EXPECT_EQ(responses(5), expected);
@@ -341,9 +344,8 @@ TEST_F(CommandPumpTest, FloodIsAnsweredOncePerCommandInBatchOrder) {
   for (std::uint8_t board = 0; board < 3; ++board) sim.add_board(board);
   transport::LinkSettings link_settings;
   link_settings.reply_deadline = 2s;
-  auto [link, link_task] = transport::LinkHandle::spawn(rt_.executor(), "127.0.0.1", sim.port(),
-                                                        protocol::BoardProtocol::ncu16l, std::nullopt,
-                                                        link_settings);
+  auto [link, link_task] = transport::LinkHandle::spawn(
+      rt_.executor(), "127.0.0.1", sim.port(), protocol::BoardProtocol::ncu16l, std::nullopt, link_settings);
   config::LockTopology topology;
   for (std::uint8_t lock = 1; lock <= 8; ++lock) {
     topology[0][lock] = false;
@@ -357,11 +359,13 @@ TEST_F(CommandPumpTest, FloodIsAnsweredOncePerCommandInBatchOrder) {
   monitor_settings.events = std::move(event_tx);
   monitor_settings.topology = topology;
   auto [monitor, monitor_task] = monitor::spawn_status_monitor(rt_.executor(), std::move(monitor_settings));
-  auto event_pump_task = spawn_event_pump(rt_.executor(), std::move(event_rx), client_, std::nullopt, topics_);
+  auto event_pump_task =
+      spawn_event_pump(rt_.executor(), std::move(event_rx), client_, std::nullopt, topics_);
 
   auto [tx, rx] = runtime::make_queue<LockCommand>(kLockCommandQueueCapacity);
   auto spacing = std::make_shared<UnlockSpacing>(0);
-  CommandPumpParts parts{link, client_, topics_, monitor, std::make_shared<SharedTopology>(topology), spacing};
+  CommandPumpParts parts{link,   client_, topics_, monitor, std::make_shared<SharedTopology>(topology),
+                         spacing};
   auto pump = spawn_command_pump(rt_.executor(), std::move(rx), std::move(parts));
 
   constexpr int kPublishers = 4;
@@ -372,7 +376,8 @@ TEST_F(CommandPumpTest, FloodIsAnsweredOncePerCommandInBatchOrder) {
       std::mt19937 random(seed);
       for (int i = 0; i < kPerPublisher; ++i) {
         LockCommand command{random() % 4 == 0 ? CommandAction::kUnlock : CommandAction::kStatus,
-                            static_cast<std::uint8_t>(random() % 3), static_cast<std::uint8_t>(1 + random() % 16)};
+                            static_cast<std::uint8_t>(random() % 3),
+                            static_cast<std::uint8_t>(1 + random() % 16)};
         const bool sent = co_await out.send(command);
         if (!sent) co_return;
       }
@@ -424,8 +429,12 @@ TEST_F(CommandFloodTest, OverTheBrokerEveryCommandIsAnsweredOnce) {
   config::LockTopology topology;
   for (std::uint8_t lock = 1; lock <= 16; ++lock) topology[0][lock] = false;
   // Spaced unlocks keep the pump slower than the publishers, so the lock-command queue fills.
-  CommandPumpParts parts{link.handle(), fixture.client_, fixture.topics_, monitor::MonitorHandle(),
-                         std::make_shared<SharedTopology>(topology), std::make_shared<UnlockSpacing>(1)};
+  CommandPumpParts parts{link.handle(),
+                         fixture.client_,
+                         fixture.topics_,
+                         monitor::MonitorHandle(),
+                         std::make_shared<SharedTopology>(topology),
+                         std::make_shared<UnlockSpacing>(1)};
   auto pump = spawn_command_pump(rt.executor(), std::move(rx), std::move(parts));
 
   constexpr int kPublishers = 4;

@@ -35,8 +35,8 @@ TEST(BridgeNetworkCheck, AModuleAlreadyHoldingTheAddressIsOnlyVerified) {
   settings.ip = {"127", "0", "0", "1"};
   web.set_settings(settings);
   run_task(check_bridge_network(bridge_config(web.port(), web.admin().password)));
-  EXPECT_TRUE(log.contains(Level::kInfo, "bridge network verified: static 127.0.0.1 gw 192.168.0.1 mask 255.255.255.0",
-                           kTarget));
+  EXPECT_TRUE(log.contains(
+      Level::kInfo, "bridge network verified: static 127.0.0.1 gw 192.168.0.1 mask 255.255.255.0", kTarget));
   EXPECT_EQ(web.reboots(), 0u);
 }
 
@@ -44,9 +44,9 @@ TEST(BridgeNetworkCheck, AModuleOnDhcpIsRewrittenAndRebooted) {
   LogCapture log;
   SimBridgeWeb web;
   run_task(check_bridge_network(bridge_config(web.port(), web.admin().password)));
-  EXPECT_TRUE(log.contains(Level::kInfo,
-                           "bridge network updated: was dhcp 192.168.0.178, now static 127.0.0.1; bridge rebooted",
-                           kTarget));
+  EXPECT_TRUE(log.contains(
+      Level::kInfo, "bridge network updated: was dhcp 192.168.0.178, now static 127.0.0.1; bridge rebooted",
+      kTarget));
   EXPECT_EQ(web.reboots(), 1u);
   EXPECT_EQ(web.settings().ip, (std::array<std::string, 4>{"127", "0", "0", "1"}));
 }

@@ -49,7 +49,10 @@ TEST(DwellTime, EveryBoardAscendingWithASummary) {
     std::vector<Line> lines;
   };
   const Case cases[] = {
-      {"all accept", boards({5, 0, 3}), {}, {{Level::kInfo, "unlock dwell time set to 2500 ms on 3 board(s)"}}},
+      {"all accept",
+       boards({5, 0, 3}),
+       {},
+       {{Level::kInfo, "unlock dwell time set to 2500 ms on 3 board(s)"}}},
       {"the second refuses",
        boards({0, 3, 5}),
        {3},
@@ -138,7 +141,8 @@ TEST(DwellTime, OverTheLinkSilentBoardsAcceptAndAnUnreachableModuleRefuses) {
   EXPECT_TRUE(logs.contains(Level::kWarn, "could not write the unlock dwell time to board 0", kTarget));
   EXPECT_TRUE(logs.contains(Level::kWarn, "could not write the unlock dwell time to board 4", kTarget));
   EXPECT_TRUE(logs.contains(
-      Level::kWarn, "no board accepted the unlock dwell time of 2500 ms; each keeps the value already in its flash",
+      Level::kWarn,
+      "no board accepted the unlock dwell time of 2500 ms; each keeps the value already in its flash",
       kTarget));
 }
 

@@ -83,7 +83,8 @@ const std::vector<MonitorEvent> kEvents = {
 TEST_F(EventPumpTest, MainMessagesInOrderAndLocksOneAndTwoMirrored) {
   start_legacy();
   pump(kEvents);
-  ASSERT_TRUE(probe_->wait_for_count([](const ReceivedMessage& m) { return m.topic.starts_with("tavrin/"); }, 6));
+  ASSERT_TRUE(
+      probe_->wait_for_count([](const ReceivedMessage& m) { return m.topic.starts_with("tavrin/"); }, 6));
   ASSERT_TRUE(probe_->wait_for_count([](const ReceivedMessage& m) { return m.topic == "pcb-control"; }, 3));
   const auto main = on("tavrin/");
   struct Expected {
@@ -121,7 +122,8 @@ TEST_F(EventPumpTest, MainMessagesInOrderAndLocksOneAndTwoMirrored) {
 
 TEST_F(EventPumpTest, WithoutLegacyEveryEventIsOneMainMessage) {
   pump(kEvents);
-  ASSERT_TRUE(probe_->wait_for_count([](const ReceivedMessage& m) { return m.topic.starts_with("tavrin/"); }, 6));
+  ASSERT_TRUE(
+      probe_->wait_for_count([](const ReceivedMessage& m) { return m.topic.starts_with("tavrin/"); }, 6));
   EXPECT_EQ(on("tavrin/").size(), kEvents.size());
   EXPECT_TRUE(on("pcb-control").empty());
   EXPECT_TRUE(logs_.contains(Level::kDebug, "event pump stopped", "tavrin::controller"));

@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "mqtt/client/mqtt_client.hpp"
 #include "runtime/runtime.hpp"
@@ -82,8 +81,8 @@ class LockServiceTest : public ::testing::Test {
   LogCapture logs_;
   MosquittoBroker broker_;
   runtime::Runtime rt_;
-  std::unique_ptr<MqttProbe> probe_ =
-      std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{"tavrin/#", "pcb-control", "svc/#"});
+  std::unique_ptr<MqttProbe> probe_ = std::make_unique<MqttProbe>(
+      broker_.port(), std::vector<std::string>{"tavrin/#", "pcb-control", "svc/#"});
   std::shared_ptr<const mqtt::client::TopicSet> topics_ = lock_service_topics();
   runtime::Receiver<mqtt::client::LockCommand> unused_commands_;
   mqtt::client::MqttClient client_;

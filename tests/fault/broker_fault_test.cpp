@@ -48,18 +48,17 @@ TEST_F(DaemonFault, ABrokerKilledDuringCommandsLosesNoAcceptedCommand) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       const auto all = watcher_->messages();
-      if (std::any_of(all.begin() + static_cast<std::ptrdiff_t>(seen_before_kill), all.end(), match)) return true;
+      if (std::any_of(all.begin() + static_cast<std::ptrdiff_t>(seen_before_kill), all.end(), match))
+        return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
   };
   EXPECT_TRUE(seen_after([](const ReceivedMessage& m) { return is_service_status(m, true); }));
-  EXPECT_TRUE(seen_after([](const ReceivedMessage& m) {
-    return m.topic == "presence/locker-1" && m.payload == "connected";
-  }));
-  EXPECT_TRUE(seen_after([](const ReceivedMessage& m) {
-    return m.topic == "legacy/lockers" && m.payload == "connected";
-  }));
+  EXPECT_TRUE(seen_after(
+      [](const ReceivedMessage& m) { return m.topic == "presence/locker-1" && m.payload == "connected"; }));
+  EXPECT_TRUE(seen_after(
+      [](const ReceivedMessage& m) { return m.topic == "legacy/lockers" && m.payload == "connected"; }));
   // A newcomer learns the current state from the retained messages.
   MqttProbe late(broker_.port(), {"svc/#", "presence/#"});
   EXPECT_TRUE(late.wait_for([](const ReceivedMessage& m) { return is_service_status(m, true) && m.retain; }));
@@ -109,7 +108,8 @@ bool broker_saw_end(const MosquittoBroker& broker, const std::string& client_id,
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string log = broker.log();
     std::size_t seen = 0;
-    for (const std::string& line : {"Client " + client_id + " disconnected", "Client " + client_id + " closed its connection"}) {
+    for (const std::string& line :
+         {"Client " + client_id + " disconnected", "Client " + client_id + " closed its connection"}) {
       for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++seen;
     }
     if (seen >= n) return true;

@@ -85,7 +85,8 @@ class DaemonFault : public ::testing::Test {
     for (char& c : name) {
       if (c == '/') c = '-';
     }
-    dir_ = std::filesystem::temp_directory_path() / ("tavrin-fault-" + std::to_string(::getpid()) + "-" + name);
+    dir_ =
+        std::filesystem::temp_directory_path() / ("tavrin-fault-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::create_directories(dir_);
     config_ = dir_ / "config.yaml";
   }
@@ -296,7 +297,8 @@ class DaemonFault : public ::testing::Test {
   // A persistent session: it also receives what the daemon publishes while the broker is restarting.
   std::unique_ptr<MqttProbe> watcher_ = std::make_unique<MqttProbe>(
       broker_.port(), std::vector<std::string>{"#"}, "fault-watcher-" + std::to_string(::getpid()), true);
-  std::unique_ptr<MqttProbe> publisher_ = std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{});
+  std::unique_ptr<MqttProbe> publisher_ =
+      std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{});
   std::filesystem::path dir_;
   std::filesystem::path config_;
   DaemonOptions options_;

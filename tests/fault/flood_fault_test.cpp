@@ -23,16 +23,26 @@ Message message(int p, int i) {
   const std::string base = "tavrin/" + std::to_string(board) + "/lock/" + std::to_string(lock);
   const std::string answer = base + "/response";
   switch (i % 14) {
-    case 1: return {base + "/command", "{\"action\":\"open\"}", std::nullopt};
-    case 3: return {base + "/command", "{\"action\":", std::nullopt};
-    case 5: return {"tavrin/0/lock/17/command", "{}", std::nullopt};
-    case 7: return {base + "/command", "\xff\xfe{\"action\":\"unlock\"}", std::nullopt};
-    case 9: return {base + "/command", "[\"status\", -1]", std::nullopt};
-    case 11: return {base + "/command", std::string(2000, '['), std::nullopt};
-    case 13: return {"legacy/lockers", "lock/2/open", "tavrin/0/lock/2/response"};
-    case 0: return {base + "/command", "{\"action\":\"status\",\"unlockTime\":null}", answer};
-    case 2: return {base + "/command", "[null, 4294967295]", answer};
-    default: return {base + "/command", i % 4 == 0 ? "{}" : "{\"action\":\"status\"}", answer};
+    case 1:
+      return {base + "/command", "{\"action\":\"open\"}", std::nullopt};
+    case 3:
+      return {base + "/command", "{\"action\":", std::nullopt};
+    case 5:
+      return {"tavrin/0/lock/17/command", "{}", std::nullopt};
+    case 7:
+      return {base + "/command", "\xff\xfe{\"action\":\"unlock\"}", std::nullopt};
+    case 9:
+      return {base + "/command", "[\"status\", -1]", std::nullopt};
+    case 11:
+      return {base + "/command", std::string(2000, '['), std::nullopt};
+    case 13:
+      return {"legacy/lockers", "lock/2/open", "tavrin/0/lock/2/response"};
+    case 0:
+      return {base + "/command", "{\"action\":\"status\",\"unlockTime\":null}", answer};
+    case 2:
+      return {base + "/command", "[null, 4294967295]", answer};
+    default:
+      return {base + "/command", i % 4 == 0 ? "{}" : "{\"action\":\"status\"}", answer};
   }
 }
 

@@ -59,66 +59,66 @@ std::vector<Command> mixed(int board) {
 
 std::vector<ModuleCase> cases() {
   std::vector<ModuleCase> out;
-  out.push_back(ModuleCase{
-      .name = "Refusing",
-      // bridgeAdmin is filled in by the test: it needs the web simulator's port.
-      .options = {},
-      .begin = [](ModuleFault& f) {
-        f.sim().set_refuse_all(true);
-        f.sim().drop_session();
-      },
-      .during = mixed(0),
-      .logged = {"refused 2 connects in a row", "rebooting the module through its web admin",
-                 "bridge reboot requested; retrying the TCP link after backoff"},
-      .end = [](ModuleFault& f) {
-        // The reboot is what ends the refusals, as a real module's reboot drops the foreign session.
-        ASSERT_TRUE(f.web().wait_for_reboots(1));
-        f.sim().set_refuse_all(false);
-      }});
-  out.push_back(ModuleCase{
-      .name = "SilentBoard",
-      .options = {},
-      .begin = [](ModuleFault& f) { f.sim().set_silent(0, true); },
-      .during = mixed(0),
-      .logged = {},
-      .end = [](ModuleFault& f) { f.sim().set_silent(0, false); }});
-  out.push_back(ModuleCase{
-      .name = "HalfOpen",
-      .options = {},
-      .begin = [](ModuleFault& f) { f.sim().set_half_open(true); },
-      .during = mixed(0),
-      .logged = {"no reply to 5 consecutive requests; assuming a half-open socket"},
-      .end = [](ModuleFault& f) { f.sim().set_half_open(false); }});
-  out.push_back(ModuleCase{
-      .name = "Noise",
-      .options = {},
-      // Noise before every reply; the finder skips it, but past 1 KiB the buffer is thrown away.
-      .begin = [](ModuleFault& f) { f.sim().set_noise(std::vector<std::uint8_t>(1100, 0x5A)); },
-      .during = mixed(0),
-      .logged = {"receive buffer exceeded 1024 bytes; discarding"},
-      .board_gone = false,
-      .end = [](ModuleFault& f) { f.sim().set_noise({}); }});
-  out.push_back(ModuleCase{
-      .name = "ClosingMidFrame",
-      .options = {},
-      .begin = [](ModuleFault& f) {
-        f.sim().set_close_after_frame(true);
-        // Half a reply, then the session ends.
-        auto partial = status_reply_of(0);
-        partial.resize(partial.size() / 2);
-        f.sim().inject(partial);
-        f.sim().drop_session();
-      },
-      .during = mixed(0),
-      .logged = {"peer closed the connection"},
-      .end = [](ModuleFault& f) { f.sim().set_close_after_frame(false); }});
-  out.push_back(ModuleCase{
-      .name = "RebootingMidBatch",
-      .options = with_spacing("200"),
-      .begin = [](ModuleFault&) {},
-      .during = commands_for(0, "unlock", 1, 8),
-      .logged = {"connect failed: "},
-      .end = [](ModuleFault& f) { f.sim().set_refuse_all(false); }});
+  out.push_back(
+      ModuleCase{.name = "Refusing",
+                 // bridgeAdmin is filled in by the test: it needs the web simulator's port.
+                 .options = {},
+                 .begin =
+                     [](ModuleFault& f) {
+                       f.sim().set_refuse_all(true);
+                       f.sim().drop_session();
+                     },
+                 .during = mixed(0),
+                 .logged = {"refused 2 connects in a row", "rebooting the module through its web admin",
+                            "bridge reboot requested; retrying the TCP link after backoff"},
+                 .end =
+                     [](ModuleFault& f) {
+                       // The reboot is what ends the refusals, as a real module's reboot drops the foreign
+                       // session.
+                       ASSERT_TRUE(f.web().wait_for_reboots(1));
+                       f.sim().set_refuse_all(false);
+                     }});
+  out.push_back(ModuleCase{.name = "SilentBoard",
+                           .options = {},
+                           .begin = [](ModuleFault& f) { f.sim().set_silent(0, true); },
+                           .during = mixed(0),
+                           .logged = {},
+                           .end = [](ModuleFault& f) { f.sim().set_silent(0, false); }});
+  out.push_back(ModuleCase{.name = "HalfOpen",
+                           .options = {},
+                           .begin = [](ModuleFault& f) { f.sim().set_half_open(true); },
+                           .during = mixed(0),
+                           .logged = {"no reply to 5 consecutive requests; assuming a half-open socket"},
+                           .end = [](ModuleFault& f) { f.sim().set_half_open(false); }});
+  out.push_back(
+      ModuleCase{.name = "Noise",
+                 .options = {},
+                 // Noise before every reply; the finder skips it, but past 1 KiB the buffer is thrown away.
+                 .begin = [](ModuleFault& f) { f.sim().set_noise(std::vector<std::uint8_t>(1100, 0x5A)); },
+                 .during = mixed(0),
+                 .logged = {"receive buffer exceeded 1024 bytes; discarding"},
+                 .board_gone = false,
+                 .end = [](ModuleFault& f) { f.sim().set_noise({}); }});
+  out.push_back(ModuleCase{.name = "ClosingMidFrame",
+                           .options = {},
+                           .begin =
+                               [](ModuleFault& f) {
+                                 f.sim().set_close_after_frame(true);
+                                 // Half a reply, then the session ends.
+                                 auto partial = status_reply_of(0);
+                                 partial.resize(partial.size() / 2);
+                                 f.sim().inject(partial);
+                                 f.sim().drop_session();
+                               },
+                           .during = mixed(0),
+                           .logged = {"peer closed the connection"},
+                           .end = [](ModuleFault& f) { f.sim().set_close_after_frame(false); }});
+  out.push_back(ModuleCase{.name = "RebootingMidBatch",
+                           .options = with_spacing("200"),
+                           .begin = [](ModuleFault&) {},
+                           .during = commands_for(0, "unlock", 1, 8),
+                           .logged = {"connect failed: "},
+                           .end = [](ModuleFault& f) { f.sim().set_refuse_all(false); }});
   return out;
 }
 
@@ -126,9 +126,9 @@ TEST_P(ModuleFault, EveryCommandIsAnsweredAndTheLinkRecovers) {
   const ModuleCase& c = GetParam();
   DaemonOptions options = c.options;
   if (c.name == "Refusing") {
-    options.bridge_admin = "bridgeAdmin:\n  enabled: true\n  password: rb-Secret\n  webPort: " +
-                           std::to_string(web_.port()) +
-                           "\n  resetOnRefused: true\n  refusalsBeforeReset: 2\n";
+    options.bridge_admin =
+        "bridgeAdmin:\n  enabled: true\n  password: rb-Secret\n  webPort: " + std::to_string(web_.port()) +
+        "\n  resetOnRefused: true\n  refusalsBeforeReset: 2\n";
   }
   start(options);
   ASSERT_TRUE(connection_report(0, true)) << daemon_->out();

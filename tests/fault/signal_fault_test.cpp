@@ -12,8 +12,9 @@ TEST_F(DaemonFault, SigtermDuringABatchStopsInOrder) {
   publish(commands_for(0, "unlock", 1, 8));
   ASSERT_TRUE(wait_log("executing batch of ")) << daemon_->out();
   ASSERT_TRUE(sim_.wait_received(1));
-  ASSERT_TRUE(watcher_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/1/response"; }))
-      << daemon_->out();
+  ASSERT_TRUE(watcher_->wait_for([](const ReceivedMessage& m) {
+    return m.topic == "tavrin/0/lock/1/response";
+  })) << daemon_->out();
 
   const ProgramResult r = stop_daemon();
   EXPECT_NE(r.out.find("received SIGTERM"), std::string::npos) << r.out;

@@ -62,16 +62,22 @@ class DaemonTest : public ::testing::Test {
            "    boardConnection: tavrin/{boardId}/connection\n"
            "    lockCommand: tavrin/{boardId}/lock/{lockNumber}/command\n"
            "    lockResponse: tavrin/{boardId}/lock/{lockNumber}/response\n"
-           "    lockStatus: " + o.lock_status_topic + "\n"
+           "    lockStatus: " +
+           o.lock_status_topic +
+           "\n"
            "    doorStatus: tavrin/{boardId}/door/{lockNumber}/status\n"
-           "boards:\n  addresses: [0, 1]\n  pollInterval: " + o.poll_interval +
+           "boards:\n  addresses: [0, 1]\n  pollInterval: " +
+           o.poll_interval +
            "\n  maxConsecutiveFailures: 2\n"
            "lockDetection:\n  connectedLocks:\n    0: [1, 2]\n    1: [3]\n"
            "logging:\n  level: debug\n"
            "advanced:\n  maxUnlockTime: 0\n  defaultUnlockTime: 500\n  interUnlockDelay: 0\n"
-           "legacy:\n  enabled: " + (o.legacy ? "true" : "false") + "\n  topic: legacy/lockers\n"
+           "legacy:\n  enabled: " +
+           (o.legacy ? "true" : "false") +
+           "\n  topic: legacy/lockers\n"
            "presence:\n  topic: presence/locker-1\n  heartbeatInterval: 0\n"
-           "reload:\n  watchInterval: 500\n" + o.extra;
+           "reload:\n  watchInterval: 500\n" +
+           o.extra;
   }
 
   void write_config(const std::string& text) { testing::replace_file(config_, text); }
@@ -107,7 +113,8 @@ class DaemonTest : public ::testing::Test {
 
   MosquittoBroker broker_;
   SimBridge sim_;
-  std::unique_ptr<MqttProbe> probe_ = std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{"#"});
+  std::unique_ptr<MqttProbe> probe_ =
+      std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{"#"});
   std::filesystem::path dir_;
   std::filesystem::path config_;
   std::unique_ptr<ChildProcess> daemon_;
@@ -126,11 +133,13 @@ TEST_F(DaemonTest, StartsAnnouncesServesCommandsAndStopsOnSigterm) {
   EXPECT_EQ(sim_.unlock_times()[0].units, 50);
 
   // Retained announcements a newcomer sees at once, once the broker has them.
-  ASSERT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/1/locks/detection"; }));
+  ASSERT_TRUE(
+      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/1/locks/detection"; }));
   ASSERT_TRUE(probe_->wait_for("presence/locker-1", "connected"));
   ASSERT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "svc/locker-1/status"; }));
   MqttProbe late(broker_.port(), {"#"});
-  auto detection = late.wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/locks/detection"; });
+  auto detection =
+      late.wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/locks/detection"; });
   ASSERT_TRUE(detection);
   EXPECT_TRUE(detection->retain);
   auto status = late.wait_for([](const ReceivedMessage& m) { return m.topic == "svc/locker-1/status"; });
@@ -142,7 +151,8 @@ TEST_F(DaemonTest, StartsAnnouncesServesCommandsAndStopsOnSigterm) {
 
   // An unlock end to end: the frame at the module, then the response.
   ASSERT_TRUE(probe_->publish("tavrin/0/lock/2/command", R"({"action":"unlock"})"));
-  auto response = probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/2/response"; });
+  auto response =
+      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/2/response"; });
   ASSERT_TRUE(response) << daemon_->out();
   EXPECT_EQ(json_of(response)["success"], true) << response->payload;
   ASSERT_TRUE(wait_unlocks(1));
@@ -153,7 +163,8 @@ TEST_F(DaemonTest, StartsAnnouncesServesCommandsAndStopsOnSigterm) {
 
   // A status command, and the monitor's report of a hook sensor that changed.
   ASSERT_TRUE(probe_->publish("tavrin/1/lock/3/command", R"({"action":"status"})"));
-  auto answer = probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/1/lock/3/response"; });
+  auto answer =
+      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/1/lock/3/response"; });
   ASSERT_TRUE(answer);
   EXPECT_EQ(json_of(answer)["success"], true) << answer->payload;
   sim_.set_hook(0, 1, true);
@@ -162,7 +173,8 @@ TEST_F(DaemonTest, StartsAnnouncesServesCommandsAndStopsOnSigterm) {
 
   // A lock outside the topology gets its failure and no frame.
   ASSERT_TRUE(probe_->publish("tavrin/0/lock/9/command", "{}"));
-  auto refused = probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/9/response"; });
+  auto refused =
+      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/9/response"; });
   ASSERT_TRUE(refused);
   EXPECT_EQ(json_of(refused)["success"], false);
   EXPECT_EQ(sim_.unlocks().size(), 1u);
@@ -190,7 +202,8 @@ TEST_F(DaemonTest, SigintStopsInOrderWithExitStatusZero) {
 }
 
 TEST(DaemonConfiguration, AMissingOrInvalidConfigurationExitsWithStatusOne) {
-  const auto dir = std::filesystem::temp_directory_path() / ("tavrin-daemon-bad-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tavrin-daemon-bad-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "broken.yaml") << "connection: [\n";
   struct Case {
@@ -214,7 +227,8 @@ TEST(DaemonConfiguration, AMissingOrInvalidConfigurationExitsWithStatusOne) {
 TEST_F(DaemonTest, AHotChangeIsAppliedInPlace) {
   start();
   write_config(config_text(Options{.poll_interval = "2000"}));
-  ASSERT_TRUE(wait_count("applying without a restart: boards.pollInterval: 1000 -> 2000", 1)) << daemon_->out();
+  ASSERT_TRUE(wait_count("applying without a restart: boards.pollInterval: 1000 -> 2000", 1))
+      << daemon_->out();
   EXPECT_TRUE(wait_count("status monitoring every 2s", 1)) << daemon_->out();
   EXPECT_EQ(count("tavrin-controller is running"), 1u);
 }
@@ -237,20 +251,25 @@ TEST_F(DaemonTest, ABrokenEditKeepsTheRunningConfiguration) {
   std::size_t warned = 0;
   for (const auto& text : broken) {
     write_config(text);
-    ASSERT_TRUE(wait_count(" was not applied, keeping the running configuration: ", ++warned)) << daemon_->out();
+    ASSERT_TRUE(wait_count(" was not applied, keeping the running configuration: ", ++warned))
+        << daemon_->out();
   }
   // Gone, then a directory in its place.
   std::filesystem::remove(config_);
-  ASSERT_TRUE(wait_count(" was not applied, keeping the running configuration: ", ++warned)) << daemon_->out();
+  ASSERT_TRUE(wait_count(" was not applied, keeping the running configuration: ", ++warned))
+      << daemon_->out();
   std::filesystem::create_directory(config_);
-  ASSERT_TRUE(wait_count(" was not applied, keeping the running configuration: ", ++warned)) << daemon_->out();
+  ASSERT_TRUE(wait_count(" was not applied, keeping the running configuration: ", ++warned))
+      << daemon_->out();
   std::filesystem::remove(config_);
   // Still serving on the running configuration.
   ASSERT_TRUE(probe_->publish("tavrin/0/lock/1/command", "{}"));
-  EXPECT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/1/response"; }));
+  EXPECT_TRUE(
+      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/1/response"; }));
   // A later valid edit is compared with the configuration that was running.
   write_config(config_text(Options{.poll_interval = "1500"}));
-  EXPECT_TRUE(wait_count("applying without a restart: boards.pollInterval: 1000 -> 1500", 1)) << daemon_->out();
+  EXPECT_TRUE(wait_count("applying without a restart: boards.pollInterval: 1000 -> 1500", 1))
+      << daemon_->out();
 }
 
 TEST_F(DaemonTest, ReconnectsAfterABrokerRestartAndAnnouncesAgain) {
@@ -324,11 +343,13 @@ TEST_F(DaemonTest, BadCommandsAreRefusedWithoutDisturbingTheService) {
   ASSERT_TRUE(wait_count("ignoring unparseable command on tavrin/0/lock/1/command", 2)) << daemon_->out();
   // Unconfigured locks and boards are answered with a failure and reach no board.
   ASSERT_TRUE(probe_->publish("tavrin/7/lock/1/command", "{}"));
-  auto refused = probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/7/lock/1/response"; });
+  auto refused =
+      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/7/lock/1/response"; });
   ASSERT_TRUE(refused);
   EXPECT_EQ(json_of(refused)["success"], false);
   ASSERT_TRUE(probe_->publish("tavrin/0/lock/1/command", "{}"));
-  auto answered = probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/1/response"; });
+  auto answered =
+      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/1/response"; });
   ASSERT_TRUE(answered);
   EXPECT_EQ(json_of(answered)["success"], true);
   ASSERT_TRUE(wait_unlocks(1));
@@ -344,16 +365,19 @@ TEST_F(DaemonTest, AMachineConfigurationEditChangesTheTopologyInPlace) {
   ASSERT_TRUE(wait_count("watching " + machine.string(), 1)) << daemon_->out();
   const std::size_t dwell_writes = sim_.unlock_times().size();
   // The start's own detection message first, so that it cannot pass for the new one.
-  ASSERT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/locks/detection"; }));
+  ASSERT_TRUE(
+      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/locks/detection"; }));
   probe_->clear();
   testing::replace_file(machine, "machine_config:\n  tavrin_board: 0\n  doors: 3\n");
   ASSERT_TRUE(wait_count("lock topology changed: ", 1)) << daemon_->out();
-  auto detection = probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/locks/detection"; });
+  auto detection =
+      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/locks/detection"; });
   ASSERT_TRUE(detection) << daemon_->out();
   EXPECT_NE(detection->payload.find("\"lockNumber\":3"), std::string::npos) << detection->payload;
   // The lock that joined is driven now.
   ASSERT_TRUE(probe_->publish("tavrin/0/lock/3/command", "{}"));
-  auto answered = probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/3/response"; });
+  auto answered =
+      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/3/response"; });
   ASSERT_TRUE(answered);
   EXPECT_EQ(json_of(answered)["success"], true) << answered->payload;
   // A machine-configuration edit writes no dwell time.

@@ -84,7 +84,8 @@ TEST(Demo, ServesAnUnlockAndLeavesNothingRunningAfterCtrlC) {
   {
     MqttProbe probe(static_cast<std::uint16_t>(broker_port), {"tavrin/0/lock/2/response"});
     ASSERT_TRUE(probe.publish("tavrin/0/lock/2/command", R"({"action":"unlock"})"));
-    auto response = probe.wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/2/response"; });
+    auto response =
+        probe.wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/2/response"; });
     ASSERT_TRUE(response) << demo.out();
     EXPECT_NE(response->payload.find("\"success\":true"), std::string::npos) << response->payload;
   }

@@ -27,7 +27,9 @@ using Kind = transport::LinkRequest::Kind;
 // and from each change of the period, whose first tick is due at once.
 constexpr std::chrono::milliseconds kNoTicks = 3600s;
 
-E lock_event(std::uint8_t board, std::uint8_t lock, bool unlocked) { return E{E::LockStatus{unlocked, board, lock}}; }
+E lock_event(std::uint8_t board, std::uint8_t lock, bool unlocked) {
+  return E{E::LockStatus{unlocked, board, lock}};
+}
 E door_event(std::uint8_t board, std::uint8_t lock, bool open) { return E{E::DoorStatus{open, board, lock}}; }
 E connection(std::uint8_t board, bool connected, std::string message) {
   return E{E::BoardConnection{std::move(message), connected, board}};
@@ -120,7 +122,8 @@ TEST_F(MonitorTest, StartLineCountsBoardsAndLocks) {
   };
   const Case cases[] = {
       {{}, 1000ms, "status monitoring every 1s across 0 board(s), 0 lock(s)"},
-      {{{0, {{1, false}, {2, true}}}, {3, {{16, false}}}}, 1500ms,
+      {{{0, {{1, false}, {2, true}}}, {3, {{16, false}}}},
+       1500ms,
        "status monitoring every 1.5s across 2 board(s), 3 lock(s)"},
       {{{0, {{1, false}}}}, 50ms, "status monitoring every 100ms across 1 board(s), 1 lock(s)"},
   };
@@ -146,15 +149,9 @@ TEST_F(MonitorTest, PresenceLostOnceAtThresholdAndRegainedWithChangedFlagsOnly) 
   link_.set_door(0, 2, true);
   poll_once(1);
   const std::vector<MonitorEvent> expected = {
-      responding(0),
-      lock_event(0, 1, true),
-      door_event(0, 1, false),
-      lock_event(0, 2, false),
-      door_event(0, 2, false),
-      connection(0, false, "No response after 3 attempts"),
-      responding(0),
-      door_event(0, 1, true),
-      lock_event(0, 2, true),
+      responding(0),           lock_event(0, 1, true),  door_event(0, 1, false),
+      lock_event(0, 2, false), door_event(0, 2, false), connection(0, false, "No response after 3 attempts"),
+      responding(0),           door_event(0, 1, true),  lock_event(0, 2, true),
       door_event(0, 2, true),
   };
   EXPECT_EQ(stop(), expected);
@@ -183,7 +180,8 @@ TEST_F(MonitorTest, LoweredThresholdJudgesTheMissesAlreadyCounted) {
   for (int miss = 0; miss < 5; ++miss) poll_once(1);
   run(handle_.set_failure_threshold(3));
   poll_once(1);
-  EXPECT_TRUE(logs_.contains(Level::kInfo, "a board is absent after 3 unanswered poll(s)", "tavrin::monitor"));
+  EXPECT_TRUE(
+      logs_.contains(Level::kInfo, "a board is absent after 3 unanswered poll(s)", "tavrin::monitor"));
   const auto events = stop();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events.back(), connection(0, false, "No response after 6 attempts"));
@@ -247,10 +245,8 @@ TEST_F(MonitorTest, TopologyChangesOnAWatchedBoardWaitForASensorChange) {
   link_.set_door(0, 5, true);
   poll_once(1);
   const std::vector<MonitorEvent> expected = {
-      responding(0),
-      lock_event(0, 1, false),
-      door_event(0, 1, false),
-      lock_event(0, 1, false),  // hook set on an inverted lock
+      responding(0),           lock_event(0, 1, false),
+      door_event(0, 1, false), lock_event(0, 1, false),  // hook set on an inverted lock
       door_event(0, 5, true),
   };
   EXPECT_EQ(stop(), expected);
@@ -259,7 +255,8 @@ TEST_F(MonitorTest, TopologyChangesOnAWatchedBoardWaitForASensorChange) {
 TEST_F(MonitorTest, LockNumbersOutOfRangeAreNotReported) {
   start({{0, {{0, false}, {1, false}, {17, true}}}});
   ASSERT_TRUE(link_.wait_requests(1));
-  const std::vector<MonitorEvent> expected = {responding(0), lock_event(0, 1, false), door_event(0, 1, false)};
+  const std::vector<MonitorEvent> expected = {responding(0), lock_event(0, 1, false),
+                                              door_event(0, 1, false)};
   EXPECT_EQ(stop(), expected);
 }
 
@@ -361,8 +358,8 @@ TEST(MonitorOverLink, PassOverAPresentAndASilentBoard) {
   runtime::Runtime rt;
   transport::LinkSettings link_settings;
   link_settings.reply_deadline = 1s;
-  auto [link, link_task] = transport::LinkHandle::spawn(rt.executor(), "127.0.0.1", sim.port(),
-                                                        protocol::BoardProtocol::ncu16l, std::nullopt, link_settings);
+  auto [link, link_task] = transport::LinkHandle::spawn(
+      rt.executor(), "127.0.0.1", sim.port(), protocol::BoardProtocol::ncu16l, std::nullopt, link_settings);
   auto [tx, rx] = runtime::make_queue<MonitorEvent>(kEventQueueCapacity);
   MonitorSettings settings;
   settings.poll_interval = 10ms;
@@ -384,11 +381,9 @@ TEST(MonitorOverLink, PassOverAPresentAndASilentBoard) {
     events.push_back(std::move(*event));
   }
   const std::vector<MonitorEvent> expected = {
-      responding(0),
-      lock_event(0, 3, true),   // hook set, not inverted: unlocked
-      door_event(0, 3, false),
-      lock_event(0, 4, false),  // hook set, inverted: locked
-      door_event(0, 4, true),   // doors are never inverted
+      responding(0),           lock_event(0, 3, true),   // hook set, not inverted: unlocked
+      door_event(0, 3, false), lock_event(0, 4, false),  // hook set, inverted: locked
+      door_event(0, 4, true),                            // doors are never inverted
   };
   EXPECT_EQ(events, expected);
   const auto received = sim.received();

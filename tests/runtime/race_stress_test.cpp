@@ -70,29 +70,32 @@ TEST(RaceStress, QueueReadinessAgainstADueIntervalLosesNoValueAndNoTick) {
   int ticks = 0;
   {
     Producers producers(std::move(tx));
-    run_task(rt, [](Receiver<std::pair<int, int>>& rx, std::vector<std::pair<int, int>>& got,
-                    int& ticks) -> Task<void> {
-      Interval interval(100us, MissedTick::kBurst);
-      std::mt19937 coin(7);
-      for (;;) {
-        std::size_t first;
-        if (coin() & 1) {
-          first = (co_await (rx.ready() || interval.due())).index();
-        } else {
-          first = 1 - (co_await (interval.due() || rx.ready())).index();
-        }
-        if (first == 1) {
-          interval.take();
-          ++ticks;
-          continue;
-        }
-        if (auto v = rx.try_recv()) {
-          got.push_back(*v);
-        } else if (rx.ended()) {
-          co_return;
-        }
-      }
-    }(rx, got, ticks), 120s);
+    run_task(
+        rt,
+        [](Receiver<std::pair<int, int>>& rx, std::vector<std::pair<int, int>>& got,
+           int& ticks) -> Task<void> {
+          Interval interval(100us, MissedTick::kBurst);
+          std::mt19937 coin(7);
+          for (;;) {
+            std::size_t first;
+            if (coin() & 1) {
+              first = (co_await (rx.ready() || interval.due())).index();
+            } else {
+              first = 1 - (co_await (interval.due() || rx.ready())).index();
+            }
+            if (first == 1) {
+              interval.take();
+              ++ticks;
+              continue;
+            }
+            if (auto v = rx.try_recv()) {
+              got.push_back(*v);
+            } else if (rx.ended()) {
+              co_return;
+            }
+          }
+        }(rx, got, ticks),
+        120s);
   }
   expect_each_once_in_order(got);
   EXPECT_GT(ticks, 0);
@@ -109,8 +112,10 @@ TEST(RaceStress, QueueReadinessAgainstASocketLosesNeitherValuesNorBytes) {
     const char chunk[7] = {1, 2, 3, 4, 5, 6, 7};
     while (sent < kBytes) {
       const ssize_t n = ::send(fd, chunk, std::min<std::size_t>(sizeof chunk, kBytes - sent), MSG_NOSIGNAL);
-      if (n > 0) sent += static_cast<std::size_t>(n);
-      else std::this_thread::sleep_for(50us);
+      if (n > 0)
+        sent += static_cast<std::size_t>(n);
+      else
+        std::this_thread::sleep_for(50us);
     }
     ::close(fd);
   });
@@ -118,40 +123,45 @@ TEST(RaceStress, QueueReadinessAgainstASocketLosesNeitherValuesNorBytes) {
   std::size_t bytes = 0;
   {
     Producers producers(std::move(tx));
-    run_task(rt, [](Receiver<std::pair<int, int>>& rx, int fd, std::vector<std::pair<int, int>>& got,
-                    std::size_t& bytes) -> Task<void> {
-      asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor,
-                                                  asio::local::stream_protocol(), fd);
-      auto token = asio::as_tuple(asio::use_awaitable);
-      bool socket_open = true;
-      bool queue_open = true;
-      while (socket_open || queue_open) {
-        auto socket_ready = [&]() -> Task<void> {
-          if (socket_open) {
-            co_await socket.async_wait(asio::socket_base::wait_read, token);
-          } else {
-            co_await sleep_for(24h);
+    run_task(
+        rt,
+        [](Receiver<std::pair<int, int>>& rx, int fd, std::vector<std::pair<int, int>>& got,
+           std::size_t& bytes) -> Task<void> {
+          asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor,
+                                                      asio::local::stream_protocol(), fd);
+          auto token = asio::as_tuple(asio::use_awaitable);
+          bool socket_open = true;
+          bool queue_open = true;
+          while (socket_open || queue_open) {
+            auto socket_ready = [&]() -> Task<void> {
+              if (socket_open) {
+                co_await socket.async_wait(asio::socket_base::wait_read, token);
+              } else {
+                co_await sleep_for(24h);
+              }
+            };
+            auto queue_ready = [&]() -> Task<void> {
+              if (queue_open) {
+                co_await rx.ready();
+              } else {
+                co_await sleep_for(24h);
+              }
+            };
+            auto woke = co_await (queue_ready() || socket_ready());
+            if (woke.index() == 0) {
+              if (auto v = rx.try_recv())
+                got.push_back(*v);
+              else if (rx.ended())
+                queue_open = false;
+              continue;
+            }
+            char buffer[4096];
+            const ssize_t n = ::recv(socket.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) bytes += static_cast<std::size_t>(n);
+            if (n == 0) socket_open = false;
           }
-        };
-        auto queue_ready = [&]() -> Task<void> {
-          if (queue_open) {
-            co_await rx.ready();
-          } else {
-            co_await sleep_for(24h);
-          }
-        };
-        auto woke = co_await (queue_ready() || socket_ready());
-        if (woke.index() == 0) {
-          if (auto v = rx.try_recv()) got.push_back(*v);
-          else if (rx.ended()) queue_open = false;
-          continue;
-        }
-        char buffer[4096];
-        const ssize_t n = ::recv(socket.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0) bytes += static_cast<std::size_t>(n);
-        if (n == 0) socket_open = false;
-      }
-    }(rx, fds[0], got, bytes), 120s);
+        }(rx, fds[0], got, bytes),
+        120s);
   }
   writer.join();
   expect_each_once_in_order(got);
@@ -167,16 +177,18 @@ TEST(RaceStress, TwoQueuesRacedTogetherDeliverEveryValueOnce) {
   {
     Producers a(std::move(tx_a));
     Producers b(std::move(tx_b));
-    run_task(rt, [](Receiver<std::pair<int, int>>& a, Receiver<std::pair<int, int>>& b,
-                    std::vector<std::pair<int, int>>& got_a,
-                    std::vector<std::pair<int, int>>& got_b) -> Task<void> {
-      while (!a.ended() || !b.ended()) {
-        (void)co_await (a.ready() || b.ready());
-        // Whichever won, both may hold a value now: take what is there.
-        if (auto v = a.try_recv()) got_a.push_back(*v);
-        if (auto v = b.try_recv()) got_b.push_back(*v);
-      }
-    }(rx_a, rx_b, got_a, got_b), 120s);
+    run_task(
+        rt,
+        [](Receiver<std::pair<int, int>>& a, Receiver<std::pair<int, int>>& b,
+           std::vector<std::pair<int, int>>& got_a, std::vector<std::pair<int, int>>& got_b) -> Task<void> {
+          while (!a.ended() || !b.ended()) {
+            (void)co_await (a.ready() || b.ready());
+            // Whichever won, both may hold a value now: take what is there.
+            if (auto v = a.try_recv()) got_a.push_back(*v);
+            if (auto v = b.try_recv()) got_b.push_back(*v);
+          }
+        }(rx_a, rx_b, got_a, got_b),
+        120s);
   }
   expect_each_once_in_order(got_a);
   expect_each_once_in_order(got_b);
@@ -191,20 +203,22 @@ TEST(RaceStress, SendUntilQueuesExactlyWhenItSaysSo) {
   std::atomic<int> received{0};
   std::atomic<long long> received_sum{0};
   std::thread consumer([&, rx = std::move(rx)]() mutable {
-    consumer_rt.block_on([](Receiver<int> rx, std::atomic<int>& n, std::atomic<long long>& sum) -> Task<void> {
-      std::mt19937 rng(3);
-      while (auto v = co_await rx.recv()) {
-        ++n;
-        sum += *v;
-        if (rng() % 4 == 0) co_await sleep_for(std::chrono::microseconds(rng() % 400));
-      }
-    }(std::move(rx), received, received_sum));
+    consumer_rt.block_on(
+        [](Receiver<int> rx, std::atomic<int>& n, std::atomic<long long>& sum) -> Task<void> {
+          std::mt19937 rng(3);
+          while (auto v = co_await rx.recv()) {
+            ++n;
+            sum += *v;
+            if (rng() % 4 == 0) co_await sleep_for(std::chrono::microseconds(rng() % 400));
+          }
+        }(std::move(rx), received, received_sum));
   });
   auto [sent, sent_sum] = producer_rt.block_on([](Sender<int> tx) -> Task<std::pair<int, long long>> {
     int sent = 0;
     long long sum = 0;
     for (int i = 1; i <= 6000; ++i) {
-      auto outcome = co_await tx.send_until(i, std::chrono::steady_clock::now() + std::chrono::microseconds(i % 200));
+      auto outcome =
+          co_await tx.send_until(i, std::chrono::steady_clock::now() + std::chrono::microseconds(i % 200));
       if (outcome == TrySend::kSent) {
         ++sent;
         sum += i;

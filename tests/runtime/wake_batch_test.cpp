@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <memory>
 #include <vector>
 
@@ -38,13 +38,14 @@ TEST(WakeBatch, MoreWaitersThanOneBatchTakesAllResumeOnceInOrder) {
     std::vector<TaskHandle> waiters;
     int waiting = 0;
     for (int i = 0; i < kWaiters; ++i) {
-      waiters.push_back(spawn(ex, [](std::shared_ptr<AsyncCondition> c, bool& flag, int& count, std::vector<int>& out,
-                                     int index) -> Task<void> {
-        auto is_open = [&] { return flag; };
-        ++count;  // the wait below starts in this same turn of the loop
-        const bool woken = co_await c->wait(is_open);
-        if (woken) out.push_back(index);
-      }(condition, open, waiting, resumed, i)));
+      waiters.push_back(spawn(ex,
+                              [](std::shared_ptr<AsyncCondition> c, bool& flag, int& count,
+                                 std::vector<int>& out, int index) -> Task<void> {
+                                auto is_open = [&] { return flag; };
+                                ++count;  // the wait below starts in this same turn of the loop
+                                const bool woken = co_await c->wait(is_open);
+                                if (woken) out.push_back(index);
+                              }(condition, open, waiting, resumed, i)));
     }
     while (waiting < kWaiters) co_await sleep_for(1ms);
     {
@@ -187,7 +188,8 @@ TEST(Batched, AnAbortedReadEndsItsTask) {
     asio::ip::tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
     asio::ip::tcp::socket client(ex);
     co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    auto server = std::make_shared<asio::ip::tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
+    auto server =
+        std::make_shared<asio::ip::tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
     auto reader = spawn(ex, [](std::shared_ptr<asio::ip::tcp::socket> s) -> Task<void> {
       std::array<char, 16> chunk{};
       auto [ec, n] = co_await s->async_read_some(asio::buffer(chunk), batched(s->get_executor()));

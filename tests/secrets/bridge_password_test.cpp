@@ -71,7 +71,9 @@ class BridgePassword : public ::testing::Test {
            password_line + "  webPort: " + std::to_string(web_.port()) +
            "\n  ensureStaticIp: true\n  resetOnRefused: true\n  refusalsBeforeReset: 1\n" + extra;
   }
-  static std::string password_line(const std::string& password) { return "  password: \"" + password + "\"\n"; }
+  static std::string password_line(const std::string& password) {
+    return "  password: \"" + password + "\"\n";
+  }
 
   void write(const std::string& name, const std::string& text) { testing::replace_file(dir_ / name, text); }
 
@@ -100,8 +102,8 @@ TEST_F(BridgePassword, NoToolWritesIt) {
     std::vector<std::string> args;
   };
   std::vector<Run> runs;
-  for (const char* config : {"good.yaml", "invalid.yaml", "nul.yaml", "wrong-type.yaml", "mapping.yaml",
-                             "broken.yaml"}) {
+  for (const char* config :
+       {"good.yaml", "invalid.yaml", "nul.yaml", "wrong-type.yaml", "mapping.yaml", "broken.yaml"}) {
     for (const char* command : {"validate", "show", "topology", "host"}) {
       runs.push_back({"tavrin-config", {"--config", config, command}});
     }
@@ -123,14 +125,15 @@ TEST_F(BridgePassword, NoToolWritesIt) {
   }
   // A wrong password is refused by the module; the refusal names no password either.
   web_.set_password("another");
-  const ProgramResult rejected = testing::run_with_env(testing::program_path("bridge"),
-                                                       {"--config", "good.yaml", "show"},
-                                                       {{"NO_COLOR", "1"}, {"TAVRIN_LOG", "trace"}}, dir_);
+  const ProgramResult rejected =
+      testing::run_with_env(testing::program_path("bridge"), {"--config", "good.yaml", "show"},
+                            {{"NO_COLOR", "1"}, {"TAVRIN_LOG", "trace"}}, dir_);
   EXPECT_NE(rejected.exit_status, 0);
   expect_hidden("bridge show, rejected", rejected.out + rejected.err);
   // The password did reach the module, inside the login bodies.
   bool sent = false;
-  for (const auto& request : web_.requests()) sent = sent || request.body.find(kSecretEncoded) != std::string::npos;
+  for (const auto& request : web_.requests())
+    sent = sent || request.body.find(kSecretEncoded) != std::string::npos;
   EXPECT_TRUE(sent);
 }
 
@@ -159,7 +162,8 @@ TEST_F(BridgePassword, TheDaemonNeverWritesIt) {
   auto running_twice = [&] {
     const std::string out = daemon.out();
     const auto first = out.find("tavrin-controller is running");
-    return first != std::string::npos && out.find("tavrin-controller is running", first + 1) != std::string::npos;
+    return first != std::string::npos &&
+           out.find("tavrin-controller is running", first + 1) != std::string::npos;
   };
   while (!running_twice() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(running_twice()) << daemon.out();

@@ -2,7 +2,8 @@
 // A built program running as a child process that a test talks to while it runs: wait for a text on
 // its standard output, send it a signal, then collect everything it wrote and how it ended. For
 // end-to-end tests of long-running commands (`tavrin-direct watch`). The environment is the test's
-// own without TAVRIN_LOG and NO_COLOR, plus the given variables (replacing inherited ones), so the host's settings never leak in.
+// own without TAVRIN_LOG and NO_COLOR, plus the given variables (replacing inherited ones), so the host's
+// settings never leak in.
 
 #include <chrono>
 #include <filesystem>

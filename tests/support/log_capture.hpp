@@ -35,11 +35,13 @@ class LogCapture {
 
   std::size_t count(const std::string& message) const {
     auto all = records();
-    return std::count_if(all.begin(), all.end(), [&](const logging::Record& r) { return r.message == message; });
+    return std::count_if(all.begin(), all.end(),
+                         [&](const logging::Record& r) { return r.message == message; });
   }
 
   // Waits (polling, with a generous bound) until the message was logged.
-  bool wait_for(const std::string& message, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+  bool wait_for(const std::string& message,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (count(message) > 0) return true;

@@ -99,8 +99,8 @@ void MosquittoBroker::write_config() const {
   conf << "listener " << port_ << " 127.0.0.1\n"
        << "allow_anonymous " << (options_.allow_anonymous ? "true" : "false") << "\n"
        << (options_.persistence ? "persistence true\npersistence_location " + dir_ +
-                                       "/\nautosave_on_changes true\nautosave_interval 1\n"
-                                 : std::string("persistence false\n"))
+                                      "/\nautosave_on_changes true\nautosave_interval 1\n"
+                                : std::string("persistence false\n"))
        // Floods in tests must reach slow subscribers whole, not the default 1000 per client.
        << "max_queued_messages 0\n"
        << "log_dest stderr\n"

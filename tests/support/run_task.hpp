@@ -2,13 +2,12 @@
 // Runs a coroutine to completion inside a test, failing the test instead of hanging when it does not
 // end within a generous bound.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <utility>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "common/task.hpp"
 #include "runtime/runtime.hpp"

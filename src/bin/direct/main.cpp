@@ -130,7 +130,8 @@ tavrin::Task<int> direct_async_main(int argc, char** argv) {
     parsed.command = cli->status_args;
   }
   // The task is built before it is awaited: no temporary of the call lives in the co_await.
-  auto run = bin::exit_status_of(direct::run_direct(std::move(parsed.config), std::move(parsed.command), std::cout));
+  auto run =
+      bin::exit_status_of(direct::run_direct(std::move(parsed.config), std::move(parsed.command), std::cout));
   co_return co_await std::move(run);
 }
 

@@ -60,9 +60,9 @@ std::pair<LegacyMqtt, runtime::TaskHandle> LegacyMqtt::start(asio::any_io_execut
   auto options = ClientOptions::make(broker, std::move(client_id), std::move(will));
   options.keep_alive = settings.keep_alive;
   auto [handle, loop] = make_connection(std::move(options));
-  auto pump = runtime::spawn(
-      executor, run_pump(std::move(loop), legacy_hooks(topic), std::move(commands), settings),
-      "legacy mqtt pump");
+  auto pump =
+      runtime::spawn(executor, run_pump(std::move(loop), legacy_hooks(topic), std::move(commands), settings),
+                     "legacy mqtt pump");
   return {LegacyMqtt(std::move(topic), std::move(handle), settings.shutdown_wait), std::move(pump)};
 }
 

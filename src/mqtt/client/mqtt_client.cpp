@@ -34,12 +34,15 @@ PumpHooks main_hooks(std::shared_ptr<const TopicSet> topics) {
   hooks.on_message = [topics](const ConnectionEvent& event) -> std::optional<LockCommand> {
     auto command = parse_lock_command(*topics, event.topic, event.payload);
     if (!command) {
-      logging::warn(kTarget, "ignoring unparseable command on {}: {}", event.topic, utf8_lossy(event.payload));
+      logging::warn(kTarget, "ignoring unparseable command on {}: {}", event.topic,
+                    utf8_lossy(event.payload));
       return std::nullopt;
     }
     return *command;
   };
-  hooks.on_error = [](const std::string& error) { logging::warn(kTarget, "MQTT connection error: {}", error); };
+  hooks.on_error = [](const std::string& error) {
+    logging::warn(kTarget, "MQTT connection error: {}", error);
+  };
   hooks.stopped_line = "MQTT pump stopped";
   hooks.receiver_gone_line = "command receiver dropped; stopping MQTT pump";
   return hooks;

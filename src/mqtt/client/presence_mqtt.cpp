@@ -56,7 +56,8 @@ PresenceMqtt::Started PresenceMqtt::start(asio::any_io_executor executor, const 
   auto [stop_tx, stop_rx] = runtime::make_queue<bool>(1);
   PresenceMqtt client(shared, std::move(handle), std::move(stop_tx), pump.shutdown_wait);
   Started started;
-  started.pump = runtime::spawn(executor, run_pump(std::move(loop), presence_hooks(shared), {}, pump), "presence pump");
+  started.pump =
+      runtime::spawn(executor, run_pump(std::move(loop), presence_hooks(shared), {}, pump), "presence pump");
   const auto period = shared->heartbeatInterval;
   if (period > std::chrono::milliseconds::zero()) {
     // The heartbeat's own copy of the client holds no stop sender.

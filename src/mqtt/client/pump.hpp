@@ -36,8 +36,8 @@ struct PumpHooks {
   std::function<std::optional<LockCommand>(const ConnectionEvent&)> on_message;
   // A connection error, before the retry delay.
   std::function<void(const std::string&)> on_error;
-  std::string_view stopped_line;         // DEBUG after our DISCONNECT
-  std::string_view receiver_gone_line;   // DEBUG when the command pump is gone; empty: nothing
+  std::string_view stopped_line;        // DEBUG after our DISCONNECT
+  std::string_view receiver_gone_line;  // DEBUG when the command pump is gone; empty: nothing
 };
 
 // While the command queue is full the pump keeps serving its connection (see

@@ -57,7 +57,8 @@ Task<Result<void>> RequestHandle::send(ClientRequest request,
   }
   const auto outcome = co_await tx_.send_until(std::move(request), std::chrono::steady_clock::now() + *limit);
   if (outcome == runtime::TrySend::kFull) co_return unexpected(std::string("the request queue stayed full"));
-  if (outcome == runtime::TrySend::kClosed) co_return unexpected(std::string("the client's event loop has ended"));
+  if (outcome == runtime::TrySend::kClosed)
+    co_return unexpected(std::string("the client's event loop has ended"));
   co_return Result<void>{};
 }
 

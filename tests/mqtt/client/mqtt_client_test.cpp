@@ -435,16 +435,15 @@ TEST_F(MainClientTest, AFullCommandQueueStillLetsPublishesThroughAndLosesNoComma
   wait_until_ready();
   constexpr int kCommands = 150;
   for (int i = 0; i < kCommands; ++i) {
-    ASSERT_TRUE(probe_->publish("tavrin/" + std::to_string(i % 16) + "/lock/" + std::to_string(i % 16 + 1) +
-                                    "/command",
-                                "{}"));
+    ASSERT_TRUE(probe_->publish(
+        "tavrin/" + std::to_string(i % 16) + "/lock/" + std::to_string(i % 16 + 1) + "/command", "{}"));
   }
   for (int i = 0; i < 200; ++i) {
     OutboundMessage m{"answers/" + std::to_string(i), "a", false, 1};
     ASSERT_TRUE(run_task(rt_, client_.publish(m), 30s)) << i;
   }
-  ASSERT_TRUE(probe_->wait_for_count([](const ReceivedMessage& m) { return m.topic.starts_with("answers/"); },
-                                     200));
+  ASSERT_TRUE(
+      probe_->wait_for_count([](const ReceivedMessage& m) { return m.topic.starts_with("answers/"); }, 200));
   for (int i = 0; i < kCommands; ++i) {
     auto command = next_command();
     ASSERT_TRUE(command) << i;
