@@ -216,11 +216,6 @@ std::string ChildProcess::out() const {
   return impl_->out;
 }
 
-std::string ChildProcess::err() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->err;
-}
-
 std::optional<std::size_t> ChildProcess::wait_line_starting(const std::string& prefix, std::size_t from,
                                                             std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mutex);

@@ -19,8 +19,8 @@ namespace tavrin::testing {
 
 // Outside the class so that it can be a default argument of the constructor.
 struct ChildProcessOptions {
-  // Where standard error goes instead of err(), appended ("/dev/null" drops it): for a child that logs
-  // more than anyone reads, or whose log must be readable the moment it is written.
+  // A file standard error is appended to instead of the result's `err` ("/dev/null" drops it): for a child
+  // that logs more than anyone reads, or whose log must be readable the moment it is written.
   std::filesystem::path stderr_to;
   // Sent to the child should the thread that started it end first (0: none), so that a crashed
   // caller leaves nothing running.
@@ -51,7 +51,6 @@ class ChildProcess {
   bool wait_for_output_count(const std::string& text, std::size_t n,
                              std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   std::string out() const;
-  std::string err() const;
 
   // Standard output as lines, each ended by a line feed (a last line without one is not a line yet).
   // Waits until a line from `from` on (0-based) starts with `prefix` and gives its index; nothing when
