@@ -3,12 +3,8 @@
 // here are shared and noisy, so no absolute time is a result, only ratios and medians over rounds.
 //   tavrin-bench [--rounds N] [--quick] [--only latency|polling|link|tool|footprint]
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,16 +22,17 @@
 
 #include "mqtt_peer.hpp"
 #include "process.hpp"
+#include "support/child_process.hpp"
 #include "support/mosquitto_broker.hpp"
-
-extern char** environ;
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using tavrin::bench::Child;
 using tavrin::bench::median;
 using tavrin::bench::MqttPeer;
+using tavrin::testing::ChildProcess;
+using tavrin::testing::program_path;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kGatheringWindowMs = 50;  // the command pump's, taken off the unlock latency
@@ -54,54 +51,62 @@ struct Settings {
   std::size_t footprint_commands = 10'000;
 };
 
-std::string bin(const std::string& name) { return std::string(TAVRIN_BIN_DIR) + "/" + name; }
-
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A program the benchmark runs beside it: colour off, its log unread, ended with SIGINT, and told to end
+// should the benchmark die first.
+ChildProcess start_child(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  ChildProcess::Options options;
+  options.stderr_to = "/dev/null";
+  options.parent_death_signal = SIGTERM;
+  options.stop_on_destroy = 5s;
+  return ChildProcess(program, args, {{"NO_COLOR", "1"}}, {}, options);
+}
 
 // The simulated module with `boards` ncu16l boards, listing unlock frames with their arrival stamps.
 class Sim {
  public:
-  Sim(int boards, int latency_ms) : child_(args(boards, latency_ms)) {
-    const long banner = child_.wait_line_starting("sim-bridge listening on ");
-    if (banner < 0) throw std::runtime_error("sim-bridge did not start");
-    const std::string line = child_.line(static_cast<std::size_t>(banner));
+  Sim(int boards, int latency_ms)
+      : child_(start_child(program_path("sim-bridge"), args(boards, latency_ms))) {
+    const auto banner = child_.wait_line_starting("sim-bridge listening on ");
+    if (!banner) throw std::runtime_error("sim-bridge did not start");
+    const std::string line = child_.line(*banner);
     port_ = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
   }
   std::uint16_t port() const { return port_; }
-  Child& child() { return child_; }
+  ChildProcess& child() { return child_; }
 
   // Status queries received so far.
   std::size_t status_count() {
     const std::size_t from = child_.line_count();
-    long at = -1;
+    std::optional<std::size_t> at;
     // Asked again when no answer comes: a loaded machine has once lost one.
-    for (int attempt = 0; attempt < 5 && at < 0; ++attempt) {
+    for (int attempt = 0; attempt < 5 && !at; ++attempt) {
       child_.signal(SIGUSR1);
       at = child_.wait_line_starting("counts: ", from, 2s);
     }
-    if (at < 0) {
+    if (!at) {
       std::string tail;
       for (std::size_t i = from > 3 ? from - 3 : 0; i < child_.line_count(); ++i)
         tail += "\n  " + child_.line(i);
       throw std::runtime_error("sim-bridge gave no counts; its last lines:" + tail);
     }
     unsigned long status = 0;
-    std::sscanf(child_.line(static_cast<std::size_t>(at)).c_str(), "counts: status %lu", &status);
+    std::sscanf(child_.line(*at).c_str(), "counts: status %lu", &status);
     return status;
   }
 
  private:
   static std::vector<std::string> args(int boards, int latency_ms) {
-    std::vector<std::string> a{
-        bin("sim-bridge"),         "--port", "0", "--stamp", "--quiet-status", "--latency",
-        std::to_string(latency_ms)};
+    std::vector<std::string> a{"--port",         "0",         "--stamp",
+                               "--quiet-status", "--latency", std::to_string(latency_ms)};
     for (int b = 0; b < boards; ++b) {
       a.push_back("--board");
       a.push_back(std::to_string(b));
     }
     return a;
   }
-  Child child_;
+  ChildProcess child_;
   std::uint16_t port_ = 0;
 };
 
@@ -139,17 +144,16 @@ std::string write_config(const std::string& dir, const std::string& name, std::u
 // The daemon, started and running (past its dwell-time writes and its first announcements).
 class Daemon {
  public:
-  explicit Daemon(const std::string& config) : child_({bin("tavrin-controller"), config}) {
-    if (child_.wait_line(
-            [](const std::string& l) { return l.find("tavrin-controller is running") != std::string::npos; },
-            0, 60s) < 0) {
+  explicit Daemon(const std::string& config)
+      : child_(start_child(program_path("tavrin-controller"), {config})) {
+    if (!child_.wait_for_output("tavrin-controller is running", 60s)) {
       throw std::runtime_error("tavrin-controller did not start");
     }
   }
   pid_t pid() const { return child_.pid(); }
 
  private:
-  Child child_;
+  ChildProcess child_;
 };
 
 // CPU seconds per status exchange of `pid` over `window`, after a second of settling.
@@ -164,25 +168,12 @@ double cpu_per_exchange(pid_t pid, Sim& sim, std::chrono::milliseconds window) {
   return (cpu1 - cpu0) / static_cast<double>(n1 - n0);
 }
 
-// Wall seconds of one run of `args` to its end.
-double spawn_seconds(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+// Wall seconds of one run of `program` to its end.
+double spawn_seconds(const std::filesystem::path& program, const std::vector<std::string>& args) {
   const auto start = Clock::now();
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot start " + args[0]);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const auto result = tavrin::testing::run_program(program, args);
   const auto took = Clock::now() - start;
-  posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
+  if (result.exit_status != 0) throw std::runtime_error(program.string() + " failed");
   return seconds(took);
 }
 
@@ -233,10 +224,9 @@ void round_unlock_latency(const Settings& s, tavrin::testing::MosquittoBroker& b
     const std::size_t answered = responses.arrivals();
     const auto sent = Clock::now();
     publisher.publish("t/0/1/command", R"({"action":"unlock"})");
-    const long at = sim.child().wait_line_starting("board 0 ", lines, 10s);
-    if (at < 0 || !responses.wait_arrivals(answered + 1))
-      throw std::runtime_error("an unlock went unanswered");
-    const std::string line = sim.child().line(static_cast<std::size_t>(at));
+    const auto at = sim.child().wait_line_starting("board 0 ", lines, 10s);
+    if (!at || !responses.wait_arrivals(answered + 1)) throw std::runtime_error("an unlock went unanswered");
+    const std::string line = sim.child().line(*at);
     const long long ns = std::stoll(line.substr(line.rfind(" at ") + 4));
     const auto frame = Clock::time_point(std::chrono::nanoseconds(ns));
     return seconds(frame - sent) - kGatheringWindowMs / 1000.0;
@@ -261,18 +251,18 @@ void round_unlock_latency(const Settings& s, tavrin::testing::MosquittoBroker& b
 
   // The same unlock through the minimal forwarder, on a module of its own (it serves one session).
   Sim floor_sim(1, 0);
-  Child forwarder({std::string(TAVRIN_BENCH_DIR) + "/bench-unlock-forwarder",
-                   std::to_string(floor_sim.port()), std::to_string(broker.port()), "bench/floor",
-                   std::to_string(kGatheringWindowMs)});
-  if (forwarder.wait_line_starting("forwarding", 0, 10s) < 0)
+  ChildProcess forwarder = start_child(std::string(TAVRIN_BENCH_DIR) + "/bench-unlock-forwarder",
+                                       {std::to_string(floor_sim.port()), std::to_string(broker.port()),
+                                        "bench/floor", std::to_string(kGatheringWindowMs)});
+  if (!forwarder.wait_line_starting("forwarding", 0, 10s))
     throw std::runtime_error("the forwarder did not start");
   auto forward_once = [&]() -> double {
     const std::size_t lines = floor_sim.child().line_count();
     const auto sent = Clock::now();
     publisher.publish("bench/floor", "x");
-    const long at = floor_sim.child().wait_line_starting("board 0 ", lines, 10s);
-    if (at < 0) throw std::runtime_error("a forwarded unlock never arrived");
-    const std::string line = floor_sim.child().line(static_cast<std::size_t>(at));
+    const auto at = floor_sim.child().wait_line_starting("board 0 ", lines, 10s);
+    if (!at) throw std::runtime_error("a forwarded unlock never arrived");
+    const std::string line = floor_sim.child().line(*at);
     const long long ns = std::stoll(line.substr(line.rfind(" at ") + 4));
     return seconds(Clock::time_point(std::chrono::nanoseconds(ns)) - sent) - kGatheringWindowMs / 1000.0;
   };
@@ -288,8 +278,9 @@ void round_unlock_latency(const Settings& s, tavrin::testing::MosquittoBroker& b
 // CPU per exchange of one of the reference clients, polling `boards` boards of a module of its own.
 double reference_cpu(const std::string& client, int boards, const Settings& s) {
   Sim sim(boards, 0);
-  Child reference({std::string(TAVRIN_BENCH_DIR) + "/" + client, std::to_string(sim.port()),
-                   std::to_string(kFastestPollMs), std::to_string(boards)});
+  ChildProcess reference =
+      start_child(std::string(TAVRIN_BENCH_DIR) + "/" + client,
+                  {std::to_string(sim.port()), std::to_string(kFastestPollMs), std::to_string(boards)});
   return cpu_per_exchange(reference.pid(), sim, s.poll_window);
 }
 
@@ -311,8 +302,9 @@ void round_polling_cost(const Settings& s, tavrin::testing::MosquittoBroker& bro
   {
     Sim sim(1, 0);
     const std::string config = write_config(dir, "direct.yaml", sim.port(), broker.port(), 1, 1);
-    Child watch({bin("tavrin-direct"), "--config", config, "watch", "0", "--interval",
-                 std::to_string(kFastestPollMs)});
+    ChildProcess watch =
+        start_child(program_path("tavrin-direct"),
+                    {"--config", config, "watch", "0", "--interval", std::to_string(kFastestPollMs)});
     direct = cpu_per_exchange(watch.pid(), sim, s.poll_window);
   }
   direct_baseline = reference_cpu("bench-blocking-client", 1, s);
@@ -336,8 +328,9 @@ void round_link_and_batch(const Settings& s, tavrin::testing::MosquittoBroker& b
   rows.link.add(rate, limit, rate / limit);
   {
     Sim blocking_sim(16, kModuleLatencyMs);
-    Child client({std::string(TAVRIN_BENCH_DIR) + "/bench-blocking-client",
-                  std::to_string(blocking_sim.port()), std::to_string(kFastestPollMs), "16"});
+    ChildProcess client =
+        start_child(std::string(TAVRIN_BENCH_DIR) + "/bench-blocking-client",
+                    {std::to_string(blocking_sim.port()), std::to_string(kFastestPollMs), "16"});
     std::this_thread::sleep_for(1s);
     const std::size_t b0 = blocking_sim.status_count();
     const auto bt0 = Clock::now();
@@ -363,13 +356,13 @@ void round_link_and_batch(const Settings& s, tavrin::testing::MosquittoBroker& b
 
 void round_tool_start(const Settings& s, const std::string& config, Rows& rows) {
   std::vector<double> tool, floor;
-  const std::vector<std::string> validate{bin("tavrin-config"), "--config", config, "validate"};
-  const std::vector<std::string> nothing{"/bin/true"};
-  (void)spawn_seconds(validate);
-  (void)spawn_seconds(nothing);
+  const std::filesystem::path tool_program = program_path("tavrin-config");
+  const std::vector<std::string> validate{"--config", config, "validate"};
+  (void)spawn_seconds(tool_program, validate);
+  (void)spawn_seconds("/bin/true", {});
   for (int i = 0; i < s.spawn_samples; ++i) {
-    tool.push_back(spawn_seconds(validate));
-    floor.push_back(spawn_seconds(nothing));
+    tool.push_back(spawn_seconds(tool_program, validate));
+    floor.push_back(spawn_seconds("/bin/true", {}));
   }
   const double t = median(tool), f = median(floor);
   rows.tool.add(t, f, t - f);
@@ -465,16 +458,11 @@ int main(int argc, char** argv) {
     s.footprint_exchanges = 10'000;
     s.footprint_commands = 1'000;
   }
-  char dir_template[] = "/tmp/tavrin-bench-XXXXXX";
-  const char* dir_name = ::mkdtemp(dir_template);
-  if (dir_name == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string dir = dir_name;
   const auto began = Clock::now();
   int status = 0;
   try {
+    const tavrin::testing::TempDir temp("tavrin-bench");
+    const std::string dir = temp.path().string();
     tavrin::testing::MosquittoBroker broker;
     auto wanted = [&](const char* group) { return s.only.empty() || s.only == group; };
     Rows rows;
@@ -615,6 +603,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tavrin-bench: %s\n", e.what());
     status = 1;
   }
-  std::filesystem::remove_all(dir);
   return status;
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "bridge/admin/bridge_admin.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrin::config {
 namespace {
@@ -442,16 +442,7 @@ TEST(Config, CopySharesNothing) {
 // A private directory, made the current directory for the search tests and restored afterwards.
 class LoadConfig : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavrin-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_cwd_ = std::filesystem::current_path();
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_cwd_);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::current_path(old_cwd_); }
   void write(const std::filesystem::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
   }
@@ -460,8 +451,8 @@ class LoadConfig : public ::testing::Test {
            std::filesystem::exists("/etc/tavrin-controller/config.yml");
   }
 
-  std::filesystem::path dir_;
-  std::filesystem::path old_cwd_;
+  testing::TempDir dir_{"tavrin-config"};
+  std::filesystem::path old_cwd_ = std::filesystem::current_path();
 };
 
 TEST_F(LoadConfig, ExplicitPathIsReadWithoutSearchOrLog) {
@@ -475,7 +466,7 @@ TEST_F(LoadConfig, ExplicitPathIsReadWithoutSearchOrLog) {
 
 TEST_F(LoadConfig, MissingExplicitPathIsReadErrorNotNotFound) {
   write(dir_ / "config.yaml", Doc{}.text());
-  std::filesystem::current_path(dir_);
+  std::filesystem::current_path(dir_.path());
   auto config = load_config(dir_ / "absent.yaml");
   ASSERT_FALSE(config);
   ASSERT_TRUE(std::holds_alternative<ConfigError::Read>(config.error().variant()));
@@ -491,7 +482,7 @@ TEST_F(LoadConfig, ReadAndParseFailures) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "could not read " + (dir_ / "bad-utf8.yaml").string() + ": stream did not contain valid UTF-8");
-  auto directory = load_config(dir_);
+  auto directory = load_config(dir_.path());
   ASSERT_FALSE(directory);
   EXPECT_TRUE(std::holds_alternative<ConfigError::Read>(directory.error().variant()));
   auto empty = load_config(dir_ / "empty.yaml");
@@ -532,7 +523,7 @@ TEST_F(LoadConfig, OddFilesFailInsteadOfHanging) {
 TEST_F(LoadConfig, SearchPassesOverADirectoryNamedConfigYaml) {
   std::filesystem::create_directory(dir_ / "config.yaml");
   write(dir_ / "config.yml", Doc{}.text());
-  std::filesystem::current_path(dir_);
+  std::filesystem::current_path(dir_.path());
   testing::LogCapture log;
   auto config = load_config();
   ASSERT_TRUE(config) << config.error().message();
@@ -545,7 +536,7 @@ TEST_F(LoadConfig, SearchPrefersYamlAndAcceptsASymlinkToAFile) {
   write(dir_ / "real.yaml", Doc{}.text());
   std::filesystem::create_symlink(dir_ / "real.yaml", dir_ / "config.yaml");
   write(dir_ / "config.yml", "not: [valid");
-  std::filesystem::current_path(dir_);
+  std::filesystem::current_path(dir_.path());
   auto config = load_config();
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->path, dir_ / "config.yaml");
@@ -554,7 +545,7 @@ TEST_F(LoadConfig, SearchPrefersYamlAndAcceptsASymlinkToAFile) {
 TEST_F(LoadConfig, SearchSkipsADanglingSymlink) {
   std::filesystem::create_symlink(dir_ / "nowhere.yaml", dir_ / "config.yaml");
   write(dir_ / "config.yml", Doc{}.text());
-  std::filesystem::current_path(dir_);
+  std::filesystem::current_path(dir_.path());
   auto config = load_config();
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->path, dir_ / "config.yml");
@@ -562,7 +553,7 @@ TEST_F(LoadConfig, SearchSkipsADanglingSymlink) {
 
 TEST_F(LoadConfig, NothingFoundListsTheFourCandidates) {
   if (system_candidates_exist()) GTEST_SKIP() << "this machine has a system configuration";
-  std::filesystem::current_path(dir_);
+  std::filesystem::current_path(dir_.path());
   testing::LogCapture log;
   auto config = load_config();
   ASSERT_FALSE(config);

@@ -1,7 +1,6 @@
 #include "config/diff.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "sample_config.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -254,15 +254,8 @@ TEST(DiffConfig, EntriesFollowTheOrderOfTheirTables) {
 
 class DiffMachineConfig : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tavrin-diff-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    path_ = (dir_ / "machine_config.yaml").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
-  std::string path_;
+  tavrin::testing::TempDir dir_{"tavrin-diff"};
+  std::string path_ = (dir_ / "machine_config.yaml").string();
 };
 
 TEST_F(DiffMachineConfig, SourceAndWatchFollowTheOverrideSettings) {

@@ -4,7 +4,6 @@
 // full length of its value would not end within the test's time-out.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "config/yaml_tree.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrin::config {
 namespace {
@@ -234,14 +234,7 @@ std::vector<Hostile> cases() {
 
 class HostileFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavrin-hostile-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
+  testing::TempDir dir_{"tavrin-hostile"};
 };
 
 TEST_F(HostileFiles, EachIsReadToItsOutcomeReadingEveryIntegerOnce) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrin::config {
 namespace {
@@ -20,14 +20,6 @@ using logging::Level;
 // A configuration with boards 0, 1 and 5 in lockDetection, pointed at a private machine file.
 class MachineConfigOverride : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavrin-machine-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    machine_ = dir_ / "machine_config.yaml";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   void write_machine(const std::string& text) { std::ofstream(machine_, std::ios::binary) << text; }
 
   // Loads the configuration file with the override enabled (or with the section as given).
@@ -54,8 +46,8 @@ class MachineConfigOverride : public ::testing::Test {
     return "machine_config override: " + middle + "; keeping current locks";
   }
 
-  std::filesystem::path dir_;
-  std::filesystem::path machine_;
+  testing::TempDir dir_{"tavrin-machine"};
+  std::filesystem::path machine_ = dir_ / "machine_config.yaml";
 };
 
 struct OverrideCase {

@@ -1,7 +1,6 @@
 #include "config/summary.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "sample_config.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -138,8 +138,7 @@ TEST(Summary, BoardLinesListEveryLockAscendingWithoutInvertFlags) {
 }
 
 TEST(Summary, AnAppliedOverrideShowsItsBoardAndSource) {
-  const fs::path dir = fs::temp_directory_path() / ("tavrin-summary-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const tavrin::testing::TempDir dir("tavrin-summary");
   const std::string path = (dir / "machine_config.yaml").string();
   std::ofstream(path) << "machine_config:\n  tavrin_board: 1\n  doors: 3\n";
   const std::string text = summary_of([&](ConfigFile& f) {
@@ -147,7 +146,6 @@ TEST(Summary, AnAppliedOverrideShowsItsBoardAndSource) {
     f.machineConfig->enabled = true;
     f.machineConfig->path = path;
   });
-  fs::remove_all(dir);
   EXPECT_EQ(text, example_with("Board 0: locks 1, 2, 3, 4, 5, 6\nBoard 1: locks 1, 2, 3, 4, 5, 6\n",
                                "Board 1: locks 1, 2, 3\nTopology source: " + path + "\n"));
 }

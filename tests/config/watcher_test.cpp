@@ -1,7 +1,6 @@
 #include "config/watcher.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "runtime/time.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -31,15 +31,6 @@ constexpr auto kBound = 20s;
 
 class FileWatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tavrin-watch-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = dir_ / "config.yaml";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Replaces the file in one step (a watcher must never see it half-written) with a modification time
   // of its own, so every write is a change even on a file system with coarse timestamps.
   void write(const std::string& text) {
@@ -61,8 +52,8 @@ class FileWatcherTest : public ::testing::Test {
   }
 
   runtime::Runtime rt_;
-  fs::path dir_;
-  fs::path path_;
+  testing::TempDir dir_{"tavrin-watch"};
+  fs::path path_ = dir_ / "config.yaml";
   int stamp_ = 0;
 };
 

@@ -1,22 +1,17 @@
 #include "support/mosquitto_broker.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-#include <vector>
+
+#include "support/child_process.hpp"
 
 namespace tavrin::testing {
 
@@ -74,31 +69,22 @@ bool accepts_connections(std::uint16_t port) {
 }  // namespace
 
 MosquittoBroker::MosquittoBroker(Options options) : options_(options) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-broker-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = free_port();
     if (launch()) return;
   }
-  const std::string text = log();
-  std::filesystem::remove_all(dir_);
-  throw std::runtime_error("mosquitto did not start: " + text);
+  throw std::runtime_error("mosquitto did not start: " + log());
 }
 
-MosquittoBroker::~MosquittoBroker() {
-  stop();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
+MosquittoBroker::~MosquittoBroker() { stop(); }
 
 std::string MosquittoBroker::address() const { return host() + ":" + std::to_string(port_); }
 
 void MosquittoBroker::write_config() const {
-  std::ofstream conf(dir_ + "/mosquitto.conf");
+  std::ofstream conf(dir_ / "mosquitto.conf");
   conf << "listener " << port_ << " 127.0.0.1\n"
        << "allow_anonymous " << (options_.allow_anonymous ? "true" : "false") << "\n"
-       << (options_.persistence ? "persistence true\npersistence_location " + dir_ +
+       << (options_.persistence ? "persistence true\npersistence_location " + dir_.path().string() +
                                       "/\nautosave_on_changes true\nautosave_interval 1\n"
                                 : std::string("persistence false\n"))
        // Floods in tests must reach slow subscribers whole, not the default 1000 per client.
@@ -112,29 +98,14 @@ void MosquittoBroker::write_config() const {
 bool MosquittoBroker::launch() {
   write_config();
   const std::size_t runs_before = running_lines(log());
-  const std::string conf = dir_ + "/mosquitto.conf";
-  const std::string log_path = dir_ + "/mosquitto.log";
-  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (log_fd < 0) throw std::runtime_error("could not open the broker log");
-  // Everything the child needs is prepared before fork: only async-signal-safe calls follow it.
-  std::vector<char*> argv = {const_cast<char*>(kBrokerBinary), const_cast<char*>("-c"),
-                             const_cast<char*>(conf.c_str()), nullptr};
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(log_fd);
-    throw std::runtime_error("fork failed");
-  }
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(log_fd, STDOUT_FILENO);
-    ::dup2(log_fd, STDERR_FILENO);
-    ::execv(kBrokerBinary, argv.data());
-    ::_exit(127);
-  }
-  ::close(log_fd);
-  pid_ = pid;
+  // The log goes to a file, not through a reader of ours: a test that saw a client's effect must find
+  // the broker's line about it already written.
+  ChildProcess::Options options;
+  options.stderr_to = dir_ / "mosquitto.log";
+  options.parent_death_signal = SIGKILL;
+  child_ = std::make_unique<ChildProcess>(kBrokerBinary,
+                                          std::vector<std::string>{"-c", (dir_ / "mosquitto.conf").string()},
+                                          ChildProcess::Env{}, std::filesystem::path{}, options);
   if (wait_until_accepting(kStartLimit, runs_before)) return true;
   stop();
   return false;
@@ -144,9 +115,8 @@ bool MosquittoBroker::wait_until_accepting(std::chrono::steady_clock::duration l
                                            std::size_t runs_before) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;  // exited: the port was taken, or the configuration was refused
+    if (!child_->running()) {
+      child_.reset();  // exited: the port was taken, or the configuration was refused
       return false;
     }
     if (running_lines(log()) > runs_before && accepts_connections(port_)) return true;
@@ -156,32 +126,20 @@ bool MosquittoBroker::wait_until_accepting(std::chrono::steady_clock::duration l
 }
 
 void MosquittoBroker::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  pid_ = -1;
+  if (!child_) return;
+  child_->stop(kStopLimit);
+  child_.reset();
 }
 
 void MosquittoBroker::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
+  if (!child_) return;
+  child_->signal(SIGKILL);
+  child_->finish();
+  child_.reset();
 }
 
 void MosquittoBroker::start() {
-  if (pid_ > 0) return;
+  if (child_) return;
   // The old listener may linger briefly; the port stays ours, so keep trying it.
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -192,7 +150,7 @@ void MosquittoBroker::start() {
 }
 
 std::string MosquittoBroker::log() const {
-  std::ifstream in(dir_ + "/mosquitto.log");
+  std::ifstream in(dir_ / "mosquitto.log");
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

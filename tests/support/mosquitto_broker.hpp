@@ -5,14 +5,17 @@
 // on the test's main thread: the broker is tied to the creating thread's life so a crashed test
 // leaves nothing behind.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "support/temp_dir.hpp"
+
 namespace tavrin::testing {
+
+class ChildProcess;
 
 class MosquittoBroker {
  public:
@@ -34,7 +37,7 @@ class MosquittoBroker {
   std::string host() const { return "127.0.0.1"; }
   // "127.0.0.1:PORT", the form `mqtt.broker` takes.
   std::string address() const;
-  bool running() const { return pid_ > 0; }
+  bool running() const { return child_ != nullptr; }
 
   // Ends the broker process (every client connection drops with it) and waits for it to exit.
   void stop();
@@ -51,9 +54,9 @@ class MosquittoBroker {
   void write_config() const;
 
   Options options_;
-  std::string dir_;
+  TempDir dir_{"tavrin-broker"};
   std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> child_;
 };
 
 }  // namespace tavrin::testing

@@ -10,6 +10,7 @@
 #include "bridge/discovery/range.hpp"
 #include "bridge/discovery/temp_alias.hpp"
 #include "support/run_task.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrin::bridge::discovery {
 namespace {
@@ -38,8 +39,7 @@ TEST(NetworkContaining, FirstNetworkWhosePrefixMatches) {
 }
 
 TEST(AliasInterfaces, UpInterfacesOtherThanVirtualOnesInByteOrder) {
-  const fs::path dir = fs::temp_directory_path() / ("tavrin-sysnet-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const testing::TempDir dir("tavrin-sysnet");
   const std::pair<std::string, std::string> interfaces[] = {
       {"wlan0", "up\n"},   {"eth1", "up"},      {"eth0", "  up \n"}, {"enp3s0", "down\n"},
       {"lo", "unknown\n"}, {"docker0", "up\n"}, {"veth12", "up\n"},  {"br-1a", "up\n"},
@@ -50,11 +50,10 @@ TEST(AliasInterfaces, UpInterfacesOtherThanVirtualOnesInByteOrder) {
     std::ofstream(dir / name / "operstate") << state;
   }
   fs::create_directories(dir / "noState");
-  EXPECT_EQ(alias_interfaces(dir), (std::vector<std::string>{"eth0", "eth1", "wlan0"}));
-  EXPECT_FALSE(interface_is_candidate("lo", dir));
-  EXPECT_FALSE(interface_is_candidate("missing", dir));
+  EXPECT_EQ(alias_interfaces(dir.path()), (std::vector<std::string>{"eth0", "eth1", "wlan0"}));
+  EXPECT_FALSE(interface_is_candidate("lo", dir.path()));
+  EXPECT_FALSE(interface_is_candidate("missing", dir.path()));
   EXPECT_FALSE(interface_is_candidate("../eth0", dir / "x"));
-  fs::remove_all(dir);
 
   EXPECT_EQ(up_interfaces(std::string("veth-down")), (std::vector<std::string>{"veth-down"}));
   EXPECT_EQ(pick_alias_interface(std::nullopt).error(), "no up network interface to alias onto");
