@@ -19,6 +19,8 @@
 #include <functional>
 #include <sstream>
 
+#include "support/temp_dir.hpp"
+
 namespace tavrin::bridge_tool {
 namespace {
 
@@ -82,13 +84,11 @@ TEST(AdoptSearchRange, FromAsTypedElseTheModules24) {
 
 class ReplaceFile : public ::testing::Test {
  protected:
+  // Open like any other directory, so that the cases running as other users reach into it.
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tavrin-replace-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    using enum fs::perms;
+    fs::permissions(dir_.path(), group_read | group_exec | others_read | others_exec, fs::perm_options::add);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static std::string read(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -98,12 +98,12 @@ class ReplaceFile : public ::testing::Test {
   }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
 
-  fs::path dir_;
+  testing::TempDir dir_{"tavrin-replace"};
 };
 
 TEST_F(ReplaceFile, KeepsPermissionsAndLeavesNoTemporaryFile) {

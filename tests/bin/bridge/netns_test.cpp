@@ -19,6 +19,7 @@
 
 #include "bridge/discovery/command.hpp"
 #include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -106,10 +107,9 @@ class NetnsSweep : public ::testing::Test {
         {"-n", host_ns_, "link", "set", host_if_, "up"},
     };
     for (const auto& command : setup) ASSERT_EQ(ip(command), "") << command[2];
-    dir_ = fs::temp_directory_path() / ("tavrin-netns-" + id);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    config_ = dir_ / "config.yaml";
+    // Open like any other directory: a case runs the tool as another user.
+    using enum fs::perms;
+    fs::permissions(dir_.path(), group_read | group_exec | others_read | others_exec, fs::perm_options::add);
     std::ofstream(config_) << kConfig;
     ::chmod(config_.c_str(), 0604);
   }
@@ -117,7 +117,6 @@ class NetnsSweep : public ::testing::Test {
   void TearDown() override {
     sim_.reset();
     for (const auto& ns : created_) EXPECT_EQ(ip({"netns", "del", ns}), "") << ns;
-    if (!dir_.empty()) fs::remove_all(dir_);
     for (const auto& ns : created_) EXPECT_FALSE(fs::exists("/run/netns/" + ns)) << ns;
   }
 
@@ -136,11 +135,11 @@ class NetnsSweep : public ::testing::Test {
     return full;
   }
   ProgramResult run(const std::vector<std::string>& args, ChildProcess::Env env = {{"NO_COLOR", "1"}}) {
-    return testing::run_with_env(ip_program(), tool_args(args), env, dir_);
+    return testing::run_with_env(ip_program(), tool_args(args), env, dir_.path());
   }
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args) {
     return std::make_unique<ChildProcess>(ip_program(), tool_args(args), ChildProcess::Env{{"NO_COLOR", "1"}},
-                                          dir_);
+                                          dir_.path());
   }
 
   // An `ip` first on the tool's PATH that announces each `addr add` and `addr del` (its pid in
@@ -153,7 +152,7 @@ class NetnsSweep : public ::testing::Test {
     std::ofstream(dir_ / "bin" / "ip")
         << "#!/bin/sh\n"
            "d='" +
-               dir_.string() +
+               dir_.path().string() +
                "'\n"
                "if [ \"$1\" = addr ] && { [ \"$2\" = add ] || [ \"$2\" = del ]; }; then\n"
                "  echo \"$2\" >> \"$d/calls\"\n"
@@ -187,7 +186,7 @@ class NetnsSweep : public ::testing::Test {
         ip_program(), full,
         ChildProcess::Env{{"NO_COLOR", "1"},
                           {"PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}},
-        dir_);
+        dir_.path());
   }
   static std::string setsid_program() {
     for (const char* path : {"/usr/bin/setsid", "/bin/setsid"}) {
@@ -215,7 +214,8 @@ class NetnsSweep : public ::testing::Test {
 
   std::string host_ns_, module_ns_, host_if_, module_if_;
   std::vector<std::string> created_;
-  fs::path dir_, config_;
+  testing::TempDir dir_{"tavrin-netns"};
+  const fs::path config_ = dir_ / "config.yaml";
   std::unique_ptr<ChildProcess> sim_;
 };
 
@@ -291,7 +291,7 @@ TEST_F(NetnsSweep, AdoptThroughAnAliasRewritesTheConfigurationFile) {
   struct stat info {};
   ASSERT_EQ(::stat(config_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0604u);
-  EXPECT_EQ(fs::directory_iterator(dir_)->path().filename(), "config.yaml");
+  EXPECT_EQ(fs::directory_iterator(dir_.path())->path().filename(), "config.yaml");
   EXPECT_FALSE(alias_present()) << host_addresses();
   ASSERT_TRUE(sim_->wait_for_output("request GET /reset.html\n")) << sim_->out();
   EXPECT_NE(sim_->out().find("request GET /\nrequest POST /LOGIN\nrequest GET /system.html\n"
@@ -442,7 +442,8 @@ TEST_F(NetnsSweep, AClosedOutputIsAWriteErrorAndTheAliasStillGoes) {
       "--iface",     host_if_};
   // The debug line about the alias is written while the alias is held.
   const auto r = testing::run_with_env(
-      "/bin/sh", args, {{"NO_COLOR", "1"}, {"TAVRIN_LOG", "tavrin::bridge::discovery=debug,info"}}, dir_);
+      "/bin/sh", args, {{"NO_COLOR", "1"}, {"TAVRIN_LOG", "tavrin::bridge::discovery=debug,info"}},
+      dir_.path());
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, "error: could not write to standard output\n");
@@ -506,7 +507,7 @@ TEST_F(NetnsSweep, AConfigurationThatCannotBeRewrittenStopsAdoptionBeforeTheModu
     std::vector<std::string> full{"netns", "exec", host_ns_};
     full.push_back(c.as_nobody ? "setpriv" : testing::program_path("bridge").string());
     full.insert(full.end(), args.begin(), args.end());
-    const auto r = testing::run_with_env(ip_program(), full, {{"NO_COLOR", "1"}}, dir_);
+    const auto r = testing::run_with_env(ip_program(), full, {{"NO_COLOR", "1"}}, dir_.path());
     EXPECT_EQ(r.out, kHeader + "  10.214.1.7 [" + kModuleMac +
                          "] Zlgmcu Corporation\nadopting 10.214.1.7 -> 10.214.1.8\n");
     EXPECT_EQ(r.err, c.error);
