@@ -46,14 +46,12 @@ TEST_F(DaemonFault, ABrokerKilledDuringCommandsLosesNoAcceptedCommand) {
   // Announced again on the new connections: service status, presence and the legacy topic (each
   // connection comes back on its own retry, so each is waited for).
   auto seen_after = [&](auto match) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto all = probe_->messages();
-      if (std::any_of(all.begin() + static_cast<std::ptrdiff_t>(seen_before_kill), all.end(), match))
-        return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testing::wait_until(
+        [&] {
+          const auto all = probe_->messages();
+          return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(seen_before_kill), all.end(), match);
+        },
+        20s);
   };
   EXPECT_TRUE(seen_after([](const ReceivedMessage& m) { return is_service_status(m, true); }));
   EXPECT_TRUE(seen_after(
@@ -105,18 +103,17 @@ TEST_F(DaemonFault, AnOversizedCommandNeitherDropsTheConnectionNorLosesCommands)
 
 // Waits until the broker's log shows `n` ends of the connection of `client_id`, orderly or not.
 bool broker_saw_end(const MosquittoBroker& broker, const std::string& client_id, std::size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string log = broker.log();
-    std::size_t seen = 0;
-    for (const std::string& line :
-         {"Client " + client_id + " disconnected", "Client " + client_id + " closed its connection"}) {
-      for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++seen;
-    }
-    if (seen >= n) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return testing::wait_until(
+      [&] {
+        const std::string log = broker.log();
+        std::size_t seen = 0;
+        for (const std::string& line :
+             {"Client " + client_id + " disconnected", "Client " + client_id + " closed its connection"}) {
+          for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++seen;
+        }
+        return seen >= n;
+      },
+      20s);
 }
 
 TEST_F(DaemonFault, TheWillFiresOnAKilledConnectionAndNotOnAnOrderlyStop) {

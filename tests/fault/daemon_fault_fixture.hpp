@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "support/daemon_under_test.hpp"
+#include "support/wait.hpp"
 
 namespace tavrin::fault {
 
@@ -90,13 +92,8 @@ class DaemonFault : public testing::DaemonUnderTest {
     return n;
   }
 
-  bool wait_taken(std::size_t n, std::chrono::seconds limit = 30s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (commands_taken() >= n) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+  bool wait_taken(std::size_t n) const {
+    return testing::wait_until([&] { return commands_taken() >= n; });
   }
 
   void publish(const std::vector<Command>& commands) {
@@ -127,16 +124,14 @@ class DaemonFault : public testing::DaemonUnderTest {
   }
 
   // Waits until every command of `commands` (one per response topic) has an answer.
-  bool wait_answered(const std::vector<Command>& commands, std::chrono::seconds limit = 40s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto got = answers();
-      bool all = true;
-      for (const auto& c : commands) all = all && got.count(c.response_topic()) > 0;
-      if (all) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+  bool wait_answered(const std::vector<Command>& commands) const {
+    return testing::wait_until(
+        [&] {
+          const auto got = answers();
+          return std::all_of(commands.begin(), commands.end(),
+                             [&](const Command& c) { return got.count(c.response_topic()) > 0; });
+        },
+        40s);
   }
 
   // Each command of `commands` (distinct response topics) answered exactly once; gives how many
@@ -162,23 +157,6 @@ class DaemonFault : public testing::DaemonUnderTest {
     EXPECT_TRUE(wait_log("batch complete in ", log_count("executing batch of "), 20s)) << daemon_->out();
   }
 
-  // The index of the first board-connection report of `board` at or after `from` with this state.
-  std::optional<std::size_t> connection_report(int board, bool connected, std::size_t from = 0,
-                                               std::chrono::seconds limit = 30s) const {
-    const std::string topic = "tavrin/" + std::to_string(board) + "/connection";
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto all = probe_->messages();
-      for (std::size_t i = from; i < all.size(); ++i) {
-        if (all[i].topic != topic) continue;
-        const auto j = nlohmann::json::parse(all[i].payload, nullptr, false);
-        if (!j.is_discarded() && j.value("connected", !connected) == connected) return i;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-
   // Sends SIGTERM and expects the orderly end: exit status 0 within the stop's bounds.
   ProgramResult stop_daemon() {
     daemon_->signal(SIGTERM);
@@ -188,7 +166,7 @@ class DaemonFault : public testing::DaemonUnderTest {
     return r;
   }
 
-  // Everything the broker had to deliver before this call has reached the watcher.
+  // Everything the broker had to deliver before this call has reached the probe.
   void sync_probe() const {
     static int n = 0;
     const std::string marker = "m" + std::to_string(++n);

@@ -136,11 +136,7 @@ TEST_P(ModuleFault, EveryCommandIsAnsweredAndTheLinkRecovers) {
   if (c.name == "RebootingMidBatch") {
     // The module goes down once the batch has begun writing (the commands may arrive as two batches).
     ASSERT_TRUE(wait_log("executing batch of ")) << daemon_->out();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (sim_.unlocks().empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_FALSE(sim_.unlocks().empty()) << daemon_->out();
+    ASSERT_TRUE(wait_unlocks(1)) << daemon_->out();
     sim_.set_refuse_all(true);
     sim_.drop_session();
   }
@@ -216,12 +212,7 @@ class SilentBoards : public DaemonFault, public ::testing::WithParamInterface<Si
     }));
   }
   bool wait_status_queries(std::size_t n) const {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (status_queries() < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return testing::wait_until([&] { return status_queries() >= n; });
   }
 };
 

@@ -44,10 +44,9 @@ TEST_F(DaemonTest, StartsAnnouncesServesCommandsAndStopsOnSigterm) {
   EXPECT_EQ(sim_.unlock_times()[0].units, 50);
 
   // Retained announcements a newcomer sees at once, once the broker has them.
-  ASSERT_TRUE(
-      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/1/locks/detection"; }));
+  ASSERT_TRUE(wait_topic("tavrin/1/locks/detection"));
   ASSERT_TRUE(probe_->wait_for("presence/locker-1", "connected"));
-  ASSERT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "svc/locker-1/status"; }));
+  ASSERT_TRUE(wait_topic("svc/locker-1/status"));
   MqttProbe late(broker_.port(), {"#"});
   auto detection =
       late.wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/locks/detection"; });
@@ -62,8 +61,7 @@ TEST_F(DaemonTest, StartsAnnouncesServesCommandsAndStopsOnSigterm) {
 
   // An unlock end to end: the frame at the module, then the response.
   ASSERT_TRUE(probe_->publish("tavrin/0/lock/2/command", R"({"action":"unlock"})"));
-  auto response =
-      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/2/response"; });
+  auto response = wait_topic("tavrin/0/lock/2/response");
   ASSERT_TRUE(response) << daemon_->out();
   EXPECT_EQ(json_of(response)["success"], true) << response->payload;
   ASSERT_TRUE(wait_unlocks(1));
@@ -74,18 +72,15 @@ TEST_F(DaemonTest, StartsAnnouncesServesCommandsAndStopsOnSigterm) {
 
   // A status command, and the monitor's report of a hook sensor that changed.
   ASSERT_TRUE(probe_->publish("tavrin/1/lock/3/command", R"({"action":"status"})"));
-  auto answer =
-      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/1/lock/3/response"; });
+  auto answer = wait_topic("tavrin/1/lock/3/response");
   ASSERT_TRUE(answer);
   EXPECT_EQ(json_of(answer)["success"], true) << answer->payload;
   sim_.set_hook(0, 1, true);
-  EXPECT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/1/status"; }))
-      << daemon_->out();
+  EXPECT_TRUE(wait_topic("tavrin/0/lock/1/status")) << daemon_->out();
 
   // A lock outside the topology gets its failure and no frame.
   ASSERT_TRUE(probe_->publish("tavrin/0/lock/9/command", "{}"));
-  auto refused =
-      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/9/response"; });
+  auto refused = wait_topic("tavrin/0/lock/9/response");
   ASSERT_TRUE(refused);
   EXPECT_EQ(json_of(refused)["success"], false);
   EXPECT_EQ(sim_.unlocks().size(), 1u);
@@ -151,7 +146,7 @@ TEST_F(DaemonTest, ARestartChangeRebuildsTheGenerationOnTheNewTopics) {
   EXPECT_NE(out.find("restarting the lock subsystem: mqtt.topics.lockStatus"), std::string::npos) << out;
   EXPECT_LT(out.find("tavrin-controller stopped"), out.find("rebuilding with the new configuration"));
   sim_.set_hook(1, 3, true);
-  EXPECT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "moved/1/3"; })) << out;
+  EXPECT_TRUE(wait_topic("moved/1/3")) << out;
 }
 
 TEST_F(DaemonTest, ABrokenEditKeepsTheRunningConfiguration) {
@@ -171,8 +166,7 @@ TEST_F(DaemonTest, ABrokenEditKeepsTheRunningConfiguration) {
   std::filesystem::remove(config_path_);
   // Still serving on the running configuration.
   ASSERT_TRUE(probe_->publish("tavrin/0/lock/1/command", "{}"));
-  EXPECT_TRUE(
-      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/1/response"; }));
+  EXPECT_TRUE(wait_topic("tavrin/0/lock/1/response"));
   // A later valid edit is compared with the configuration that was running.
   config_.set("boards.pollInterval", "1500");
   write_config();
@@ -196,19 +190,12 @@ TEST_F(DaemonTest, ReconnectsAfterABrokerRestartAndAnnouncesAgain) {
 TEST_F(DaemonTest, ASilentBoardIsReportedGoneAndBackAgain) {
   config_.set("boards.pollInterval", "100");
   start();
-  auto connection = [&](bool connected) {
-    return probe_->wait_for([connected](const ReceivedMessage& m) {
-      if (m.topic != "tavrin/0/connection") return false;
-      auto j = nlohmann::json::parse(m.payload, nullptr, false);
-      return !j.is_discarded() && j.value("connected", !connected) == connected;
-    });
-  };
-  ASSERT_TRUE(connection(true)) << daemon_->out();
+  ASSERT_TRUE(connection_report(0, true)) << daemon_->out();
   sim_.set_silent(0, true);
-  EXPECT_TRUE(connection(false)) << daemon_->out();
+  EXPECT_TRUE(connection_report(0, false)) << daemon_->out();
   probe_->clear();
   sim_.set_silent(0, false);
-  EXPECT_TRUE(connection(true)) << daemon_->out();
+  EXPECT_TRUE(connection_report(0, true)) << daemon_->out();
 }
 
 // A board that never answers is reported absent once, when its misses reach the threshold, so the
@@ -218,7 +205,7 @@ TEST_F(DaemonTest, ABoardThatNeverAnswersReplacesTheConnectedOfAnEarlierRun) {
   ASSERT_TRUE(probe_->publish(
       "tavrin/1/connection",
       R"({"boardId":"1","connected":true,"timestamp":1,"message":"Board responding normally"})", true));
-  ASSERT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/1/connection"; }));
+  ASSERT_TRUE(wait_topic("tavrin/1/connection"));
   config_.set("boards.pollInterval", "100");
   start();
   auto absent = [](const ReceivedMessage& m) {
@@ -252,13 +239,11 @@ TEST_F(DaemonTest, BadCommandsAreRefusedWithoutDisturbingTheService) {
   ASSERT_TRUE(wait_log("ignoring unparseable command on tavrin/0/lock/1/command", 2)) << daemon_->out();
   // Unconfigured locks and boards are answered with a failure and reach no board.
   ASSERT_TRUE(probe_->publish("tavrin/7/lock/1/command", "{}"));
-  auto refused =
-      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/7/lock/1/response"; });
+  auto refused = wait_topic("tavrin/7/lock/1/response");
   ASSERT_TRUE(refused);
   EXPECT_EQ(json_of(refused)["success"], false);
   ASSERT_TRUE(probe_->publish("tavrin/0/lock/1/command", "{}"));
-  auto answered =
-      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/1/response"; });
+  auto answered = wait_topic("tavrin/0/lock/1/response");
   ASSERT_TRUE(answered);
   EXPECT_EQ(json_of(answered)["success"], true);
   ASSERT_TRUE(wait_unlocks(1));
@@ -276,19 +261,16 @@ TEST_F(DaemonTest, AMachineConfigurationEditChangesTheTopologyInPlace) {
   ASSERT_TRUE(wait_log("watching " + machine.string(), 1)) << daemon_->out();
   const std::size_t dwell_writes = sim_.unlock_times().size();
   // The start's own detection message first, so that it cannot pass for the new one.
-  ASSERT_TRUE(
-      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/locks/detection"; }));
+  ASSERT_TRUE(wait_topic("tavrin/0/locks/detection"));
   probe_->clear();
   testing::replace_file(machine, "machine_config:\n  tavrin_board: 0\n  doors: 3\n");
   ASSERT_TRUE(wait_log("lock topology changed: ", 1)) << daemon_->out();
-  auto detection =
-      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/locks/detection"; });
+  auto detection = wait_topic("tavrin/0/locks/detection");
   ASSERT_TRUE(detection) << daemon_->out();
   EXPECT_NE(detection->payload.find("\"lockNumber\":3"), std::string::npos) << detection->payload;
   // The lock that joined is driven now.
   ASSERT_TRUE(probe_->publish("tavrin/0/lock/3/command", "{}"));
-  auto answered =
-      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/3/response"; });
+  auto answered = wait_topic("tavrin/0/lock/3/response");
   ASSERT_TRUE(answered);
   EXPECT_EQ(json_of(answered)["success"], true) << answered->payload;
   // A machine-configuration edit writes no dwell time.

@@ -1,9 +1,10 @@
 #include "support/daemon_under_test.hpp"
 
-#include <thread>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/wait.hpp"
 
 namespace tavrin::testing {
 
@@ -58,26 +59,32 @@ bool DaemonUnderTest::wait_log(const std::string& text, std::size_t n, std::chro
   return daemon_->wait_for_output_count(text, n, limit);
 }
 
-namespace {
-
-template <class Count>
-bool wait_until_at_least(std::size_t n, Count count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (count() < n) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-}  // namespace
-
 bool DaemonUnderTest::wait_unlocks(std::size_t n) const {
-  return wait_until_at_least(n, [&] { return sim_.unlocks().size(); });
+  return wait_until([&] { return sim_.unlocks().size() >= n; });
 }
 
 bool DaemonUnderTest::wait_unlock_times(std::size_t n) const {
-  return wait_until_at_least(n, [&] { return sim_.unlock_times().size(); });
+  return wait_until([&] { return sim_.unlock_times().size() >= n; });
+}
+
+std::optional<ReceivedMessage> DaemonUnderTest::wait_topic(const std::string& topic) const {
+  return probe_->wait_for([&](const ReceivedMessage& m) { return m.topic == topic; });
+}
+
+std::optional<std::size_t> DaemonUnderTest::connection_report(int board, bool connected,
+                                                              std::size_t from) const {
+  const std::string topic = "tavrin/" + std::to_string(board) + "/connection";
+  std::optional<std::size_t> found;
+  wait_until([&] {
+    const auto all = probe_->messages();
+    for (std::size_t i = from; i < all.size() && !found; ++i) {
+      if (all[i].topic != topic) continue;
+      const auto j = nlohmann::json::parse(all[i].payload, nullptr, false);
+      if (!j.is_discarded() && j.value("connected", !connected) == connected) found = i;
+    }
+    return found.has_value();
+  });
+  return found;
 }
 
 }  // namespace tavrin::testing

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/child_process.hpp"
@@ -49,6 +50,11 @@ class DaemonUnderTest : public ::testing::Test {
   // on its own thread, possibly after the daemon has moved on.
   bool wait_unlocks(std::size_t n) const;
   bool wait_unlock_times(std::size_t n) const;
+  // The first message on `topic` the probe received, waiting for one.
+  std::optional<ReceivedMessage> wait_topic(const std::string& topic) const;
+  // The index among the probe's messages of the first board connection report of `board` at or after
+  // `from` with this state, waiting for one.
+  std::optional<std::size_t> connection_report(int board, bool connected, std::size_t from = 0) const;
 
   TempDir dir_{"tavrin-daemon"};
   std::filesystem::path config_path_ = dir_ / "config.yaml";

@@ -10,6 +10,7 @@
 #include "support/config_text.hpp"
 #include "support/sim_bridge_web.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_output.hpp"
 
 namespace fs = std::filesystem;
 
@@ -19,24 +20,10 @@ namespace {
 using testing::ChildProcess;
 using testing::ProgramResult;
 using testing::SimBridgeWeb;
+using testing::without_timestamps;
 
 // Distinctive enough that any leak into an output or log line shows.
 const std::string kPassword = "Pw&d=8 q+Z!";
-
-// Log lines start with a timestamp; the rest of the line is what the tests compare.
-std::string without_timestamps(const std::string& out) {
-  std::string result;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size() - 1;
-    std::string line = out.substr(start, end + 1 - start);
-    if (line.size() > 20 && line[4] == '-' && line[10] == 'T') line = line.substr(line.find(' ') + 1);
-    result += line;
-    start = end + 1;
-  }
-  return result;
-}
 
 class BridgeTool : public ::testing::Test {
  protected:

@@ -19,7 +19,10 @@
 
 #include "bridge/discovery/command.hpp"
 #include "support/child_process.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_output.hpp"
+#include "support/wait.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,6 +32,8 @@ namespace {
 using bridge::discovery::run_command;
 using testing::ChildProcess;
 using testing::ProgramResult;
+using testing::read_file;
+using testing::without_timestamps;
 
 const std::string kModuleMac = "02:13:00:00:00:02";
 const std::string kHeader = "sweeping for bridges (port 80 only; 4001 is never probed)...\n";
@@ -48,28 +53,6 @@ std::string ip(std::vector<std::string> args) {
   if (!r) return r.error();
   if (!r->success) return r->err.empty() ? "failed" : r->err;
   return "";
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// Log lines start with a timestamp; the rest of the line is what the tests compare.
-std::string without_timestamps(const std::string& out) {
-  std::string result;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size() - 1;
-    std::string line = out.substr(start, end + 1 - start);
-    if (line.size() > 20 && line[4] == '-' && line[10] == 'T') line = line.substr(line.find(' ') + 1);
-    result += line;
-    start = end + 1;
-  }
-  return result;
 }
 
 // Two namespaces joined by a veth pair, a simulated module in one, and a scratch directory, all named
@@ -201,16 +184,6 @@ class NetnsSweep : public ::testing::Test {
     return r ? r->out : r.error();
   }
   bool alias_present() const { return host_addresses().find("10.213.") != std::string::npos; }
-
-  // Waits (with a generous bound) until the condition holds.
-  template <class F>
-  static bool wait_until(F condition) {
-    for (int i = 0; i < 1000; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-  }
 
   std::string host_ns_, module_ns_, host_if_, module_if_;
   std::vector<std::string> created_;
@@ -359,7 +332,7 @@ TEST_F(NetnsSweep, AStopWhileTheAliasIsHeldRemovesItFirst) {
         {"adopt", "10.214.1.7", "--from", "10.213.1.2", "--iface", host_if_, "--config", "config.yaml"});
     ASSERT_TRUE(adopt->wait_for_output("holding a temporary alias on " + host_if_)) << adopt->out();
     // The login that never gets an answer is under way, so the alias is in place.
-    ASSERT_TRUE(wait_until([&] { return alias_present(); })) << host_addresses();
+    ASSERT_TRUE(testing::wait_until([&] { return alias_present(); })) << host_addresses();
     adopt->signal(signal);
     const auto r = adopt->finish();
     EXPECT_EQ(r.exit_status, -1);  // ended by the signal
@@ -370,7 +343,7 @@ TEST_F(NetnsSweep, AStopWhileTheAliasIsHeldRemovesItFirst) {
 
   // The same during a sweep of a foreign range, whose probes take a few seconds.
   auto discover = start({"discover", "10.213.1.0/24", "--iface", host_if_});
-  ASSERT_TRUE(wait_until([&] { return alias_present(); })) << host_addresses();
+  ASSERT_TRUE(testing::wait_until([&] { return alias_present(); })) << host_addresses();
   discover->signal(SIGTERM);
   const auto r = discover->finish();
   EXPECT_EQ(r.exit_status, -1);
@@ -397,7 +370,7 @@ TEST_F(NetnsSweep, AStopWhileIpAddsOrRemovesTheAliasEndsTheRunWithoutIt) {
     let_go(window == "add" ? "del" : "add");
     // Two foreign ranges: a run that went on after the signal would add a second alias.
     auto tool = start_with_stand_in({"discover", "10.213.1.0/29", "10.213.2.0/29", "--iface", host_if_});
-    ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / (window + ".started")); })) << tool->out();
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(dir_ / (window + ".started")); })) << tool->out();
     if (c.to_group) {
       ::kill(-tool->pid(), c.signal);
     } else {
@@ -418,7 +391,7 @@ TEST_F(NetnsSweep, AnIpKilledWhileAddingIsReportedAsInterruptedAndUndone) {
   install_stand_in_ip();
   let_go("del");
   auto tool = start_with_stand_in({"discover", "10.213.1.0/29", "--iface", host_if_});
-  ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "add.started"); })) << tool->out();
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(dir_ / "add.started"); })) << tool->out();
   ASSERT_EQ(::kill(stand_in_pid("add"), SIGTERM), 0);
   const auto r = tool->finish();
   EXPECT_EQ(r.out,
