@@ -38,7 +38,7 @@ class DaemonUnderTest : public ::testing::Test {
   // Writes the configuration and starts the daemon on it (NO_COLOR set, `env` added), then waits until
   // it runs.
   void start(ChildProcess::Env env = {});
-  // Writes `config` to the daemon's file, or any text (replaced at once, never seen half written).
+  // Writes `config_` to the daemon's file, or any text (replaced at once, never seen half written).
   void write_config() const;
   void write_config(const std::string& text) const;
 
@@ -61,9 +61,10 @@ class DaemonUnderTest : public ::testing::Test {
   MosquittoBroker broker_;
   SimBridge sim_;
   std::unique_ptr<MqttProbe> probe_;
-  // The simulated module and private broker, two boards, clientId locker-1, a debug log; topics under
-  // tavrin/{boardId}/lock/{lockNumber}/, service status under svc/, presence and legacy named after
-  // the client, a reload watch of 500 ms.
+  // The simulated module and the private broker, boards 0 (locks 1, 2) and 1 (lock 3), clientId
+  // locker-1, a debug log; topics under tavrin/{boardId}/lock/{lockNumber}/, service status under
+  // svc/, legacy off (legacy/lockers), presence on presence/locker-1 without heartbeat, a reload
+  // watch of 500 ms.
   ConfigText config_;
   std::unique_ptr<ChildProcess> daemon_;
 };
