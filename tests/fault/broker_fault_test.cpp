@@ -14,13 +14,14 @@ bool is_service_status(const ReceivedMessage& m, bool connected) {
 
 TEST_F(DaemonFault, ABrokerKilledDuringCommandsLosesNoAcceptedCommand) {
   // Spaced unlocks keep the batch running across the outage, so answers are made while it lasts.
-  start(with_spacing("150"));
+  set_spacing("150");
+  start();
   const auto before_kill = commands_for(0, "unlock");
   publish(before_kill);
   ASSERT_TRUE(wait_taken(before_kill.size())) << daemon_->out();
-  ASSERT_TRUE(watcher_->wait_for([](const ReceivedMessage& m) { return m.topic.ends_with("/response"); }));
+  ASSERT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return m.topic.ends_with("/response"); }));
 
-  const std::size_t seen_before_kill = watcher_->messages().size();
+  const std::size_t seen_before_kill = probe_->messages().size();
   const std::size_t errors_before = log_count("MQTT connection error: ");
   broker_.kill();
   // Restarted only after the daemon failed to reconnect at least once.
@@ -34,7 +35,7 @@ TEST_F(DaemonFault, ABrokerKilledDuringCommandsLosesNoAcceptedCommand) {
   const auto after_restart = commands_for(1, "status");
   publish(after_restart);
   ASSERT_TRUE(wait_answered(after_restart)) << daemon_->out();
-  sync_watcher();
+  sync_probe();
 
   EXPECT_EQ(commands_taken(), before_kill.size() + after_restart.size());
   EXPECT_EQ(expect_answered_once(before_kill), before_kill.size());
@@ -45,14 +46,12 @@ TEST_F(DaemonFault, ABrokerKilledDuringCommandsLosesNoAcceptedCommand) {
   // Announced again on the new connections: service status, presence and the legacy topic (each
   // connection comes back on its own retry, so each is waited for).
   auto seen_after = [&](auto match) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto all = watcher_->messages();
-      if (std::any_of(all.begin() + static_cast<std::ptrdiff_t>(seen_before_kill), all.end(), match))
-        return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testing::wait_until(
+        [&] {
+          const auto all = probe_->messages();
+          return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(seen_before_kill), all.end(), match);
+        },
+        20s);
   };
   EXPECT_TRUE(seen_after([](const ReceivedMessage& m) { return is_service_status(m, true); }));
   EXPECT_TRUE(seen_after(
@@ -70,7 +69,7 @@ TEST_F(DaemonFault, ABrokerKilledDuringCommandsLosesNoAcceptedCommand) {
 // with one warning naming the topic and size, and the connection, and the commands around it, stay.
 TEST_F(DaemonFault, AnOversizedCommandNeitherDropsTheConnectionNorLosesCommands) {
   start();
-  ASSERT_TRUE(watcher_->wait_for([](const ReceivedMessage& m) { return is_service_status(m, true); }));
+  ASSERT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return is_service_status(m, true); }));
   const std::string body = R"({"action":"status","x":")";
   const std::vector<std::pair<std::string, std::size_t>> big = {{"tavrin/0/lock/16/command", 11 * 1024},
                                                                 {"tavrin/1/lock/16/command", 1 << 20},
@@ -86,7 +85,7 @@ TEST_F(DaemonFault, AnOversizedCommandNeitherDropsTheConnectionNorLosesCommands)
   }
   ASSERT_TRUE(wait_answered(sent)) << daemon_->out();
   ASSERT_TRUE(wait_log("ignoring oversized message on ", big.size())) << daemon_->out();
-  sync_watcher();
+  sync_probe();
   EXPECT_EQ(expect_answered_once(sent), sent.size());
   EXPECT_EQ(commands_taken(), sent.size());
   for (const auto& [topic, size] : big) {
@@ -96,7 +95,7 @@ TEST_F(DaemonFault, AnOversizedCommandNeitherDropsTheConnectionNorLosesCommands)
   EXPECT_EQ(daemon_->out().find("ZZZZZZZZ"), std::string::npos);
   EXPECT_EQ(log_count("MQTT connection error"), 0u) << daemon_->out();
   EXPECT_EQ(log_count("connected to MQTT broker"), 1u);
-  for (const auto& m : watcher_->messages_on("svc/locker-1/status")) {
+  for (const auto& m : probe_->messages_on("svc/locker-1/status")) {
     EXPECT_TRUE(is_service_status(m, true)) << m.payload;
   }
   stop_daemon();
@@ -104,18 +103,17 @@ TEST_F(DaemonFault, AnOversizedCommandNeitherDropsTheConnectionNorLosesCommands)
 
 // Waits until the broker's log shows `n` ends of the connection of `client_id`, orderly or not.
 bool broker_saw_end(const MosquittoBroker& broker, const std::string& client_id, std::size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string log = broker.log();
-    std::size_t seen = 0;
-    for (const std::string& line :
-         {"Client " + client_id + " disconnected", "Client " + client_id + " closed its connection"}) {
-      for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++seen;
-    }
-    if (seen >= n) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return testing::wait_until(
+      [&] {
+        const std::string log = broker.log();
+        std::size_t seen = 0;
+        for (const std::string& line :
+             {"Client " + client_id + " disconnected", "Client " + client_id + " closed its connection"}) {
+          for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++seen;
+        }
+        return seen >= n;
+      },
+      20s);
 }
 
 TEST_F(DaemonFault, TheWillFiresOnAKilledConnectionAndNotOnAnOrderlyStop) {
@@ -126,10 +124,10 @@ TEST_F(DaemonFault, TheWillFiresOnAKilledConnectionAndNotOnAnOrderlyStop) {
   std::size_t ended = 0;
   for (const Case c : {Case{SIGKILL, true}, Case{SIGTERM, false}}) {
     SCOPED_TRACE(c.signal);
-    watcher_->clear();
+    probe_->clear();
     start();
-    ASSERT_TRUE(watcher_->wait_for([](const ReceivedMessage& m) { return is_service_status(m, true); }));
-    ASSERT_TRUE(watcher_->wait_for("presence/locker-1", "connected"));
+    ASSERT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return is_service_status(m, true); }));
+    ASSERT_TRUE(probe_->wait_for("presence/locker-1", "connected"));
     daemon_->signal(c.signal);
     const ProgramResult r = daemon_->finish(20s);
     EXPECT_EQ(r.exit_status, c.will ? -1 : 0) << r.out;
@@ -138,10 +136,10 @@ TEST_F(DaemonFault, TheWillFiresOnAKilledConnectionAndNotOnAnOrderlyStop) {
     for (const std::string id : {"locker-1", "locker-1-legacy", "locker-1-presence"}) {
       EXPECT_TRUE(broker_saw_end(broker_, id, ended)) << id << "\n" << broker_.log();
     }
-    sync_watcher();
+    sync_probe();
 
     std::size_t offline = 0, will = 0;
-    for (const auto& m : watcher_->messages()) {
+    for (const auto& m : probe_->messages()) {
       if (!is_service_status(m, false)) continue;
       ++offline;
       const auto j = nlohmann::json::parse(m.payload);
@@ -150,8 +148,8 @@ TEST_F(DaemonFault, TheWillFiresOnAKilledConnectionAndNotOnAnOrderlyStop) {
     EXPECT_EQ(offline, 1u);
     EXPECT_EQ(will, c.will ? 1u : 0u);
     // An orderly stop says goodbye itself; the will would be a second "disconnected".
-    EXPECT_EQ(watcher_->count("presence/locker-1", "disconnected"), 1u);
-    EXPECT_EQ(watcher_->count("legacy/lockers", "disconnected"), 1u);
+    EXPECT_EQ(probe_->count("presence/locker-1", "disconnected"), 1u);
+    EXPECT_EQ(probe_->count("legacy/lockers", "disconnected"), 1u);
     daemon_.reset();
   }
 }

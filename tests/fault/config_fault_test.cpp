@@ -88,15 +88,15 @@ std::vector<Damage> damages(std::vector<int>& writers) {
 
 TEST_F(DaemonFault, ADamagedConfigurationKeepsTheRunningOne) {
   start();
-  const std::string good = config_text(options_);
-  const std::string warning = config_.string() + " was not applied, keeping the running configuration: ";
+  const std::string good = config_.text();
+  const std::string warning = config_path_.string() + " was not applied, keeping the running configuration: ";
   std::size_t warned = 0, restored = 0, lock = 0;
   std::vector<Command> sent;
   std::vector<int> writers;
   const auto all = damages(writers);
   for (const auto& damage : all) {
     SCOPED_TRACE(damage.name);
-    damage.apply(config_, good);
+    damage.apply(config_path_, good);
     ASSERT_TRUE(wait_log(warning, ++warned)) << daemon_->out();
     // The running configuration still serves.
     const std::vector<Command> one{Command{0, static_cast<int>(++lock), "unlock"}};
@@ -104,7 +104,7 @@ TEST_F(DaemonFault, ADamagedConfigurationKeepsTheRunningOne) {
     ASSERT_TRUE(wait_answered(one)) << daemon_->out();
     sent.insert(sent.end(), one.begin(), one.end());
     // The good file again: no effective change against the running configuration.
-    replace_with(config_, [&](const fs::path& n) { std::ofstream(n) << good; });
+    replace_with(config_path_, [&](const fs::path& n) { std::ofstream(n) << good; });
     ASSERT_TRUE(wait_log("was rewritten with no effective change", ++restored)) << daemon_->out();
   }
   EXPECT_EQ(expect_answered_once(sent), sent.size());
@@ -114,9 +114,8 @@ TEST_F(DaemonFault, ADamagedConfigurationKeepsTheRunningOne) {
   for (const int fd : writers) ::close(fd);
 
   // A real edit is still compared with what runs.
-  DaemonOptions slower = options_;
-  slower.poll_interval = "150";
-  write_config(config_text(slower));
+  config_.set("boards.pollInterval", "150");
+  write_config();
   EXPECT_TRUE(wait_log("applying without a restart: boards.pollInterval: 100 -> 150")) << daemon_->out();
   stop_daemon();
 }
@@ -131,15 +130,17 @@ namespace {
 // stop answers every one of them.
 TEST_F(DaemonFault, ARestartingEditDuringABatchLeavesNoCommandUnanswered) {
   // Spacing long enough that unlocks are still waiting however late the edit is noticed.
-  start(with_spacing("1000"));
+  set_spacing("1000");
+  start();
   const auto commands = commands_for(0, "unlock", 1, 8);
   publish_taken(commands);
   ASSERT_TRUE(wait_unlocks(1)) << daemon_->out();
   // A change that needs a new generation, while the batch still has unlocks to make.
-  write_config(with_client_id(config_text(options_), "locker-2"));
+  config_.set("mqtt.clientId", "locker-2");
+  write_config();
   ASSERT_TRUE(wait_log("tavrin-controller is running", 2)) << daemon_->out();
   ASSERT_TRUE(wait_answered(commands)) << daemon_->out();
-  sync_watcher();
+  sync_probe();
   // What was left of the batch when the generation stopped is answered as failed, and not executed:
   // every lock that opened was reported opened.
   const std::size_t succeeded = expect_answered_once(commands);

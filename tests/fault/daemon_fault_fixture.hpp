@@ -1,13 +1,14 @@
 #pragma once
 // The built daemon under injected faults: a private broker that keeps persistent sessions across a
-// kill, the simulated bridge module with two boards of sixteen locks, and a watcher that records
-// everything published. Helpers publish commands and check the daemon's promises afterwards: every
-// accepted command answered exactly once, no batch left unfinished, board connection reports in order.
+// kill, the simulated bridge module with two boards of sixteen locks, and a probe (a persistent session)
+// that records everything published. Helpers publish commands and check the daemon's promises afterwards:
+// every accepted command answered exactly once, no batch left unfinished, board connection reports in order.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,12 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/child_process.hpp"
-#include "support/files.hpp"
-#include "support/mosquitto_broker.hpp"
-#include "support/mqtt_probe.hpp"
-#include "support/run_program.hpp"
-#include "support/sim_bridge.hpp"
+#include "support/daemon_under_test.hpp"
+#include "support/wait.hpp"
 
 namespace tavrin::fault {
 
@@ -36,15 +33,6 @@ using testing::MqttProbe;
 using testing::ProgramResult;
 using testing::ReceivedMessage;
 using testing::SimBridge;
-
-struct DaemonOptions {
-  std::string poll_interval = "100";
-  std::string unlock_spacing = "0";  // advanced.interUnlockDelay
-  bool legacy = true;
-  std::string bridge_admin;  // the bridgeAdmin section, when wanted
-  std::string heartbeat = "60000";
-  std::vector<int> boards = {0, 1};  // configured, each with 16 locks; the module has 0 and 1
-};
 
 struct Command {
   int board = 0;
@@ -66,87 +54,31 @@ inline std::vector<Command> commands_for(int board, const std::string& action, i
   return out;
 }
 
-// Daemon options with this unlock spacing.
-inline DaemonOptions with_spacing(std::string ms) {
-  DaemonOptions o;
-  o.unlock_spacing = std::move(ms);
-  return o;
-}
-
-class DaemonFault : public ::testing::Test {
+class DaemonFault : public testing::DaemonUnderTest {
  protected:
   static constexpr int kLocks = 16;
 
-  DaemonFault() {
-    sim_.add_board(0);
-    sim_.add_board(1);
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '-';
+  DaemonFault() : DaemonUnderTest(Options{.broker = {.persistence = true}, .persistent_probe = true}) {
+    config_.set("boards.pollInterval", "100")
+        .set("legacy.enabled", "true")
+        .set("presence.heartbeatInterval", "60000");
+    set_boards({0, 1});
+  }
+
+  // Configures these boards, each with 16 locks; the module has 0 and 1.
+  void set_boards(const std::vector<int>& boards) {
+    config_.set("boards.addresses", testing::flow_list(boards)).set("lockDetection.connectedLocks", "");
+    for (const int board : boards) {
+      config_.set("lockDetection.connectedLocks." + std::to_string(board), testing::flow_list(1, kLocks));
     }
-    dir_ =
-        std::filesystem::temp_directory_path() / ("tavrin-fault-" + std::to_string(::getpid()) + "-" + name);
-    std::filesystem::create_directories(dir_);
-    config_ = dir_ / "config.yaml";
   }
-  ~DaemonFault() override {
-    daemon_.reset();
-    publisher_.reset();
-    watcher_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void set_spacing(const std::string& ms) { config_.set("advanced.interUnlockDelay", ms); }
 
-  std::string config_text(const DaemonOptions& o) const {
-    std::string locks = "[1";
-    for (int i = 2; i <= kLocks; ++i) locks += ", " + std::to_string(i);
-    locks += "]";
-    std::string addresses, connected;
-    for (const int board : o.boards) {
-      addresses += (addresses.empty() ? "" : ", ") + std::to_string(board);
-      connected += "\n    " + std::to_string(board) + ": " + locks;
-    }
-    return "connection:\n  host: 127.0.0.1\n  port: " + std::to_string(sim_.port()) +
-           "\nmqtt:\n  broker: 127.0.0.1:" + std::to_string(broker_.port()) +
-           "\n  clientId: locker-1\n  topics:\n"
-           "    serviceStatus: svc/{serviceId}/status\n"
-           "    boardConnection: tavrin/{boardId}/connection\n"
-           "    lockCommand: tavrin/{boardId}/lock/{lockNumber}/command\n"
-           "    lockResponse: tavrin/{boardId}/lock/{lockNumber}/response\n"
-           "    lockStatus: tavrin/{boardId}/lock/{lockNumber}/status\n"
-           "    doorStatus: tavrin/{boardId}/door/{lockNumber}/status\n"
-           "boards:\n  addresses: [" +
-           addresses + "]\n  pollInterval: " + o.poll_interval +
-           "\n  maxConsecutiveFailures: 2\n"
-           "lockDetection:\n  connectedLocks:" +
-           connected +
-           "\nlogging:\n  level: debug\n"
-           "advanced:\n  maxUnlockTime: 0\n  defaultUnlockTime: 500\n  interUnlockDelay: " +
-           o.unlock_spacing + "\nlegacy:\n  enabled: " + (o.legacy ? "true" : "false") +
-           "\n  topic: legacy/lockers\n"
-           "presence:\n  topic: presence/locker-1\n  heartbeatInterval: " +
-           o.heartbeat + "\nreload:\n  watchInterval: 500\n" + o.bridge_admin;
-  }
-
-  void write_config(const std::string& text) { testing::replace_file(config_, text); }
-
-  // Starts the daemon and waits until it runs and both boards were reported connected.
-  void start(const DaemonOptions& o = {}, ChildProcess::Env env = {}) {
-    options_ = o;
-    write_config(config_text(o));
-    env.emplace_back("NO_COLOR", "1");
-    daemon_ = std::make_unique<ChildProcess>(testing::program_path("tavrin-controller"),
-                                             std::vector<std::string>{config_.string()}, env);
-    ASSERT_TRUE(daemon_->wait_for_output("tavrin-controller is running")) << daemon_->out();
+  // Starts the daemon and waits until it runs and is connected to the broker.
+  void start(ChildProcess::Env env = {}) {
+    DaemonUnderTest::start(std::move(env));
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(wait_log("connected to MQTT broker", 1)) << daemon_->out();
-  }
-
-  std::size_t log_count(const std::string& text) const { return daemon_->output_count(text); }
-
-  // Waits until `text` was logged at least `n` times.
-  bool wait_log(const std::string& text, std::size_t n = 1, std::chrono::seconds limit = 30s) const {
-    return daemon_->wait_for_output_count(text, n, limit);
   }
 
   // Commands the daemon took into batches so far, from its "executing batch of {n} command(s)" lines.
@@ -160,13 +92,8 @@ class DaemonFault : public ::testing::Test {
     return n;
   }
 
-  bool wait_taken(std::size_t n, std::chrono::seconds limit = 30s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (commands_taken() >= n) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+  bool wait_taken(std::size_t n) const {
+    return testing::wait_until([&] { return commands_taken() >= n; });
   }
 
   void publish(const std::vector<Command>& commands) {
@@ -184,28 +111,11 @@ class DaemonFault : public ::testing::Test {
     ASSERT_TRUE(wait_log(unparseable, seen + 1)) << daemon_->out();
   }
 
-  // The configuration text with another `mqtt.clientId`: a change that needs a new generation.
-  static std::string with_client_id(std::string text, const std::string& id) {
-    const std::string key = "clientId: locker-1";
-    text.replace(text.find(key), key.size(), "clientId: " + id);
-    return text;
-  }
-
-  // Waits until the module has seen at least `n` unlock frames; it records them on its own thread.
-  bool wait_unlocks(std::size_t n, std::chrono::seconds limit = 30s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (sim_.unlocks().size() < n) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
   // Distinct answers per response topic: a QoS 1 redelivery repeats a payload byte for byte, a second
   // answer would carry its own text or timestamp.
   std::map<std::string, std::set<std::string>> answers(std::size_t from = 0) const {
     std::map<std::string, std::set<std::string>> out;
-    const auto all = watcher_->messages();
+    const auto all = probe_->messages();
     for (std::size_t i = from; i < all.size(); ++i) {
       const auto& m = all[i];
       if (m.topic.size() > 9 && m.topic.ends_with("/response")) out[m.topic].insert(m.payload);
@@ -214,16 +124,14 @@ class DaemonFault : public ::testing::Test {
   }
 
   // Waits until every command of `commands` (one per response topic) has an answer.
-  bool wait_answered(const std::vector<Command>& commands, std::chrono::seconds limit = 40s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto got = answers();
-      bool all = true;
-      for (const auto& c : commands) all = all && got.count(c.response_topic()) > 0;
-      if (all) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+  bool wait_answered(const std::vector<Command>& commands) const {
+    return testing::wait_until(
+        [&] {
+          const auto got = answers();
+          return std::all_of(commands.begin(), commands.end(),
+                             [&](const Command& c) { return got.count(c.response_topic()) > 0; });
+        },
+        40s);
   }
 
   // Each command of `commands` (distinct response topics) answered exactly once; gives how many
@@ -249,23 +157,6 @@ class DaemonFault : public ::testing::Test {
     EXPECT_TRUE(wait_log("batch complete in ", log_count("executing batch of "), 20s)) << daemon_->out();
   }
 
-  // The index of the first board-connection report of `board` at or after `from` with this state.
-  std::optional<std::size_t> connection_report(int board, bool connected, std::size_t from = 0,
-                                               std::chrono::seconds limit = 30s) const {
-    const std::string topic = "tavrin/" + std::to_string(board) + "/connection";
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto all = watcher_->messages();
-      for (std::size_t i = from; i < all.size(); ++i) {
-        if (all[i].topic != topic) continue;
-        const auto j = nlohmann::json::parse(all[i].payload, nullptr, false);
-        if (!j.is_discarded() && j.value("connected", !connected) == connected) return i;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-
   // Sends SIGTERM and expects the orderly end: exit status 0 within the stop's bounds.
   ProgramResult stop_daemon() {
     daemon_->signal(SIGTERM);
@@ -275,12 +166,12 @@ class DaemonFault : public ::testing::Test {
     return r;
   }
 
-  // Everything the broker had to deliver before this call has reached the watcher.
-  void sync_watcher() const {
+  // Everything the broker had to deliver before this call has reached the probe.
+  void sync_probe() const {
     static int n = 0;
     const std::string marker = "m" + std::to_string(++n);
     EXPECT_TRUE(publisher_->publish("fault/marker", marker));
-    EXPECT_TRUE(watcher_->wait_for("fault/marker", marker));
+    EXPECT_TRUE(probe_->wait_for("fault/marker", marker));
   }
 
   static std::uint64_t rss_kib(int pid) {
@@ -292,17 +183,8 @@ class DaemonFault : public ::testing::Test {
     return 0;
   }
 
-  MosquittoBroker broker_{MosquittoBroker::Options{.persistence = true}};
-  SimBridge sim_;
-  // A persistent session: it also receives what the daemon publishes while the broker is restarting.
-  std::unique_ptr<MqttProbe> watcher_ = std::make_unique<MqttProbe>(
-      broker_.port(), std::vector<std::string>{"#"}, "fault-watcher-" + std::to_string(::getpid()), true);
   std::unique_ptr<MqttProbe> publisher_ =
       std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{});
-  std::filesystem::path dir_;
-  std::filesystem::path config_;
-  DaemonOptions options_;
-  std::unique_ptr<ChildProcess> daemon_;
 };
 
 }  // namespace tavrin::fault

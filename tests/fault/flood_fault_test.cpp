@@ -52,7 +52,7 @@ TEST_F(DaemonFault, AFloodOfCommandsIsAnsweredExactlyOnceInBoundedMemory) {
   constexpr int kPerRound = 1250;  // per publisher: 4 x 1250 x 2 = 10 000 messages
   // A small quarantine keeps the sanitizer's own retention out of the measurement.
   std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-  start({}, {{"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=4"}});
+  start({{"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=4"}});
   const int pid = daemon_->pid();
   const std::uint64_t baseline = rss_kib(pid);
 
@@ -87,7 +87,7 @@ TEST_F(DaemonFault, AFloodOfCommandsIsAnsweredExactlyOnceInBoundedMemory) {
     // Sampled while the flood runs, until every accepted command so far was taken and answered.
     auto answered = [&] {
       std::size_t n = 0;
-      for (const auto& m : watcher_->messages()) n += m.topic.ends_with("/response");
+      for (const auto& m : probe_->messages()) n += m.topic.ends_with("/response");
       return n;
     };
     const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -101,10 +101,10 @@ TEST_F(DaemonFault, AFloodOfCommandsIsAnsweredExactlyOnceInBoundedMemory) {
     ASSERT_GE(answered(), accepted) << commands_taken();
     after_round.push_back(rss_kib(pid));
   }
-  sync_watcher();
+  sync_probe();
 
   std::map<std::string, std::size_t> got;
-  for (const auto& m : watcher_->messages()) {
+  for (const auto& m : probe_->messages()) {
     if (m.topic.ends_with("/response")) ++got[m.topic];
   }
   EXPECT_EQ(got, expected);

@@ -22,7 +22,8 @@ class CommandsAtAStop : public DaemonFault, public ::testing::WithParamInterface
 
 TEST_P(CommandsAtAStop, EveryCommandTakenIsAnsweredOnceAndNoLockOpensAfterTheStop) {
   const StopCase& c = GetParam();
-  start(with_spacing(c.spacing));
+  set_spacing(c.spacing);
+  start();
   std::vector<Command> running;
   if (c.spacing != "0") {
     running = commands_for(1, "unlock", 1, 2);
@@ -44,12 +45,13 @@ TEST_P(CommandsAtAStop, EveryCommandTakenIsAnsweredOnceAndNoLockOpensAfterTheSto
     // The daemon has gone: what its link wrote has all reached the module.
     ASSERT_TRUE(sim_.wait_session_open(false));
   } else {
-    write_config(with_client_id(config_text(options_), "locker-2"));
+    config_.set("mqtt.clientId", "locker-2");
+    write_config();
     ASSERT_TRUE(wait_log("tavrin-controller is running", 2)) << daemon_->out();
     ASSERT_TRUE(sim_.wait_sessions(2)) << daemon_->out();
   }
   ASSERT_TRUE(wait_answered(all)) << daemon_->out();
-  sync_watcher();
+  sync_probe();
   expect_answered_once(all);
   // Every lock that opened was answered as opened; whatever the stop caught was answered as failed.
   EXPECT_EQ(sim_.unlocks().size(), expect_answered_once(unlocks)) << daemon_->out();
@@ -71,10 +73,8 @@ INSTANTIATE_TEST_SUITE_P(DaemonFault, CommandsAtAStop,
 // command sent as soon as it runs. The stop waits for nothing that has already finished.
 TEST_F(DaemonFault, ARestartFindsTheModuleFreeAndServesAtOnce) {
   start();
-  std::string text = with_client_id(config_text(options_), "locker-2");
-  const std::string dwell = "defaultUnlockTime: 500";
-  text.replace(text.find(dwell), dwell.size(), "defaultUnlockTime: 900");
-  write_config(text);
+  config_.set("mqtt.clientId", "locker-2").set("advanced.defaultUnlockTime", "900");
+  write_config();
   ASSERT_TRUE(wait_log("tavrin-controller is running", 2)) << daemon_->out();
   // The new generation's main client: subscribed before a command can reach it.
   ASSERT_TRUE(wait_log("subscribed to ", 2)) << daemon_->out();

@@ -18,7 +18,7 @@ class ModuleFault;
 
 struct ModuleCase {
   std::string name;
-  DaemonOptions options;
+  std::string spacing = "0";  // advanced.interUnlockDelay
   // Puts the fault in place; runs after the daemon is up with both boards connected.
   std::function<void(ModuleFault&)> begin;
   // Commands sent while the fault lasts.
@@ -62,7 +62,6 @@ std::vector<ModuleCase> cases() {
   out.push_back(
       ModuleCase{.name = "Refusing",
                  // bridgeAdmin is filled in by the test: it needs the web simulator's port.
-                 .options = {},
                  .begin =
                      [](ModuleFault& f) {
                        f.sim().set_refuse_all(true);
@@ -79,20 +78,17 @@ std::vector<ModuleCase> cases() {
                        f.sim().set_refuse_all(false);
                      }});
   out.push_back(ModuleCase{.name = "SilentBoard",
-                           .options = {},
                            .begin = [](ModuleFault& f) { f.sim().set_silent(0, true); },
                            .during = mixed(0),
                            .logged = {},
                            .end = [](ModuleFault& f) { f.sim().set_silent(0, false); }});
   out.push_back(ModuleCase{.name = "HalfOpen",
-                           .options = {},
                            .begin = [](ModuleFault& f) { f.sim().set_half_open(true); },
                            .during = mixed(0),
                            .logged = {"no reply to 5 consecutive requests; assuming a half-open socket"},
                            .end = [](ModuleFault& f) { f.sim().set_half_open(false); }});
   out.push_back(
       ModuleCase{.name = "Noise",
-                 .options = {},
                  // Noise before every reply; the finder skips it, but past 1 KiB the buffer is thrown away.
                  .begin = [](ModuleFault& f) { f.sim().set_noise(std::vector<std::uint8_t>(1100, 0x5A)); },
                  .during = mixed(0),
@@ -100,7 +96,6 @@ std::vector<ModuleCase> cases() {
                  .board_gone = false,
                  .end = [](ModuleFault& f) { f.sim().set_noise({}); }});
   out.push_back(ModuleCase{.name = "ClosingMidFrame",
-                           .options = {},
                            .begin =
                                [](ModuleFault& f) {
                                  f.sim().set_close_after_frame(true);
@@ -114,7 +109,7 @@ std::vector<ModuleCase> cases() {
                            .logged = {"peer closed the connection"},
                            .end = [](ModuleFault& f) { f.sim().set_close_after_frame(false); }});
   out.push_back(ModuleCase{.name = "RebootingMidBatch",
-                           .options = with_spacing("200"),
+                           .spacing = "200",
                            .begin = [](ModuleFault&) {},
                            .during = commands_for(0, "unlock", 1, 8),
                            .logged = {"connect failed: "},
@@ -124,13 +119,15 @@ std::vector<ModuleCase> cases() {
 
 TEST_P(ModuleFault, EveryCommandIsAnsweredAndTheLinkRecovers) {
   const ModuleCase& c = GetParam();
-  DaemonOptions options = c.options;
+  set_spacing(c.spacing);
   if (c.name == "Refusing") {
-    options.bridge_admin =
-        "bridgeAdmin:\n  enabled: true\n  password: rb-Secret\n  webPort: " + std::to_string(web_.port()) +
-        "\n  resetOnRefused: true\n  refusalsBeforeReset: 2\n";
+    config_.set("bridgeAdmin.enabled", "true")
+        .set("bridgeAdmin.password", "rb-Secret")
+        .set("bridgeAdmin.webPort", std::to_string(web_.port()))
+        .set("bridgeAdmin.resetOnRefused", "true")
+        .set("bridgeAdmin.refusalsBeforeReset", "2");
   }
-  start(options);
+  start();
   ASSERT_TRUE(connection_report(0, true)) << daemon_->out();
   const std::size_t sessions_before = sim_.sessions_accepted();
 
@@ -139,11 +136,7 @@ TEST_P(ModuleFault, EveryCommandIsAnsweredAndTheLinkRecovers) {
   if (c.name == "RebootingMidBatch") {
     // The module goes down once the batch has begun writing (the commands may arrive as two batches).
     ASSERT_TRUE(wait_log("executing batch of ")) << daemon_->out();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (sim_.unlocks().empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_FALSE(sim_.unlocks().empty()) << daemon_->out();
+    ASSERT_TRUE(wait_unlocks(1)) << daemon_->out();
     sim_.set_refuse_all(true);
     sim_.drop_session();
   }
@@ -160,22 +153,22 @@ TEST_P(ModuleFault, EveryCommandIsAnsweredAndTheLinkRecovers) {
     ASSERT_TRUE(connection_report(0, true, *gone + 1)) << daemon_->out();
   }
   // Nothing of the fault's commands answered twice, also not late.
-  sync_watcher();
+  sync_probe();
   expect_answered_once(c.during);
   // The link may still be backing off from the fault: probe until a status of board 0 succeeds.
   std::size_t probes = 0;
   const auto deadline = std::chrono::steady_clock::now() + 40s;
   for (bool serving = false; !serving && std::chrono::steady_clock::now() < deadline;) {
-    watcher_->clear();
+    probe_->clear();
     const std::vector<Command> probe{Command{0, 16, "status"}};
     publish(probe);
     ++probes;
     ASSERT_TRUE(wait_answered(probe)) << daemon_->out();
-    serving = watcher_->messages_on(probe[0].response_topic())[0].payload.find("\"success\":true") !=
+    serving = probe_->messages_on(probe[0].response_topic())[0].payload.find("\"success\":true") !=
               std::string::npos;
     if (!serving) std::this_thread::sleep_for(200ms);
   }
-  watcher_->clear();
+  probe_->clear();
 
   // Serving again: commands on the other board, then on this one, all succeed, each answered once.
   const auto after = mixed(1);
@@ -186,7 +179,7 @@ TEST_P(ModuleFault, EveryCommandIsAnsweredAndTheLinkRecovers) {
   again.insert(again.end(), status.begin(), status.end());
   publish(again);
   ASSERT_TRUE(wait_answered(again)) << daemon_->out();
-  sync_watcher();
+  sync_probe();
   EXPECT_EQ(expect_answered_once(after), after.size()) << daemon_->out();
   EXPECT_EQ(expect_answered_once(again), again.size()) << daemon_->out();
 
@@ -219,12 +212,7 @@ class SilentBoards : public DaemonFault, public ::testing::WithParamInterface<Si
     }));
   }
   bool wait_status_queries(std::size_t n) const {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (status_queries() < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return testing::wait_until([&] { return status_queries() >= n; });
   }
 };
 
@@ -235,9 +223,8 @@ TEST_P(SilentBoards, NeverTakeTheLinkDownUnderTheWorkingBoards) {
   sim_.remove_board(0);
   sim_.remove_board(1);
   for (const int board : present) sim_.add_board(static_cast<std::uint8_t>(board));
-  DaemonOptions options;
-  options.boards = {0, 1, 2, 3, 4, 5, 6};
-  start(options);
+  set_boards({0, 1, 2, 3, 4, 5, 6});
+  start();
   for (const int board : present) ASSERT_TRUE(connection_report(board, true)) << daemon_->out();
 
   // An unlock about every second for some 20 s: each one once the monitor has asked three more boards
@@ -251,7 +238,7 @@ TEST_P(SilentBoards, NeverTakeTheLinkDownUnderTheWorkingBoards) {
     unlocks.push_back(one[0]);
     ASSERT_TRUE(wait_status_queries(asked + 3)) << daemon_->out();
   }
-  sync_watcher();
+  sync_probe();
   EXPECT_EQ(expect_answered_once(unlocks), unlocks.size()) << daemon_->out();
   EXPECT_EQ(sim_.unlocks().size(), unlocks.size());
   EXPECT_EQ(log_count("assuming a half-open socket"), 0u) << daemon_->out();

@@ -8,24 +8,25 @@ namespace {
 
 TEST_F(DaemonFault, SigtermDuringABatchStopsInOrder) {
   // Long spacing: the batch is still running when the signal comes.
-  start(with_spacing("1000"));
+  set_spacing("1000");
+  start();
   publish(commands_for(0, "unlock", 1, 8));
   ASSERT_TRUE(wait_log("executing batch of ")) << daemon_->out();
   ASSERT_TRUE(sim_.wait_received(1));
-  ASSERT_TRUE(watcher_->wait_for([](const ReceivedMessage& m) {
+  ASSERT_TRUE(probe_->wait_for([](const ReceivedMessage& m) {
     return m.topic == "tavrin/0/lock/1/response";
   })) << daemon_->out();
 
   const ProgramResult r = stop_daemon();
   EXPECT_NE(r.out.find("received SIGTERM"), std::string::npos) << r.out;
-  sync_watcher();
-  EXPECT_TRUE(watcher_->wait_for([](const ReceivedMessage& m) {
+  sync_probe();
+  EXPECT_TRUE(probe_->wait_for([](const ReceivedMessage& m) {
     if (m.topic != "svc/locker-1/status") return false;
     const auto j = nlohmann::json::parse(m.payload, nullptr, false);
     return !j.is_discarded() && j.value("connected", true) == false && j.value("timestamp", 0) != 0;
   }));
-  EXPECT_EQ(watcher_->count("presence/locker-1", "disconnected"), 1u);
-  EXPECT_EQ(watcher_->count("legacy/lockers", "disconnected"), 1u);
+  EXPECT_EQ(probe_->count("presence/locker-1", "disconnected"), 1u);
+  EXPECT_EQ(probe_->count("legacy/lockers", "disconnected"), 1u);
 }
 
 TEST_F(DaemonFault, SigtermDuringABrokerOutageStillEnds) {

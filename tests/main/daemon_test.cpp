@@ -12,131 +12,41 @@
 #include <string>
 #include <thread>
 
-#include "support/child_process.hpp"
+#include "support/daemon_under_test.hpp"
 #include "support/files.hpp"
-#include "support/mosquitto_broker.hpp"
-#include "support/mqtt_probe.hpp"
-#include "support/run_program.hpp"
-#include "support/sim_bridge.hpp"
 
 using namespace std::chrono_literals;
 
 namespace tavrin {
 namespace {
 
-using testing::ChildProcess;
-using testing::MosquittoBroker;
 using testing::MqttProbe;
 using testing::ProgramResult;
 using testing::ReceivedMessage;
-using testing::SimBridge;
 
-struct Options {
-  std::string poll_interval = "1000";
-  std::string lock_status_topic = "tavrin/{boardId}/lock/{lockNumber}/status";
-  bool legacy = false;
-  std::string extra = "";  // appended sections
-};
+nlohmann::json json_of(const std::optional<ReceivedMessage>& m) {
+  return m ? nlohmann::json::parse(m->payload, nullptr, false) : nlohmann::json();
+}
 
-class DaemonTest : public ::testing::Test {
- protected:
-  DaemonTest() {
-    sim_.add_board(0);
-    sim_.add_board(1);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tavrin-daemon-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    config_ = dir_ / "config.yaml";
-  }
-  ~DaemonTest() override {
-    daemon_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::string config_text(const Options& o) const {
-    return "connection:\n  host: 127.0.0.1\n  port: " + std::to_string(sim_.port()) +
-           "\nmqtt:\n  broker: 127.0.0.1:" + std::to_string(broker_.port()) +
-           "\n  clientId: locker-1\n  topics:\n"
-           "    serviceStatus: svc/{serviceId}/status\n"
-           "    boardConnection: tavrin/{boardId}/connection\n"
-           "    lockCommand: tavrin/{boardId}/lock/{lockNumber}/command\n"
-           "    lockResponse: tavrin/{boardId}/lock/{lockNumber}/response\n"
-           "    lockStatus: " +
-           o.lock_status_topic +
-           "\n"
-           "    doorStatus: tavrin/{boardId}/door/{lockNumber}/status\n"
-           "boards:\n  addresses: [0, 1]\n  pollInterval: " +
-           o.poll_interval +
-           "\n  maxConsecutiveFailures: 2\n"
-           "lockDetection:\n  connectedLocks:\n    0: [1, 2]\n    1: [3]\n"
-           "logging:\n  level: debug\n"
-           "advanced:\n  maxUnlockTime: 0\n  defaultUnlockTime: 500\n  interUnlockDelay: 0\n"
-           "legacy:\n  enabled: " +
-           (o.legacy ? "true" : "false") +
-           "\n  topic: legacy/lockers\n"
-           "presence:\n  topic: presence/locker-1\n  heartbeatInterval: 0\n"
-           "reload:\n  watchInterval: 500\n" +
-           o.extra;
-  }
-
-  void write_config(const std::string& text) { testing::replace_file(config_, text); }
-
-  void start(const Options& o = {}) {
-    write_config(config_text(o));
-    daemon_ = std::make_unique<ChildProcess>(testing::program_path("tavrin-controller"),
-                                             std::vector<std::string>{config_.string()},
-                                             ChildProcess::Env{{"NO_COLOR", "1"}});
-    ASSERT_TRUE(daemon_->wait_for_output("tavrin-controller is running")) << daemon_->out();
-  }
-
-  std::size_t count(const std::string& text) const { return daemon_->output_count(text); }
-
-  // Waits until `text` was logged `n` times.
-  bool wait_count(const std::string& text, std::size_t n, std::chrono::seconds limit = 20s) const {
-    return daemon_->wait_for_output_count(text, n, limit);
-  }
-
-  // The module records a frame on its own thread, possibly after the daemon has moved on.
-  bool wait_unlocks(std::size_t n, bool dwell = false) const {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while ((dwell ? sim_.unlock_times() : sim_.unlocks()).size() < n) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
-  static nlohmann::json json_of(const std::optional<ReceivedMessage>& m) {
-    return m ? nlohmann::json::parse(m->payload, nullptr, false) : nlohmann::json();
-  }
-
-  MosquittoBroker broker_;
-  SimBridge sim_;
-  std::unique_ptr<MqttProbe> probe_ =
-      std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{"#"});
-  std::filesystem::path dir_;
-  std::filesystem::path config_;
-  std::unique_ptr<ChildProcess> daemon_;
-};
+using DaemonTest = testing::DaemonUnderTest;
 
 TEST_F(DaemonTest, StartsAnnouncesServesCommandsAndStopsOnSigterm) {
-  start(Options{.legacy = true});
+  config_.set("legacy.enabled", "true");
+  start();
   const std::string out = daemon_->out();
   EXPECT_NE(out.find("=== Tavrin Controller Configuration ==="), std::string::npos) << out;
   EXPECT_NE(out.find("unlock dwell time set to 500 ms on 2 board(s)"), std::string::npos) << out;
   // The dwell time reached both boards of the topology, in units of 10 ms.
-  ASSERT_TRUE(wait_unlocks(2, true));
+  ASSERT_TRUE(wait_unlock_times(2));
   ASSERT_EQ(sim_.unlock_times().size(), 2u);
   EXPECT_EQ(sim_.unlock_times()[0].board, 0);
   EXPECT_EQ(sim_.unlock_times()[1].board, 1);
   EXPECT_EQ(sim_.unlock_times()[0].units, 50);
 
   // Retained announcements a newcomer sees at once, once the broker has them.
-  ASSERT_TRUE(
-      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/1/locks/detection"; }));
+  ASSERT_TRUE(wait_topic("tavrin/1/locks/detection"));
   ASSERT_TRUE(probe_->wait_for("presence/locker-1", "connected"));
-  ASSERT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "svc/locker-1/status"; }));
+  ASSERT_TRUE(wait_topic("svc/locker-1/status"));
   MqttProbe late(broker_.port(), {"#"});
   auto detection =
       late.wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/locks/detection"; });
@@ -151,8 +61,7 @@ TEST_F(DaemonTest, StartsAnnouncesServesCommandsAndStopsOnSigterm) {
 
   // An unlock end to end: the frame at the module, then the response.
   ASSERT_TRUE(probe_->publish("tavrin/0/lock/2/command", R"({"action":"unlock"})"));
-  auto response =
-      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/2/response"; });
+  auto response = wait_topic("tavrin/0/lock/2/response");
   ASSERT_TRUE(response) << daemon_->out();
   EXPECT_EQ(json_of(response)["success"], true) << response->payload;
   ASSERT_TRUE(wait_unlocks(1));
@@ -163,18 +72,15 @@ TEST_F(DaemonTest, StartsAnnouncesServesCommandsAndStopsOnSigterm) {
 
   // A status command, and the monitor's report of a hook sensor that changed.
   ASSERT_TRUE(probe_->publish("tavrin/1/lock/3/command", R"({"action":"status"})"));
-  auto answer =
-      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/1/lock/3/response"; });
+  auto answer = wait_topic("tavrin/1/lock/3/response");
   ASSERT_TRUE(answer);
   EXPECT_EQ(json_of(answer)["success"], true) << answer->payload;
   sim_.set_hook(0, 1, true);
-  EXPECT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/1/status"; }))
-      << daemon_->out();
+  EXPECT_TRUE(wait_topic("tavrin/0/lock/1/status")) << daemon_->out();
 
   // A lock outside the topology gets its failure and no frame.
   ASSERT_TRUE(probe_->publish("tavrin/0/lock/9/command", "{}"));
-  auto refused =
-      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/9/response"; });
+  auto refused = wait_topic("tavrin/0/lock/9/response");
   ASSERT_TRUE(refused);
   EXPECT_EQ(json_of(refused)["success"], false);
   EXPECT_EQ(sim_.unlocks().size(), 1u);
@@ -202,9 +108,7 @@ TEST_F(DaemonTest, SigintStopsInOrderWithExitStatusZero) {
 }
 
 TEST(DaemonConfiguration, AMissingOrInvalidConfigurationExitsWithStatusOne) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("tavrin-daemon-bad-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testing::TempDir dir("tavrin-daemon-bad");
   std::ofstream(dir / "broken.yaml") << "connection: [\n";
   struct Case {
     std::vector<std::string> args;
@@ -216,69 +120,66 @@ TEST(DaemonConfiguration, AMissingOrInvalidConfigurationExitsWithStatusOne) {
       {{}, "configuration error: "},  // nothing in the search locations
   };
   for (const auto& c : cases) {
-    ProgramResult r = testing::run_program(testing::program_path("tavrin-controller"), c.args, dir);
+    ProgramResult r = testing::run_program(testing::program_path("tavrin-controller"), c.args, dir.path());
     EXPECT_EQ(r.exit_status, 1) << r.err;
     EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
     EXPECT_EQ(r.out, "");
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(DaemonTest, AHotChangeIsAppliedInPlace) {
   start();
-  write_config(config_text(Options{.poll_interval = "2000"}));
-  ASSERT_TRUE(wait_count("applying without a restart: boards.pollInterval: 1000 -> 2000", 1))
-      << daemon_->out();
-  EXPECT_TRUE(wait_count("status monitoring every 2s", 1)) << daemon_->out();
-  EXPECT_EQ(count("tavrin-controller is running"), 1u);
+  config_.set("boards.pollInterval", "2000");
+  write_config();
+  ASSERT_TRUE(wait_log("applying without a restart: boards.pollInterval: 1000 -> 2000", 1)) << daemon_->out();
+  EXPECT_TRUE(wait_log("status monitoring every 2s", 1)) << daemon_->out();
+  EXPECT_EQ(log_count("tavrin-controller is running"), 1u);
 }
 
 TEST_F(DaemonTest, ARestartChangeRebuildsTheGenerationOnTheNewTopics) {
   start();
-  write_config(config_text(Options{.lock_status_topic = "moved/{boardId}/{lockNumber}"}));
-  ASSERT_TRUE(wait_count("rebuilding with the new configuration", 1)) << daemon_->out();
-  ASSERT_TRUE(wait_count("tavrin-controller is running", 2)) << daemon_->out();
+  config_.set("mqtt.topics.lockStatus", "moved/{boardId}/{lockNumber}");
+  write_config();
+  ASSERT_TRUE(wait_log("rebuilding with the new configuration", 1)) << daemon_->out();
+  ASSERT_TRUE(wait_log("tavrin-controller is running", 2)) << daemon_->out();
   const std::string out = daemon_->out();
   EXPECT_NE(out.find("restarting the lock subsystem: mqtt.topics.lockStatus"), std::string::npos) << out;
   EXPECT_LT(out.find("tavrin-controller stopped"), out.find("rebuilding with the new configuration"));
   sim_.set_hook(1, 3, true);
-  EXPECT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "moved/1/3"; })) << out;
+  EXPECT_TRUE(wait_topic("moved/1/3")) << out;
 }
 
 TEST_F(DaemonTest, ABrokenEditKeepsTheRunningConfiguration) {
   start();
-  const std::string broken[] = {"connection: [\n", "garbage", "", config_text({}).substr(0, 200)};
+  const std::string broken[] = {"connection: [\n", "garbage", "", config_.text().substr(0, 200)};
   std::size_t warned = 0;
   for (const auto& text : broken) {
     write_config(text);
-    ASSERT_TRUE(wait_count(" was not applied, keeping the running configuration: ", ++warned))
+    ASSERT_TRUE(wait_log(" was not applied, keeping the running configuration: ", ++warned))
         << daemon_->out();
   }
   // Gone, then a directory in its place.
-  std::filesystem::remove(config_);
-  ASSERT_TRUE(wait_count(" was not applied, keeping the running configuration: ", ++warned))
-      << daemon_->out();
-  std::filesystem::create_directory(config_);
-  ASSERT_TRUE(wait_count(" was not applied, keeping the running configuration: ", ++warned))
-      << daemon_->out();
-  std::filesystem::remove(config_);
+  std::filesystem::remove(config_path_);
+  ASSERT_TRUE(wait_log(" was not applied, keeping the running configuration: ", ++warned)) << daemon_->out();
+  std::filesystem::create_directory(config_path_);
+  ASSERT_TRUE(wait_log(" was not applied, keeping the running configuration: ", ++warned)) << daemon_->out();
+  std::filesystem::remove(config_path_);
   // Still serving on the running configuration.
   ASSERT_TRUE(probe_->publish("tavrin/0/lock/1/command", "{}"));
-  EXPECT_TRUE(
-      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/1/response"; }));
+  EXPECT_TRUE(wait_topic("tavrin/0/lock/1/response"));
   // A later valid edit is compared with the configuration that was running.
-  write_config(config_text(Options{.poll_interval = "1500"}));
-  EXPECT_TRUE(wait_count("applying without a restart: boards.pollInterval: 1000 -> 1500", 1))
-      << daemon_->out();
+  config_.set("boards.pollInterval", "1500");
+  write_config();
+  EXPECT_TRUE(wait_log("applying without a restart: boards.pollInterval: 1000 -> 1500", 1)) << daemon_->out();
 }
 
 TEST_F(DaemonTest, ReconnectsAfterABrokerRestartAndAnnouncesAgain) {
   start();
-  ASSERT_TRUE(wait_count("connected to MQTT broker", 1));
+  ASSERT_TRUE(wait_log("connected to MQTT broker", 1));
   probe_.reset();
   broker_.stop();
   broker_.start();
-  ASSERT_TRUE(wait_count("connected to MQTT broker", 2, 40s)) << daemon_->out();
+  ASSERT_TRUE(wait_log("connected to MQTT broker", 2, 40s)) << daemon_->out();
   MqttProbe late(broker_.port(), {"#"});
   EXPECT_TRUE(late.wait_for([](const ReceivedMessage& m) {
     return m.topic == "svc/locker-1/status" && m.payload.find("\"connected\":true") != std::string::npos;
@@ -287,20 +188,14 @@ TEST_F(DaemonTest, ReconnectsAfterABrokerRestartAndAnnouncesAgain) {
 }
 
 TEST_F(DaemonTest, ASilentBoardIsReportedGoneAndBackAgain) {
-  start(Options{.poll_interval = "100"});
-  auto connection = [&](bool connected) {
-    return probe_->wait_for([connected](const ReceivedMessage& m) {
-      if (m.topic != "tavrin/0/connection") return false;
-      auto j = nlohmann::json::parse(m.payload, nullptr, false);
-      return !j.is_discarded() && j.value("connected", !connected) == connected;
-    });
-  };
-  ASSERT_TRUE(connection(true)) << daemon_->out();
+  config_.set("boards.pollInterval", "100");
+  start();
+  ASSERT_TRUE(connection_report(0, true)) << daemon_->out();
   sim_.set_silent(0, true);
-  EXPECT_TRUE(connection(false)) << daemon_->out();
+  EXPECT_TRUE(connection_report(0, false)) << daemon_->out();
   probe_->clear();
   sim_.set_silent(0, false);
-  EXPECT_TRUE(connection(true)) << daemon_->out();
+  EXPECT_TRUE(connection_report(0, true)) << daemon_->out();
 }
 
 // A board that never answers is reported absent once, when its misses reach the threshold, so the
@@ -310,8 +205,9 @@ TEST_F(DaemonTest, ABoardThatNeverAnswersReplacesTheConnectedOfAnEarlierRun) {
   ASSERT_TRUE(probe_->publish(
       "tavrin/1/connection",
       R"({"boardId":"1","connected":true,"timestamp":1,"message":"Board responding normally"})", true));
-  ASSERT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/1/connection"; }));
-  start(Options{.poll_interval = "100"});
+  ASSERT_TRUE(wait_topic("tavrin/1/connection"));
+  config_.set("boards.pollInterval", "100");
+  start();
   auto absent = [](const ReceivedMessage& m) {
     if (m.topic != "tavrin/1/connection") return false;
     auto j = nlohmann::json::parse(m.payload, nullptr, false);
@@ -340,16 +236,14 @@ TEST_F(DaemonTest, BadCommandsAreRefusedWithoutDisturbingTheService) {
   ASSERT_TRUE(probe_->publish("tavrin/0/lock/1/command", "not json"));
   ASSERT_TRUE(probe_->publish("tavrin/0/lock/1/command", R"({"action":"explode"})"));
   ASSERT_TRUE(probe_->publish("tavrin/0/other", "{}"));
-  ASSERT_TRUE(wait_count("ignoring unparseable command on tavrin/0/lock/1/command", 2)) << daemon_->out();
+  ASSERT_TRUE(wait_log("ignoring unparseable command on tavrin/0/lock/1/command", 2)) << daemon_->out();
   // Unconfigured locks and boards are answered with a failure and reach no board.
   ASSERT_TRUE(probe_->publish("tavrin/7/lock/1/command", "{}"));
-  auto refused =
-      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/7/lock/1/response"; });
+  auto refused = wait_topic("tavrin/7/lock/1/response");
   ASSERT_TRUE(refused);
   EXPECT_EQ(json_of(refused)["success"], false);
   ASSERT_TRUE(probe_->publish("tavrin/0/lock/1/command", "{}"));
-  auto answered =
-      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/1/response"; });
+  auto answered = wait_topic("tavrin/0/lock/1/response");
   ASSERT_TRUE(answered);
   EXPECT_EQ(json_of(answered)["success"], true);
   ASSERT_TRUE(wait_unlocks(1));
@@ -360,29 +254,28 @@ TEST_F(DaemonTest, BadCommandsAreRefusedWithoutDisturbingTheService) {
 TEST_F(DaemonTest, AMachineConfigurationEditChangesTheTopologyInPlace) {
   const auto machine = dir_ / "machine.yaml";
   std::ofstream(machine) << "machine_config:\n  tavrin_board: 0\n  doors: 2\n";
-  start(Options{.extra = "machineConfig:\n  enabled: true\n  path: " + machine.string() +
-                         "\n  watchInterval: 500\n"});
-  ASSERT_TRUE(wait_count("watching " + machine.string(), 1)) << daemon_->out();
+  config_.set("machineConfig.enabled", "true")
+      .set("machineConfig.path", machine.string())
+      .set("machineConfig.watchInterval", "500");
+  start();
+  ASSERT_TRUE(wait_log("watching " + machine.string(), 1)) << daemon_->out();
   const std::size_t dwell_writes = sim_.unlock_times().size();
   // The start's own detection message first, so that it cannot pass for the new one.
-  ASSERT_TRUE(
-      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/locks/detection"; }));
+  ASSERT_TRUE(wait_topic("tavrin/0/locks/detection"));
   probe_->clear();
   testing::replace_file(machine, "machine_config:\n  tavrin_board: 0\n  doors: 3\n");
-  ASSERT_TRUE(wait_count("lock topology changed: ", 1)) << daemon_->out();
-  auto detection =
-      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/locks/detection"; });
+  ASSERT_TRUE(wait_log("lock topology changed: ", 1)) << daemon_->out();
+  auto detection = wait_topic("tavrin/0/locks/detection");
   ASSERT_TRUE(detection) << daemon_->out();
   EXPECT_NE(detection->payload.find("\"lockNumber\":3"), std::string::npos) << detection->payload;
   // The lock that joined is driven now.
   ASSERT_TRUE(probe_->publish("tavrin/0/lock/3/command", "{}"));
-  auto answered =
-      probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "tavrin/0/lock/3/response"; });
+  auto answered = wait_topic("tavrin/0/lock/3/response");
   ASSERT_TRUE(answered);
   EXPECT_EQ(json_of(answered)["success"], true) << answered->payload;
   // A machine-configuration edit writes no dwell time.
   EXPECT_EQ(sim_.unlock_times().size(), dwell_writes);
-  EXPECT_EQ(count("tavrin-controller is running"), 1u);
+  EXPECT_EQ(log_count("tavrin-controller is running"), 1u);
 }
 
 }  // namespace

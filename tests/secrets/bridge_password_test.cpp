@@ -7,16 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "support/child_process.hpp"
+#include "support/daemon_under_test.hpp"
 #include "support/files.hpp"
-#include "support/mosquitto_broker.hpp"
-#include "support/run_program.hpp"
-#include "support/sim_bridge.hpp"
 #include "support/sim_bridge_web.hpp"
 
 using namespace std::chrono_literals;
@@ -24,27 +19,35 @@ using namespace std::chrono_literals;
 namespace tavrin {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::ChildProcess;
 using testing::ProgramResult;
 
 const std::string kSecret = "Tv&Secret 7391";
 const std::string kSecretEncoded = "Tv%26Secret%207391";
 const std::string kNextSecret = "Nx&Secret 2846";
 
-class BridgePassword : public ::testing::Test {
+class BridgePassword : public testing::DaemonUnderTest {
  protected:
   BridgePassword() {
-    sim_.add_board(0);
-    dir_ = fs::temp_directory_path() / ("tavrin-password-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
+    sim_.remove_board(1);
     auto settings = web_.settings();
     settings.mode = "1";
     settings.ip = {"127", "0", "0", "1"};
     web_.set_settings(settings);
+    config_.set("boards.addresses", "[0]")
+        .set("boards.pollInterval", "100")
+        .set("lockDetection.connectedLocks", "")
+        .set("lockDetection.connectedLocks.0", "[1]")
+        .set("logging.level", "trace")
+        .remove("legacy")
+        .remove("presence.topic")
+        .set("presence.heartbeatInterval", "60000")
+        .set("bridgeAdmin.enabled", "true")
+        .set("bridgeAdmin.password", quoted(kSecret))
+        .set("bridgeAdmin.webPort", std::to_string(web_.port()))
+        .set("bridgeAdmin.ensureStaticIp", "true")
+        .set("bridgeAdmin.resetOnRefused", "true")
+        .set("bridgeAdmin.refusalsBeforeReset", "1");
   }
-  ~BridgePassword() override { fs::remove_all(dir_); }
 
   static testing::SimBridgeWeb::Options web_options() {
     testing::SimBridgeWeb::Options o;
@@ -53,27 +56,12 @@ class BridgePassword : public ::testing::Test {
     return o;
   }
 
-  // `password_line` is the whole YAML line of the password, so a test can damage it.
-  std::string config_text(const std::string& password_line, const std::string& extra = "") const {
-    return "connection:\n  host: 127.0.0.1\n  port: " + std::to_string(sim_.port()) +
-           "\nmqtt:\n  broker: 127.0.0.1:" + std::to_string(broker_.port()) +
-           "\n  clientId: pw\n  topics:\n"
-           "    serviceStatus: s/{serviceId}\n    boardConnection: b/{boardId}\n"
-           "    lockCommand: c/{boardId}/{lockNumber}\n    lockResponse: r/{boardId}/{lockNumber}\n"
-           "    lockStatus: l/{boardId}/{lockNumber}\n    doorStatus: d/{boardId}/{lockNumber}\n"
-           "boards:\n  addresses: [0]\n  pollInterval: 100\n  maxConsecutiveFailures: 2\n"
-           "lockDetection:\n  connectedLocks:\n    0: [1]\n"
-           "logging:\n  level: trace\n"
-           "advanced:\n  maxUnlockTime: 0\n  defaultUnlockTime: 500\n  interUnlockDelay: 0\n"
-           "presence:\n  heartbeatInterval: 60000\n"
-           "reload:\n  watchInterval: 500\n"
-           "bridgeAdmin:\n  enabled: true\n" +
-           password_line + "  webPort: " + std::to_string(web_.port()) +
-           "\n  ensureStaticIp: true\n  resetOnRefused: true\n  refusalsBeforeReset: 1\n" + extra;
+  // The configuration text with this password value, written as given so a test can damage it.
+  std::string with_password(const std::string& value) {
+    config_.set("bridgeAdmin.password", value);
+    return config_.text();
   }
-  static std::string password_line(const std::string& password) {
-    return "  password: \"" + password + "\"\n";
-  }
+  static std::string quoted(const std::string& password) { return "\"" + password + "\""; }
 
   void write(const std::string& name, const std::string& text) { testing::replace_file(dir_ / name, text); }
 
@@ -83,20 +71,17 @@ class BridgePassword : public ::testing::Test {
     }
   }
 
-  testing::MosquittoBroker broker_;
-  testing::SimBridge sim_;
   testing::SimBridgeWeb web_{web_options()};
-  fs::path dir_;
 };
 
 TEST_F(BridgePassword, NoToolWritesIt) {
-  write("good.yaml", config_text(password_line(kSecret)));
+  write("good.yaml", config_.text());
   // Valid in itself, but with other problems beside the password, so the error paths show.
-  write("invalid.yaml", config_text(password_line(kSecret), "boards:\n  addresses: [99]\n"));
-  write("nul.yaml", config_text("  password: \"" + kSecret + "\\0\"\n"));
-  write("wrong-type.yaml", config_text("  password: [\"" + kSecret + "\"]\n"));
-  write("mapping.yaml", config_text("  password: {\"" + kSecret + "\": 1}\n"));
-  write("broken.yaml", config_text("  password: \"" + kSecret + "\n"));
+  write("invalid.yaml", config_.text() + "boards:\n  addresses: [99]\n");
+  write("nul.yaml", with_password("\"" + kSecret + "\\0\""));
+  write("wrong-type.yaml", with_password("[\"" + kSecret + "\"]"));
+  write("mapping.yaml", with_password("{\"" + kSecret + "\": 1}"));
+  write("broken.yaml", with_password("\"" + kSecret));
   struct Run {
     std::string program;
     std::vector<std::string> args;
@@ -118,7 +103,7 @@ TEST_F(BridgePassword, NoToolWritesIt) {
   }
   for (const auto& run : runs) {
     const ProgramResult r = testing::run_with_env(testing::program_path(run.program), run.args,
-                                                  {{"NO_COLOR", "1"}, {"TAVRIN_LOG", "trace"}}, dir_);
+                                                  {{"NO_COLOR", "1"}, {"TAVRIN_LOG", "trace"}}, dir_.path());
     const std::string what = run.program + " " + run.args[1] + " " + run.args[2];
     expect_hidden(what + " (stdout)", r.out);
     expect_hidden(what + " (stderr)", r.err);
@@ -127,7 +112,7 @@ TEST_F(BridgePassword, NoToolWritesIt) {
   web_.set_password("another");
   const ProgramResult rejected =
       testing::run_with_env(testing::program_path("bridge"), {"--config", "good.yaml", "show"},
-                            {{"NO_COLOR", "1"}, {"TAVRIN_LOG", "trace"}}, dir_);
+                            {{"NO_COLOR", "1"}, {"TAVRIN_LOG", "trace"}}, dir_.path());
   EXPECT_NE(rejected.exit_status, 0);
   expect_hidden("bridge show, rejected", rejected.out + rejected.err);
   // The password did reach the module, inside the login bodies.
@@ -138,38 +123,28 @@ TEST_F(BridgePassword, NoToolWritesIt) {
 }
 
 TEST_F(BridgePassword, TheDaemonNeverWritesIt) {
-  write("config.yaml", config_text(password_line(kSecret)));
-  ChildProcess daemon(testing::program_path("tavrin-controller"), {(dir_ / "config.yaml").string()},
-                      {{"NO_COLOR", "1"}});
-  ASSERT_TRUE(daemon.wait_for_output("tavrin-controller is running")) << daemon.out();
+  start();
   // The start-up check logged in with it.
-  EXPECT_FALSE(web_.requests_for("POST", "/LOGIN").empty()) << daemon.out();
+  EXPECT_FALSE(web_.requests_for("POST", "/LOGIN").empty()) << daemon_->out();
 
   // Refusals make the link reboot the module with it.
   sim_.set_refuse_all(true);
   sim_.drop_session();
-  ASSERT_TRUE(web_.wait_for_reboots(1)) << daemon.out();
+  ASSERT_TRUE(web_.wait_for_reboots(1)) << daemon_->out();
   sim_.set_refuse_all(false);
 
   // A configuration that fails to load while it holds the password.
-  write("config.yaml", config_text("  password: [\"" + kSecret + "\"]\n"));
-  ASSERT_TRUE(daemon.wait_for_output("was not applied, keeping the running configuration")) << daemon.out();
+  write_config(with_password("[\"" + kSecret + "\"]"));
+  ASSERT_TRUE(daemon_->wait_for_output("was not applied, keeping the running configuration"))
+      << daemon_->out();
 
   // A changed password restarts the subsystem; the new generation's check is refused by the module.
-  write("config.yaml", config_text(password_line(kNextSecret)));
-  ASSERT_TRUE(daemon.wait_for_output("bridgeAdmin.password: changed")) << daemon.out();
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  auto running_twice = [&] {
-    const std::string out = daemon.out();
-    const auto first = out.find("tavrin-controller is running");
-    return first != std::string::npos &&
-           out.find("tavrin-controller is running", first + 1) != std::string::npos;
-  };
-  while (!running_twice() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(running_twice()) << daemon.out();
+  write_config(with_password(quoted(kNextSecret)));
+  ASSERT_TRUE(daemon_->wait_for_output("bridgeAdmin.password: changed")) << daemon_->out();
+  ASSERT_TRUE(wait_log("tavrin-controller is running", 2)) << daemon_->out();
 
-  daemon.signal(SIGTERM);
-  const ProgramResult r = daemon.finish();
+  daemon_->signal(SIGTERM);
+  const ProgramResult r = daemon_->finish();
   EXPECT_EQ(r.exit_status, 0) << r.out;
   expect_hidden("tavrin-controller (stdout)", r.out);
   expect_hidden("tavrin-controller (stderr)", r.err);
@@ -177,12 +152,10 @@ TEST_F(BridgePassword, TheDaemonNeverWritesIt) {
 
 TEST_F(BridgePassword, AFailedStartDoesNotShowIt) {
   // A broker address that cannot be used ends the first start; the password is in the same file.
-  std::string text = config_text(password_line(kSecret));
-  const std::string broker = "broker: 127.0.0.1:" + std::to_string(broker_.port());
-  text.replace(text.find(broker), broker.size(), "broker: \"ws://127.0.0.1:1883\"");
-  write("config.yaml", text);
+  config_.set("mqtt.broker", "\"ws://127.0.0.1:1883\"");
+  write_config();
   const ProgramResult r = testing::run_with_env(testing::program_path("tavrin-controller"),
-                                                {(dir_ / "config.yaml").string()}, {{"NO_COLOR", "1"}}, dir_);
+                                                {config_path_.string()}, {{"NO_COLOR", "1"}}, dir_.path());
   EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
   expect_hidden("tavrin-controller (stdout)", r.out);
   expect_hidden("tavrin-controller (stderr)", r.err);

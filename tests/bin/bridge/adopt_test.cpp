@@ -19,6 +19,9 @@
 #include <functional>
 #include <sstream>
 
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
 namespace tavrin::bridge_tool {
 namespace {
 
@@ -82,28 +85,20 @@ TEST(AdoptSearchRange, FromAsTypedElseTheModules24) {
 
 class ReplaceFile : public ::testing::Test {
  protected:
+  // Open like any other directory, so that the cases running as other users reach into it.
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tavrin-replace-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    using enum fs::perms;
+    fs::permissions(dir_.path(), group_read | group_exec | others_read | others_exec, fs::perm_options::add);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  static std::string read(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
 
-  fs::path dir_;
+  testing::TempDir dir_{"tavrin-replace"};
 };
 
 TEST_F(ReplaceFile, KeepsPermissionsAndLeavesNoTemporaryFile) {
@@ -111,7 +106,7 @@ TEST_F(ReplaceFile, KeepsPermissionsAndLeavesNoTemporaryFile) {
   std::ofstream(path) << "connection:\n  host: a\n";
   ::chmod(path.c_str(), 0640);
   ASSERT_TRUE(replace_file_contents(path, "new text\n"));
-  EXPECT_EQ(read(path), "new text\n");
+  EXPECT_EQ(testing::read_file(path), "new text\n");
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
@@ -124,7 +119,7 @@ TEST_F(ReplaceFile, ASymbolicLinkStaysALinkToTheRewrittenFile) {
   fs::create_symlink("real.yaml", dir_ / "config.yaml");
   ASSERT_TRUE(replace_file_contents(dir_ / "config.yaml", "new\n"));
   EXPECT_TRUE(fs::is_symlink(dir_ / "config.yaml"));
-  EXPECT_EQ(read(real), "new\n");
+  EXPECT_EQ(testing::read_file(real), "new\n");
   EXPECT_EQ(entries(), (std::vector<std::string>{"config.yaml", "real.yaml"}));
 }
 
@@ -146,7 +141,7 @@ TEST_F(ReplaceFile, AFailedWriteLeavesTheFileExactlyAsItWas) {
 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "File too large");
-  EXPECT_EQ(read(path), original);
+  EXPECT_EQ(testing::read_file(path), original);
   EXPECT_EQ(entries(), (std::vector<std::string>{"config.yaml"}));
 
   // Nothing to replace: the error is the system's and nothing is created.
@@ -213,8 +208,8 @@ TEST_F(ReplaceFile, AFileMountedOnItsOwnIsWrittenInPlace) {
   });
   if (r.starts_with("skip: ")) GTEST_SKIP() << r;
   EXPECT_EQ(r, "ok");
-  EXPECT_EQ(read(real), "new text\n");  // the file mounted there is the one rewritten
-  EXPECT_EQ(read(config), "covered\n");
+  EXPECT_EQ(testing::read_file(real), "new text\n");  // the file mounted there is the one rewritten
+  EXPECT_EQ(testing::read_file(config), "covered\n");
   EXPECT_EQ(entries(), (std::vector<std::string>{"config.yaml", "real.yaml"}));
 }
 
@@ -224,8 +219,8 @@ TEST_F(ReplaceFile, AFileWithMoreThanANameOrWithExtendedAttributesStaysTheSameFi
   fs::create_hard_link(config, dir_ / "other-name.yaml");
   const ino_t inode = inode_of(config);
   ASSERT_TRUE(replace_file_contents(config, "new\n"));
-  EXPECT_EQ(read(dir_ / "other-name.yaml"), "new\n");
-  EXPECT_EQ(read(config), "new\n");
+  EXPECT_EQ(testing::read_file(dir_ / "other-name.yaml"), "new\n");
+  EXPECT_EQ(testing::read_file(config), "new\n");
   EXPECT_EQ(inode_of(config), inode);
   EXPECT_EQ(entries(), (std::vector<std::string>{"config.yaml", "other-name.yaml"}));
 
@@ -235,7 +230,7 @@ TEST_F(ReplaceFile, AFileWithMoreThanANameOrWithExtendedAttributesStaysTheSameFi
     GTEST_SKIP() << "extended attributes not supported here: " << std::strerror(errno);
   }
   ASSERT_TRUE(replace_file_contents(config, "newer\n"));
-  EXPECT_EQ(read(config), "newer\n");
+  EXPECT_EQ(testing::read_file(config), "newer\n");
   EXPECT_EQ(inode_of(config), inode);
   char value[16] = {};
   EXPECT_EQ(::getxattr(config.c_str(), "user.tavrin", value, sizeof value), 4);
@@ -282,7 +277,7 @@ TEST_F(ReplaceFile, OwnersPermissionsAndDirectoriesOfOtherUsersAreRespected) {
     };
     const std::string r = c.runner ? in_child(rewrite, *c.runner, *c.runner) : rewrite();
     EXPECT_EQ(r, c.expected);
-    EXPECT_EQ(read(config), c.expected == "ok" ? "new\n" : original);
+    EXPECT_EQ(testing::read_file(config), c.expected == "ok" ? "new\n" : original);
     struct stat info {};
     ASSERT_EQ(::stat(config.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, c.file_owner);

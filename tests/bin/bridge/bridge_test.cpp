@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/config_text.hpp"
 #include "support/sim_bridge_web.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tool_output.hpp"
 
 namespace fs = std::filesystem;
 
@@ -17,73 +20,23 @@ namespace {
 using testing::ChildProcess;
 using testing::ProgramResult;
 using testing::SimBridgeWeb;
+using testing::without_timestamps;
 
 // Distinctive enough that any leak into an output or log line shows.
 const std::string kPassword = "Pw&d=8 q+Z!";
 
-std::string config_text(std::uint16_t web_port, const std::string& extra = "") {
-  return "connection:\n"
-         "  host: 127.0.0.1\n"
-         "  port: 4001\n"
-         "mqtt:\n"
-         "  broker: 127.0.0.1:1883\n"
-         "  clientId: lockers\n"
-         "  topics:\n"
-         "    serviceStatus: tavrin/{serviceId}/status\n"
-         "    boardConnection: tavrin/{boardId}/connection\n"
-         "    lockCommand: tavrin/{boardId}/{lockNumber}/command\n"
-         "    lockResponse: tavrin/{boardId}/{lockNumber}/response\n"
-         "    lockStatus: tavrin/{boardId}/{lockNumber}/status\n"
-         "    doorStatus: tavrin/{boardId}/{lockNumber}/door\n"
-         "boards:\n"
-         "  addresses: [0]\n"
-         "  pollInterval: 1000\n"
-         "  maxConsecutiveFailures: 3\n"
-         "lockDetection:\n"
-         "  connectedLocks:\n"
-         "    0: [1]\n"
-         "logging:\n"
-         "advanced:\n"
-         "  maxUnlockTime: 0\n"
-         "  defaultUnlockTime: 500\n"
-         "bridgeAdmin:\n"
-         "  password: \"" +
-         kPassword + "\"\n  webPort: " + std::to_string(web_port) + "\n" + extra;
-}
-
-// Log lines start with a timestamp; the rest of the line is what the tests compare.
-std::string without_timestamps(const std::string& out) {
-  std::string result;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size() - 1;
-    std::string line = out.substr(start, end + 1 - start);
-    if (line.size() > 20 && line[4] == '-' && line[10] == 'T') line = line.substr(line.find(' ') + 1);
-    result += line;
-    start = end + 1;
-  }
-  return result;
-}
-
 class BridgeTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tavrin-bridge-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    config_.set("bridgeAdmin.password", "\"" + kPassword + "\"")
+        .set("bridgeAdmin.webPort", std::to_string(sim_.port()));
     write_config();
     SimBridgeWeb::Settings settings;
     settings.mode = "1";
     settings.ip = {"127", "0", "0", "1"};
     sim_.set_settings(settings);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void write_config(const std::string& extra = "", std::uint16_t port = 0) {
-    std::ofstream(dir_ / "config.yaml") << config_text(port == 0 ? sim_.port() : port, extra);
-  }
+  void write_config() { std::ofstream(dir_ / "config.yaml") << config_.text(); }
 
   static SimBridgeWeb::Options sim_options() {
     SimBridgeWeb::Options options;
@@ -94,7 +47,7 @@ class BridgeTool : public ::testing::Test {
   static fs::path program() { return testing::program_path("bridge"); }
 
   ProgramResult run(std::vector<std::string> args, ChildProcess::Env env = {{"NO_COLOR", "1"}}) {
-    auto r = testing::run_with_env(program(), args, env, dir_);
+    auto r = testing::run_with_env(program(), args, env, dir_.path());
     EXPECT_EQ(r.out.find(kPassword), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find(kPassword), std::string::npos) << r.err;
     return r;
@@ -112,7 +65,8 @@ class BridgeTool : public ::testing::Test {
   }
 
   SimBridgeWeb sim_{sim_options()};
-  fs::path dir_;
+  testing::TempDir dir_{"tavrin-bridge"};
+  testing::ConfigText config_;
 };
 
 TEST_F(BridgeTool, ShowPrintsTheStoredSettingsWithAlignedLabels) {
@@ -143,7 +97,8 @@ TEST_F(BridgeTool, ShowPrintsTheStoredSettingsWithAlignedLabels) {
 }
 
 TEST_F(BridgeTool, ApplyLeavesAMatchingModuleAlone) {
-  write_config("  gateway: 192.168.0.1\n  netmask: 255.255.255.0\n");
+  config_.set("bridgeAdmin.gateway", "192.168.0.1").set("bridgeAdmin.netmask", "255.255.255.0");
+  write_config();
   const auto r = run_configured({"apply"});
   EXPECT_EQ(without_timestamps(r.out),
             "already correct: static 127.0.0.1 gw 192.168.0.1 mask 255.255.255.0\n");
@@ -157,7 +112,8 @@ TEST_F(BridgeTool, ApplyRewritesADifferingModuleAndLogsTheChanges) {
   settings.mode = "0";
   settings.ip = {"192", "168", "0", "178"};
   sim_.set_settings(settings);
-  write_config("  gateway: 10.0.0.1\n");
+  config_.set("bridgeAdmin.gateway", "10.0.0.1");
+  write_config();
   const auto r = run({"--config", "config.yaml", "apply"});
   EXPECT_EQ(without_timestamps(r.out),
             " INFO tavrin::bridge::admin: bridge network needs mode dhcp -> static, ip 192.168.0.178 -> "
@@ -179,16 +135,16 @@ TEST_F(BridgeTool, ApplyReportsAnUnreachableModuleAndSucceeds) {
     SimBridgeWeb gone;
     closed = gone.port();
   }
-  write_config("", closed);
+  config_.set("bridgeAdmin.webPort", std::to_string(closed));
+  write_config();
   auto r = run_configured({"apply"});
   EXPECT_EQ(without_timestamps(r.out), "bridge unreachable: bridge web connect failed: Connection refused\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_status, 0);
 
   // A host name reaches the module but is no address to store: a failed step too.
-  auto text = config_text(sim_.port());
-  text.replace(text.find("host: 127.0.0.1"), 15, "host: localhost");
-  std::ofstream(dir_ / "config.yaml") << text;
+  config_.set("bridgeAdmin.webPort", std::to_string(sim_.port())).set("connection.host", "localhost");
+  write_config();
   r = run({"--config", "config.yaml", "apply"});
   EXPECT_EQ(without_timestamps(r.out),
             " INFO tavrin::bridge::admin: bridge network needs ip 127.0.0.1 -> localhost; rewriting and "
@@ -289,7 +245,7 @@ TEST_F(BridgeTool, AnIpCommandThatCannotRunSkipsTheForeignRange) {
   const auto r = testing::run_with_env("/usr/bin/env",
                                        {"PATH=" + (dir_ / "no-such-dir").string(), program().string(),
                                         "discover", "10.213.250.0/29", "--iface", "tvnone"},
-                                       {{"NO_COLOR", "1"}}, dir_);
+                                       {{"NO_COLOR", "1"}}, dir_.path());
   EXPECT_EQ(r.out,
             "sweeping for bridges (port 80 only; 4001 is never probed)...\n"
             "  skipped 10.213.250.0/29: could not run `ip`: No such file or directory\n"
@@ -407,7 +363,7 @@ TEST_F(BridgeTool, UsageErrorsAndHelp) {
 TEST_F(BridgeTool, OutputThatCannotBeWrittenIsAFailure) {
   std::vector<std::string> shell{"-c", "exec \"$0\" \"$@\" >/dev/full", program().string(), "discover",
                                  "bogus"};
-  const auto r = testing::run_with_env("/bin/sh", shell, {{"NO_COLOR", "1"}}, dir_);
+  const auto r = testing::run_with_env("/bin/sh", shell, {{"NO_COLOR", "1"}}, dir_.path());
   EXPECT_EQ(r.err, "error: could not write to standard output\n");
   EXPECT_EQ(r.exit_status, 1);
 }

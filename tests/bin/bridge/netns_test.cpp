@@ -19,6 +19,10 @@
 
 #include "bridge/discovery/command.hpp"
 #include "support/child_process.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tool_output.hpp"
+#include "support/wait.hpp"
 
 namespace fs = std::filesystem;
 
@@ -28,6 +32,8 @@ namespace {
 using bridge::discovery::run_command;
 using testing::ChildProcess;
 using testing::ProgramResult;
+using testing::read_file;
+using testing::without_timestamps;
 
 const std::string kModuleMac = "02:13:00:00:00:02";
 const std::string kHeader = "sweeping for bridges (port 80 only; 4001 is never probed)...\n";
@@ -47,28 +53,6 @@ std::string ip(std::vector<std::string> args) {
   if (!r) return r.error();
   if (!r->success) return r->err.empty() ? "failed" : r->err;
   return "";
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// Log lines start with a timestamp; the rest of the line is what the tests compare.
-std::string without_timestamps(const std::string& out) {
-  std::string result;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size() - 1;
-    std::string line = out.substr(start, end + 1 - start);
-    if (line.size() > 20 && line[4] == '-' && line[10] == 'T') line = line.substr(line.find(' ') + 1);
-    result += line;
-    start = end + 1;
-  }
-  return result;
 }
 
 // Two namespaces joined by a veth pair, a simulated module in one, and a scratch directory, all named
@@ -106,10 +90,9 @@ class NetnsSweep : public ::testing::Test {
         {"-n", host_ns_, "link", "set", host_if_, "up"},
     };
     for (const auto& command : setup) ASSERT_EQ(ip(command), "") << command[2];
-    dir_ = fs::temp_directory_path() / ("tavrin-netns-" + id);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    config_ = dir_ / "config.yaml";
+    // Open like any other directory: a case runs the tool as another user.
+    using enum fs::perms;
+    fs::permissions(dir_.path(), group_read | group_exec | others_read | others_exec, fs::perm_options::add);
     std::ofstream(config_) << kConfig;
     ::chmod(config_.c_str(), 0604);
   }
@@ -117,7 +100,6 @@ class NetnsSweep : public ::testing::Test {
   void TearDown() override {
     sim_.reset();
     for (const auto& ns : created_) EXPECT_EQ(ip({"netns", "del", ns}), "") << ns;
-    if (!dir_.empty()) fs::remove_all(dir_);
     for (const auto& ns : created_) EXPECT_FALSE(fs::exists("/run/netns/" + ns)) << ns;
   }
 
@@ -136,11 +118,11 @@ class NetnsSweep : public ::testing::Test {
     return full;
   }
   ProgramResult run(const std::vector<std::string>& args, ChildProcess::Env env = {{"NO_COLOR", "1"}}) {
-    return testing::run_with_env(ip_program(), tool_args(args), env, dir_);
+    return testing::run_with_env(ip_program(), tool_args(args), env, dir_.path());
   }
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args) {
     return std::make_unique<ChildProcess>(ip_program(), tool_args(args), ChildProcess::Env{{"NO_COLOR", "1"}},
-                                          dir_);
+                                          dir_.path());
   }
 
   // An `ip` first on the tool's PATH that announces each `addr add` and `addr del` (its pid in
@@ -153,7 +135,7 @@ class NetnsSweep : public ::testing::Test {
     std::ofstream(dir_ / "bin" / "ip")
         << "#!/bin/sh\n"
            "d='" +
-               dir_.string() +
+               dir_.path().string() +
                "'\n"
                "if [ \"$1\" = addr ] && { [ \"$2\" = add ] || [ \"$2\" = del ]; }; then\n"
                "  echo \"$2\" >> \"$d/calls\"\n"
@@ -187,7 +169,7 @@ class NetnsSweep : public ::testing::Test {
         ip_program(), full,
         ChildProcess::Env{{"NO_COLOR", "1"},
                           {"PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}},
-        dir_);
+        dir_.path());
   }
   static std::string setsid_program() {
     for (const char* path : {"/usr/bin/setsid", "/bin/setsid"}) {
@@ -203,19 +185,10 @@ class NetnsSweep : public ::testing::Test {
   }
   bool alias_present() const { return host_addresses().find("10.213.") != std::string::npos; }
 
-  // Waits (with a generous bound) until the condition holds.
-  template <class F>
-  static bool wait_until(F condition) {
-    for (int i = 0; i < 1000; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-  }
-
   std::string host_ns_, module_ns_, host_if_, module_if_;
   std::vector<std::string> created_;
-  fs::path dir_, config_;
+  testing::TempDir dir_{"tavrin-netns"};
+  const fs::path config_ = dir_ / "config.yaml";
   std::unique_ptr<ChildProcess> sim_;
 };
 
@@ -291,7 +264,7 @@ TEST_F(NetnsSweep, AdoptThroughAnAliasRewritesTheConfigurationFile) {
   struct stat info {};
   ASSERT_EQ(::stat(config_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0604u);
-  EXPECT_EQ(fs::directory_iterator(dir_)->path().filename(), "config.yaml");
+  EXPECT_EQ(fs::directory_iterator(dir_.path())->path().filename(), "config.yaml");
   EXPECT_FALSE(alias_present()) << host_addresses();
   ASSERT_TRUE(sim_->wait_for_output("request GET /reset.html\n")) << sim_->out();
   EXPECT_NE(sim_->out().find("request GET /\nrequest POST /LOGIN\nrequest GET /system.html\n"
@@ -359,7 +332,7 @@ TEST_F(NetnsSweep, AStopWhileTheAliasIsHeldRemovesItFirst) {
         {"adopt", "10.214.1.7", "--from", "10.213.1.2", "--iface", host_if_, "--config", "config.yaml"});
     ASSERT_TRUE(adopt->wait_for_output("holding a temporary alias on " + host_if_)) << adopt->out();
     // The login that never gets an answer is under way, so the alias is in place.
-    ASSERT_TRUE(wait_until([&] { return alias_present(); })) << host_addresses();
+    ASSERT_TRUE(testing::wait_until([&] { return alias_present(); })) << host_addresses();
     adopt->signal(signal);
     const auto r = adopt->finish();
     EXPECT_EQ(r.exit_status, -1);  // ended by the signal
@@ -370,7 +343,7 @@ TEST_F(NetnsSweep, AStopWhileTheAliasIsHeldRemovesItFirst) {
 
   // The same during a sweep of a foreign range, whose probes take a few seconds.
   auto discover = start({"discover", "10.213.1.0/24", "--iface", host_if_});
-  ASSERT_TRUE(wait_until([&] { return alias_present(); })) << host_addresses();
+  ASSERT_TRUE(testing::wait_until([&] { return alias_present(); })) << host_addresses();
   discover->signal(SIGTERM);
   const auto r = discover->finish();
   EXPECT_EQ(r.exit_status, -1);
@@ -397,7 +370,7 @@ TEST_F(NetnsSweep, AStopWhileIpAddsOrRemovesTheAliasEndsTheRunWithoutIt) {
     let_go(window == "add" ? "del" : "add");
     // Two foreign ranges: a run that went on after the signal would add a second alias.
     auto tool = start_with_stand_in({"discover", "10.213.1.0/29", "10.213.2.0/29", "--iface", host_if_});
-    ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / (window + ".started")); })) << tool->out();
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(dir_ / (window + ".started")); })) << tool->out();
     if (c.to_group) {
       ::kill(-tool->pid(), c.signal);
     } else {
@@ -418,7 +391,7 @@ TEST_F(NetnsSweep, AnIpKilledWhileAddingIsReportedAsInterruptedAndUndone) {
   install_stand_in_ip();
   let_go("del");
   auto tool = start_with_stand_in({"discover", "10.213.1.0/29", "--iface", host_if_});
-  ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "add.started"); })) << tool->out();
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(dir_ / "add.started"); })) << tool->out();
   ASSERT_EQ(::kill(stand_in_pid("add"), SIGTERM), 0);
   const auto r = tool->finish();
   EXPECT_EQ(r.out,
@@ -442,7 +415,8 @@ TEST_F(NetnsSweep, AClosedOutputIsAWriteErrorAndTheAliasStillGoes) {
       "--iface",     host_if_};
   // The debug line about the alias is written while the alias is held.
   const auto r = testing::run_with_env(
-      "/bin/sh", args, {{"NO_COLOR", "1"}, {"TAVRIN_LOG", "tavrin::bridge::discovery=debug,info"}}, dir_);
+      "/bin/sh", args, {{"NO_COLOR", "1"}, {"TAVRIN_LOG", "tavrin::bridge::discovery=debug,info"}},
+      dir_.path());
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, "error: could not write to standard output\n");
@@ -506,7 +480,7 @@ TEST_F(NetnsSweep, AConfigurationThatCannotBeRewrittenStopsAdoptionBeforeTheModu
     std::vector<std::string> full{"netns", "exec", host_ns_};
     full.push_back(c.as_nobody ? "setpriv" : testing::program_path("bridge").string());
     full.insert(full.end(), args.begin(), args.end());
-    const auto r = testing::run_with_env(ip_program(), full, {{"NO_COLOR", "1"}}, dir_);
+    const auto r = testing::run_with_env(ip_program(), full, {{"NO_COLOR", "1"}}, dir_.path());
     EXPECT_EQ(r.out, kHeader + "  10.214.1.7 [" + kModuleMac +
                          "] Zlgmcu Corporation\nadopting 10.214.1.7 -> 10.214.1.8\n");
     EXPECT_EQ(r.err, c.error);

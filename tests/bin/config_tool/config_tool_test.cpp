@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/config_text.hpp"
 #include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -16,37 +18,17 @@ namespace {
 
 using testing::ProgramResult;
 
-// Boards 0 and 1 with 6 locks each; lock 2 of board 0 reads inverted.
-const std::string kConfig = R"(connection:
-  host: " 192.168.0.7 "
-  port: 4001
-  ports: 6
-mqtt:
-  broker: 127.0.0.1:1883
-  clientId: lockers
-  topics:
-    serviceStatus: tavrin/{serviceId}/status
-    boardConnection: tavrin/{boardId}/connection
-    lockCommand: tavrin/{boardId}/{lockNumber}/command
-    lockResponse: tavrin/{boardId}/{lockNumber}/response
-    lockStatus: tavrin/{boardId}/{lockNumber}/status
-    doorStatus: tavrin/{boardId}/{lockNumber}/door
-boards:
-  addresses: [0, 1]
-  pollInterval: 1000
-  maxConsecutiveFailures: 3
-lockDetection:
-  connectedLocks:
-    0: [1, 2]
-  lockOptions:
-    0:
-      2:
-        invertSensor: true
-logging:
-advanced:
-  maxUnlockTime: 0
-  defaultUnlockTime: 500
-)";
+// Boards 0 and 1 with 6 locks each; lock 2 of board 0 reads inverted. The host keeps its blanks.
+testing::ConfigText config() {
+  testing::ConfigText config;
+  config.set("connection.host", "\" 192.168.0.7 \"")
+      .set("connection.ports", "6")
+      .set("boards.addresses", "[0, 1]")
+      .set("lockDetection.connectedLocks.0", "[1, 2]")
+      .set("lockDetection.lockOptions.0.2.invertSensor", "true");
+  return config;
+}
+const std::string kConfig = config().text();
 
 std::string summary_for(const std::string& path) {
   return "=== Tavrin Controller Configuration ===\n"
@@ -81,15 +63,6 @@ const std::string kTopology =
 
 class ConfigTool : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tavrin-config-tool-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    dir_ = fs::canonical(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& text) {
     const fs::path path = dir_ / name;
     std::ofstream(path) << text;
@@ -100,7 +73,8 @@ class ConfigTool : public ::testing::Test {
     return testing::run_program(testing::program_path("tavrin-config"), args, dir_);
   }
 
-  fs::path dir_;
+  testing::TempDir temp_{"tavrin-config-tool"};
+  const fs::path dir_ = fs::canonical(temp_.path());
 };
 
 void expect_output(const ProgramResult& r, int status, const std::string& out) {
@@ -176,23 +150,21 @@ TEST_F(ConfigTool, AnUnreadableFileIsReportedOnStandardOutput) {
 // than at every connect, and a password written into the broker address is never repeated.
 TEST_F(ConfigTool, EveryProblemIsListed) {
   struct Case {
-    std::vector<std::pair<std::string, std::string>> edits;  // text found in kConfig, its replacement
+    std::vector<std::pair<std::string, std::string>> edits;  // keys of config() and their values
     std::string problems;
   };
   const std::vector<Case> cases = {
-      {{{"port: 4001", "port: 0"}, {"pollInterval: 1000", "pollInterval: 99"}},
+      {{{"connection.port", "0"}, {"boards.pollInterval", "99"}},
        "  - connection.port must be a valid port number (1-65535)\n"
        "  - boards.pollInterval must be at least 100ms\n"},
-      {{{"broker: 127.0.0.1", "broker: mqtt://bob:S3cret@127.0.0.1"},
-        {"clientId: lockers", "clientId: lockers/#"}},
+      {{{"mqtt.broker", "mqtt://bob:S3cret@127.0.0.1:1883"}, {"mqtt.clientId", "lockers/#"}},
        "  - mqtt.broker: credentials in the broker address are not supported\n"
        "  - mqtt.clientId: client id contains + or #\n"},
   };
   for (const Case& c : cases) {
-    std::string text = kConfig;
-    for (const auto& [found, replacement] : c.edits)
-      text.replace(text.find(found), found.size(), replacement);
-    const std::string path = write("settings.yaml", text);
+    testing::ConfigText edited = config();
+    for (const auto& [key, value] : c.edits) edited.set(key, value);
+    const std::string path = write("settings.yaml", edited.text());
     SCOPED_TRACE(c.problems);
     expect_output(run({"validate", "--config", path}), 1,
                   "invalid configuration\nconfiguration in " + path + " is not valid:\n" + c.problems);

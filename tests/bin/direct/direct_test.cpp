@@ -10,7 +10,9 @@
 
 #include "protocol/protocol.hpp"
 #include "support/child_process.hpp"
+#include "support/config_text.hpp"
 #include "support/sim_bridge.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -22,37 +24,13 @@ using testing::ChildProcess;
 using testing::ProgramResult;
 using testing::SimBridge;
 
+// One board with lock 1, which reads inverted.
 std::string config_text(std::uint16_t port, BoardProtocol protocol) {
-  return "connection:\n"
-         "  host: 127.0.0.1\n"
-         "  port: " +
-         std::to_string(port) + "\n  protocol: " + std::string(protocol::to_string(protocol)) +
-         "\n"
-         "mqtt:\n"
-         "  broker: 127.0.0.1:1883\n"
-         "  clientId: lockers\n"
-         "  topics:\n"
-         "    serviceStatus: tavrin/{serviceId}/status\n"
-         "    boardConnection: tavrin/{boardId}/connection\n"
-         "    lockCommand: tavrin/{boardId}/{lockNumber}/command\n"
-         "    lockResponse: tavrin/{boardId}/{lockNumber}/response\n"
-         "    lockStatus: tavrin/{boardId}/{lockNumber}/status\n"
-         "    doorStatus: tavrin/{boardId}/{lockNumber}/door\n"
-         "boards:\n"
-         "  addresses: [0]\n"
-         "  pollInterval: 1000\n"
-         "  maxConsecutiveFailures: 3\n"
-         "lockDetection:\n"
-         "  connectedLocks:\n"
-         "    0: [1]\n"
-         "  lockOptions:\n"
-         "    0:\n"
-         "      1:\n"
-         "        invertSensor: true\n"
-         "logging:\n"
-         "advanced:\n"
-         "  maxUnlockTime: 0\n"
-         "  defaultUnlockTime: 500\n";
+  return testing::ConfigText()
+      .set("connection.port", std::to_string(port))
+      .set("connection.protocol", std::string(protocol::to_string(protocol)))
+      .set("lockDetection.lockOptions.0.1.invertSensor", "true")
+      .text();
 }
 
 // The table for a board whose set hook and door flags are the given locks.
@@ -68,14 +46,7 @@ std::string table(int board, std::set<int> hooks, std::set<int> doors) {
 
 class DirectTool : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tavrin-direct-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    use(BoardProtocol::ncu16l);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { use(BoardProtocol::ncu16l); }
 
   void use(BoardProtocol protocol) {
     config_ = (dir_ / "config.yaml").string();
@@ -90,15 +61,15 @@ class DirectTool : public ::testing::Test {
   static fs::path program() { return testing::program_path("tavrin-direct"); }
 
   ProgramResult run(std::vector<std::string> args, ChildProcess::Env env = {{"NO_COLOR", "1"}}) {
-    return testing::run_with_env(program(), args, env, dir_);
+    return testing::run_with_env(program(), args, env, dir_.path());
   }
 
   std::unique_ptr<ChildProcess> start(std::vector<std::string> args) {
-    return std::make_unique<ChildProcess>(program(), args, ChildProcess::Env{{"NO_COLOR", "1"}}, dir_);
+    return std::make_unique<ChildProcess>(program(), args, ChildProcess::Env{{"NO_COLOR", "1"}}, dir_.path());
   }
 
   SimBridge sim_;
-  fs::path dir_;
+  testing::TempDir dir_{"tavrin-direct"};
   std::string config_;
 };
 
@@ -299,7 +270,7 @@ TEST_F(DirectTool, OutputThatCannotBeWrittenIsAFailure) {
     ASSERT_TRUE(sim_.wait_session_open(false));
     std::vector<std::string> shell{"-c", "exec \"$0\" \"$@\" >/dev/full", program().string()};
     shell.insert(shell.end(), args.begin(), args.end());
-    const auto r = testing::run_with_env("/bin/sh", shell, {{"NO_COLOR", "1"}}, dir_);
+    const auto r = testing::run_with_env("/bin/sh", shell, {{"NO_COLOR", "1"}}, dir_.path());
     EXPECT_EQ(r.err, "error: could not write to standard output\n");
     EXPECT_EQ(r.exit_status, 1);
   }

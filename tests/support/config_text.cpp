@@ -1,0 +1,90 @@
+#include "support/config_text.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace tavrin::testing {
+
+ConfigText::ConfigText() {
+  set("connection.host", "127.0.0.1");
+  set("connection.port", "4001");
+  set("mqtt.broker", "127.0.0.1:1883");
+  set("mqtt.clientId", "lockers");
+  set("mqtt.topics.serviceStatus", "tavrin/{serviceId}/status");
+  set("mqtt.topics.boardConnection", "tavrin/{boardId}/connection");
+  set("mqtt.topics.lockCommand", "tavrin/{boardId}/{lockNumber}/command");
+  set("mqtt.topics.lockResponse", "tavrin/{boardId}/{lockNumber}/response");
+  set("mqtt.topics.lockStatus", "tavrin/{boardId}/{lockNumber}/status");
+  set("mqtt.topics.doorStatus", "tavrin/{boardId}/{lockNumber}/door");
+  set("boards.addresses", "[0]");
+  set("boards.pollInterval", "1000");
+  set("boards.maxConsecutiveFailures", "3");
+  set("lockDetection.connectedLocks.0", "[1]");
+  set("logging", "");
+  set("advanced.maxUnlockTime", "0");
+  set("advanced.defaultUnlockTime", "500");
+}
+
+namespace {
+
+// Takes the first key off a dotted path.
+std::string_view take_key(std::string_view& path) {
+  const std::size_t dot = path.find('.');
+  const std::string_view key = path.substr(0, dot);
+  path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+  return key;
+}
+
+}  // namespace
+
+ConfigText::Node* ConfigText::child(Node& parent, std::string_view key, bool create) {
+  auto it = std::find_if(parent.children.begin(), parent.children.end(),
+                         [&](const Node& c) { return c.key == key; });
+  if (it != parent.children.end()) return &*it;
+  if (!create) return nullptr;
+  parent.value.clear();
+  return &parent.children.emplace_back(Node{std::string(key), "", {}});
+}
+
+ConfigText& ConfigText::set(std::string_view path, std::string value) {
+  Node* node = &root_;
+  while (!path.empty()) node = child(*node, take_key(path), true);
+  node->value = std::move(value);
+  node->children.clear();
+  return *this;
+}
+
+ConfigText& ConfigText::remove(std::string_view path) {
+  Node* parent = &root_;
+  std::string_view key = take_key(path);
+  for (; parent != nullptr && !path.empty(); key = take_key(path)) parent = child(*parent, key, false);
+  if (parent != nullptr) std::erase_if(parent->children, [&](const Node& c) { return c.key == key; });
+  return *this;
+}
+
+std::string ConfigText::text() const {
+  std::string out;
+  for (const Node& child : root_.children) write(child, 0, out);
+  return out;
+}
+
+void ConfigText::write(const Node& node, int depth, std::string& out) {
+  out += std::string(static_cast<std::size_t>(depth) * 2, ' ') + node.key + ":";
+  if (!node.value.empty()) out += " " + node.value;
+  out += "\n";
+  for (const Node& child : node.children) write(child, depth + 1, out);
+}
+
+std::string flow_list(const std::vector<int>& numbers) {
+  std::string out = "[";
+  for (const int n : numbers) out += (out.size() > 1 ? ", " : "") + std::to_string(n);
+  return out + "]";
+}
+
+std::string flow_list(int first, int last) {
+  std::vector<int> numbers;
+  for (int n = first; n <= last; ++n) numbers.push_back(n);
+  return flow_list(numbers);
+}
+
+}  // namespace tavrin::testing
