@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "adopt.hpp"
+#include "config/rewrite.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view all(reinterpret_cast<const char*>(data), size);
   const std::size_t newline = all.find('\n');
   const std::string_view ip = all.substr(0, newline == std::string_view::npos ? 0 : newline);
   const std::string_view text = newline == std::string_view::npos ? all : all.substr(newline + 1);
-  const auto rewritten = tavrin::bridge_tool::rewrite_connection_host(text, ip);
+  const auto rewritten = tavrin::config::rewrite_connection_host(text, ip);
   if (!rewritten) return 0;
   if (rewritten->empty() || rewritten->back() != '\n') std::abort();
   if (rewritten->find("host: " + std::string(ip)) == std::string::npos) std::abort();

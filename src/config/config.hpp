@@ -14,6 +14,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "common/longest_timer.hpp"
 #include "config/bridge_admin_settings.hpp"
 #include "config/config_error.hpp"
 #include "config/config_file.hpp"
@@ -29,8 +30,6 @@ using protocol::BoardProtocol;
 
 inline constexpr std::uint64_t kDefaultInterUnlockDelayMs = 800;
 inline constexpr std::string_view kDefaultLegacyTopic = "pcb-control";
-// Timers count nanoseconds in 64 bits; a longer configured poll interval or unlock spacing waits this long.
-inline constexpr std::uint64_t kLongestTimerMs = 100ULL * 365 * 24 * 3600 * 1000;
 
 struct Config {
   // The document as read, after the `connection.ports` pre-step filled `connection.protocol` and

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "config/text_file.hpp"
+#include "common/text.hpp"
 
 namespace tavrin::config {
 std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }

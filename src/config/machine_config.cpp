@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "common/text.hpp"
 #include "common/white_space.hpp"
 #include "config/text_file.hpp"
 #include "config/yaml_tree.hpp"
@@ -33,11 +34,7 @@ std::optional<std::int64_t> yaml_integer_of(const YamlNode& node) {
 // Boolean true or a text "true" in any ASCII letter case; any other value is false.
 bool is_true(const YamlNode& node) {
   if (!node.is_scalar() || node.text.size() != 4) return false;
-  std::string lower = node.text;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower == "true";
+  return ascii_lower(node.text) == "true";
 }
 
 const YamlNode* lookup(const YamlNode* node, std::string_view key) {

@@ -7,49 +7,9 @@
 #include <cerrno>
 #include <system_error>
 
-namespace tavrin::config {
+#include "common/text.hpp"
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (b0 < 0x80) {
-      len = 1;
-    } else if (b0 >= 0xc2 && b0 <= 0xdf) {
-      len = 2;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-      len = 3;
-      if (b0 == 0xe0) lo = 0xa0;
-      if (b0 == 0xed) hi = 0x9f;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-      len = 4;
-      if (b0 == 0xf0) lo = 0x90;
-      if (b0 == 0xf4) hi = 0x8f;
-    }
-    if (len == 0) {
-      out += "\xef\xbf\xbd";
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < len && i + k < bytes.size(); ++k) {
-      const auto b = static_cast<unsigned char>(bytes[i + k]);
-      const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xbf;
-      if (b < min || b > max) break;
-    }
-    if (k == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += "\xef\xbf\xbd";
-    }
-    i += k;
-  }
-  return out;
-}
+namespace tavrin::config {
 
 Result<std::string> read_text_file(const std::filesystem::path& path, AcceptedFiles accepted) {
   // The C call would silently read the file named by the text before the NUL.

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "common/result.hpp"
 
@@ -25,8 +24,5 @@ enum class AcceptedFiles : std::uint8_t { kRegular, kAny };
 // 16 MiB", or "file name contained an unexpected NUL byte". With kAny a FIFO without a writer reads as
 // empty instead of blocking.
 Result<std::string> read_text_file(const std::filesystem::path& path, AcceptedFiles accepted);
-
-// The bytes as UTF-8, each maximal invalid subsequence replaced by one U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace tavrin::config

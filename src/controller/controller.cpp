@@ -67,10 +67,6 @@ void report_boards_without_locks(const config::Config& config) {
   }
 }
 
-// g++ 12 at -O2 pairs Asio's recycling frame allocator with the frame's own operator delete and warns
-// of a mismatch that is not there.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config config,
                                                             ControllerSettings settings) {
   auto executor = co_await asio::this_coro::executor;
@@ -186,7 +182,6 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
   logging::info(kTarget, "tavrin-controller is running");
   co_return self;
 }
-#pragma GCC diagnostic pop
 
 Task<void> Controller::stop() {
   logging::info(kTarget, "stopping tavrin-controller");

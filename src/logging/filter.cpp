@@ -15,16 +15,10 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Level name to its number (0 trace .. 4 error, 5 off); -1 when it is no level name.
 int level_from_name(std::string_view name) {
   static constexpr std::string_view kNames[] = {"trace", "debug", "info", "warn", "error", "off"};
-  const std::string n = lower(name);
+  const std::string n = ascii_lower(name);
   for (int i = 0; i < 6; ++i) {
     if (n == kNames[i]) return i;
   }

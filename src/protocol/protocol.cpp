@@ -43,12 +43,8 @@ std::uint16_t dwell_units(std::uint32_t millis) {
 tl::expected<BoardProtocol, ProtocolError> parse_board_protocol(std::optional<std::string_view> name) {
   if (!name) return BoardProtocol::ncu16l;
   std::string normal;
-  for (char c : *name) {
-    if (c >= 'A' && c <= 'Z') {
-      normal.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      normal.push_back(c);
-    }
+  for (char c : ascii_lower(*name)) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) normal.push_back(c);
   }
   if (normal.empty() || normal == "ncu16l" || normal == "cu16b") return BoardProtocol::ncu16l;
   if (normal == "ncu6l" || normal == "ncu6lled") return BoardProtocol::ncu6l;

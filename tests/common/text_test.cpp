@@ -37,5 +37,30 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(quoted(""), "\"\"");
 }
 
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x92", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x92"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xC3", r},
+      {"\xE2\x82", r},  // truncated: one replacement
+      {"\xE2\x82z", r + "z"},
+      {"\xC0\xAF", r + r},                  // overlong lead bytes are invalid alone
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xF0\x9F\x94", r},
+      {"\x80\x80", r + r},
+      {std::string("\0x", 2), std::string("\0x", 2)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -25,5 +25,15 @@ TEST(TrimWhiteSpace, Table) {
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
 }
 
+TEST(TrimUnicodeSpace, RemovesWhiteSpaceOfAnyScriptAtBothEnds) {
+  EXPECT_EQ(trim_white_space("  lock/1/open\r\n"), "lock/1/open");
+  EXPECT_EQ(trim_white_space("\xC2\xA0\xE3\x80\x80lock\xE2\x80\xA8\x0B"), "lock");
+  EXPECT_EQ(trim_white_space("a b"), "a b");
+  EXPECT_EQ(trim_white_space(" \t "), "");
+  EXPECT_EQ(trim_white_space(""), "");
+  EXPECT_EQ(trim_white_space("\xEF\xBF\xBDx\xEF\xBF\xBD"), "\xEF\xBF\xBDx\xEF\xBF\xBD");
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -16,7 +16,7 @@
 #include "bin/tool_main.hpp"
 #include "bin/usage_error.hpp"
 #include "commands.hpp"
-#include "config/text_file.hpp"
+#include "common/text.hpp"
 #include "logging/setup.hpp"
 
 namespace {
@@ -53,13 +53,13 @@ struct BridgeCliParser {
 // Arguments are text: bytes that are not UTF-8 are refused, as is an empty path.
 const CLI::Validator kText(
     [](std::string& value) -> std::string {
-      return config::utf8_lossy(value) == value ? std::string() : "invalid UTF-8 in " + value;
+      return utf8_lossy(value) == value ? std::string() : "invalid UTF-8 in " + value;
     },
     "");
 const CLI::Validator kPath(
     [](std::string& value) -> std::string {
       if (value.empty()) return "a value is required";
-      return config::utf8_lossy(value) == value ? std::string() : "invalid UTF-8 in " + value;
+      return utf8_lossy(value) == value ? std::string() : "invalid UTF-8 in " + value;
     },
     "");
 

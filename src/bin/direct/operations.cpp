@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <random>
 
+#include "common/longest_timer.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "protocol/protocol.hpp"
@@ -23,9 +24,6 @@ namespace {
 
 using protocol::BoardStatus;
 using protocol::ProtocolError;
-
-// The timer keeps its period in nanoseconds; a longer interval than this waits this long instead.
-constexpr std::chrono::milliseconds kLongestPeriod = std::chrono::hours(24 * 365 * 100);
 
 const char* hook_word(bool set) { return set ? "locked" : "unlocked"; }
 const char* door_word(bool set) { return set ? "open" : "closed"; }
@@ -108,7 +106,7 @@ Task<Result<void>> watch_board(const transport::LinkHandle& link, Watch watch, s
   // The polling runs as a task of its own that Ctrl-C aborts, rather than racing every tick against
   // the signal: a race costs two coroutines and their cancellation per exchange. Output is written
   // whole between suspensions, so the abort never cuts a line.
-  const auto period = std::min<std::uint64_t>(interval, static_cast<std::uint64_t>(kLongestPeriod.count()));
+  const auto period = std::min<std::uint64_t>(interval, kLongestTimerMs);
   runtime::TaskHandle polling = runtime::spawn(
       executor, poll_board(link, watch.board, std::chrono::milliseconds(period), out), "watch");
   (void)co_await interrupted_slot.wait();
@@ -165,10 +163,6 @@ Task<Result<void>> run_command(const transport::LinkHandle& link, const Command&
 
 }  // namespace
 
-// g++ 12 at -O2 pairs Asio's recycling frame allocator with the frame's own operator delete and warns
-// of a mismatch that is not there.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<void>> run_direct(std::optional<std::filesystem::path> config_path, Command command,
                               std::ostream& out, DirectSettings settings) {
   auto config = config::load_config(config_path, config::AcceptedFiles::kAny);
@@ -186,6 +180,5 @@ Task<Result<void>> run_direct(std::optional<std::filesystem::path> config_path, 
   auto result = co_await run_command(spawned.first, command, out, settings);
   co_return result;
 }
-#pragma GCC diagnostic pop
 
 }  // namespace tavrin::direct

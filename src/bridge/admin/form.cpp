@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "common/text.hpp"
+
 namespace tavrin::bridge::admin {
 
 namespace {
@@ -25,14 +27,6 @@ std::optional<std::string> first_group(const RE2& re, std::string_view text) {
   re2::StringPiece group;
   if (!RE2::PartialMatch(text, re, &group)) return std::nullopt;
   return std::string(group);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Finds the selected option of each select. Selects that lack their closing tag all reach to the

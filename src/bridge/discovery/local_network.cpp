@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "bridge/discovery/range.hpp"
+#include "common/text.hpp"
 #include "common/white_space.hpp"
-#include "config/text_file.hpp"
 
 namespace tavrin::bridge::discovery {
 
@@ -68,7 +68,7 @@ std::vector<std::string> alias_interfaces(const fs::path& sys_class_net) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (config::utf8_lossy(name) != name) continue;
+    if (utf8_lossy(name) != name) continue;
     if (interface_is_candidate(name, sys_class_net)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());

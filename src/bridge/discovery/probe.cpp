@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "bridge/discovery/range.hpp"
+#include "common/text.hpp"
 
 namespace tavrin::bridge::discovery {
 
@@ -18,14 +19,6 @@ namespace {
 
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 // The whole reply, or nothing on any failure or when it outgrows the bound.
 Task<std::optional<std::string>> exchange(std::uint32_t address, ProbeSettings settings) {
@@ -57,9 +50,9 @@ Task<void> sleep(std::chrono::milliseconds d) {
 }  // namespace
 
 std::optional<std::string_view> match_signature(std::string_view reply) {
-  const std::string text = lower(reply);
+  const std::string text = ascii_lower(reply);
   for (const auto signature : kSignatures) {
-    if (text.find(lower(signature)) != std::string::npos) return signature;
+    if (text.find(ascii_lower(signature)) != std::string::npos) return signature;
   }
   return std::nullopt;
 }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bridge/discovery/command.hpp"
+#include "common/text.hpp"
 #include "common/white_space.hpp"
-#include "config/text_file.hpp"
 #include "runtime/blocking.hpp"
 
 namespace tavrin::bridge::discovery {
@@ -50,7 +50,7 @@ Task<Result<TempAlias>> add_temp_alias(std::string range_text, std::string inter
                     alias.address, interface, ran->signal));
   }
   if (!ran->success) {
-    std::string detail(trim_white_space(config::utf8_lossy(ran->err)));
+    std::string detail(trim_white_space(utf8_lossy(ran->err)));
     if (detail.empty()) detail = "permission denied";
     co_return unexpected(fmt::format(
         "cannot add temporary alias {} on {} ({}); foreign-subnet discovery needs root — rerun with sudo",

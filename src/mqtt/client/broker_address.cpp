@@ -3,18 +3,11 @@
 #include <optional>
 #include <utility>
 
+#include "common/text.hpp"
 #include "common/white_space.hpp"
 
 namespace tavrin::mqtt::client {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // One or more decimal digits after at most one "+", at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text) {

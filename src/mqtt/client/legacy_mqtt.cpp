@@ -1,7 +1,8 @@
 #include "mqtt/client/legacy_mqtt.hpp"
 
+#include "common/text.hpp"
+#include "common/white_space.hpp"
 #include "logging/log.hpp"
-#include "mqtt/client/utf8.hpp"
 
 namespace tavrin::mqtt::client {
 
@@ -37,7 +38,7 @@ PumpHooks legacy_hooks(std::string topic) {
 
 std::optional<LockCommand> parse_legacy_command(std::string_view payload) {
   const std::string text = utf8_lossy(payload);
-  const std::string_view trimmed = trim_unicode_space(text);
+  const std::string_view trimmed = trim_white_space(text);
   if (trimmed == "lock/1/open") return LockCommand{CommandAction::kUnlock, 0, 1};
   if (trimmed == "lock/2/open") return LockCommand{CommandAction::kUnlock, 0, 2};
   return std::nullopt;

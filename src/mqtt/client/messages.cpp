@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "mqtt/client/utf8.hpp"
+#include "common/text.hpp"
 
 namespace tavrin::mqtt::client {
 

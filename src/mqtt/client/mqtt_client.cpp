@@ -1,7 +1,7 @@
 #include "mqtt/client/mqtt_client.hpp"
 
+#include "common/text.hpp"
 #include "logging/log.hpp"
-#include "mqtt/client/utf8.hpp"
 
 namespace tavrin::mqtt::client {
 

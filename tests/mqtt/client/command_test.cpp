@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "mqtt/client/utf8.hpp"
-
 namespace tavrin::mqtt::client {
 namespace {
 
@@ -152,41 +150,6 @@ TEST(ParseLockCommand, ActionsAndTopics) {
   for (const auto& c : cases) {
     EXPECT_EQ(parse_lock_command(topics, c.topic, c.payload), c.command) << c.topic << " " << c.payload;
   }
-}
-
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x92", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x92"},
-      {"a\xFF"
-       "b",
-       "a" + r + "b"},
-      {"\xC3", r},
-      {"\xE2\x82", r},  // truncated: one replacement
-      {"\xE2\x82z", r + "z"},
-      {"\xC0\xAF", r + r},                  // overlong lead bytes are invalid alone
-      {"\xED\xA0\x80", r + r + r},          // surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"\xF0\x9F\x94", r},
-      {"\x80\x80", r + r},
-      {std::string("\0x", 2), std::string("\0x", 2)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
-}
-
-TEST(TrimUnicodeSpace, RemovesWhiteSpaceOfAnyScriptAtBothEnds) {
-  EXPECT_EQ(trim_unicode_space("  lock/1/open\r\n"), "lock/1/open");
-  EXPECT_EQ(trim_unicode_space("\xC2\xA0\xE3\x80\x80lock\xE2\x80\xA8\x0B"), "lock");
-  EXPECT_EQ(trim_unicode_space("a b"), "a b");
-  EXPECT_EQ(trim_unicode_space(" \t "), "");
-  EXPECT_EQ(trim_unicode_space(""), "");
-  EXPECT_EQ(trim_unicode_space("\xEF\xBF\xBDx\xEF\xBF\xBD"), "\xEF\xBF\xBDx\xEF\xBF\xBD");
-  EXPECT_EQ(trim_unicode_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
 }
 
 }  // namespace
