@@ -16,11 +16,21 @@ class LoopThread {
   LoopThread& operator=(const LoopThread&) = delete;
 };
 
+// Marks the calling thread as doing blocking work for a loop (the pool, a name lookup) while it lives.
+class BlockingWork {
+ public:
+  BlockingWork();
+  ~BlockingWork();
+  BlockingWork(const BlockingWork&) = delete;
+  BlockingWork& operator=(const BlockingWork&) = delete;
+};
+
 namespace detail {
 
-// Belongs to the first loop thread that touches it. Any other thread may touch it only while that loop
-// has not yet taken it, or once that loop has ended (a runtime's leftovers are destroyed after its
-// thread was joined).
+// Belongs to the first loop thread that touches it. While that loop runs, another loop or blocking
+// work must not touch it. A thread that is neither (a test driving its fixture between runs of the
+// loop) is let through; so is anyone once the loop has ended (a runtime's leftovers are destroyed after
+// its thread was joined).
 class LoopAffinity {
  public:
 #ifdef NDEBUG

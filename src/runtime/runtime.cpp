@@ -36,8 +36,13 @@ asio::thread_pool& blocking_pool() {
 #ifdef NDEBUG
 LoopThread::LoopThread() = default;
 LoopThread::~LoopThread() = default;
+BlockingWork::BlockingWork() = default;
+BlockingWork::~BlockingWork() = default;
 #else
 namespace {
+
+enum class Role { kOther, kLoop, kBlockingWork };
+thread_local Role role = Role::kOther;
 
 std::mutex& loops_mutex() {
   static auto* m = new std::mutex;
@@ -56,24 +61,28 @@ bool is_loop(std::thread::id id) {
 }  // namespace
 
 LoopThread::LoopThread() {
+  role = Role::kLoop;
   std::lock_guard lock(loops_mutex());
   loops().push_back(std::this_thread::get_id());
 }
 
 LoopThread::~LoopThread() {
+  role = Role::kOther;
   std::lock_guard lock(loops_mutex());
   auto& running = loops();
   running.erase(std::find(running.begin(), running.end(), std::this_thread::get_id()));
 }
 
+BlockingWork::BlockingWork() { role = Role::kBlockingWork; }
+BlockingWork::~BlockingWork() { role = Role::kOther; }
+
 void detail::LoopAffinity::adopt(std::thread::id& owner) {
-  const auto self = std::this_thread::get_id();
   std::lock_guard lock(loops_mutex());
-  const bool owner_running = owner != std::thread::id() && is_loop(owner);
-  if (!owner_running) {
-    if (is_loop(self)) owner = self;
+  if (owner == std::thread::id() || !is_loop(owner)) {
+    if (role == Role::kLoop) owner = std::this_thread::get_id();
     return;
   }
+  if (role == Role::kOther) return;
   std::fputs("tavrin: a runtime primitive was used off the event-loop thread it belongs to\n", stderr);
   std::abort();
 }
