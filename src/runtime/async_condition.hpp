@@ -224,7 +224,8 @@ class AsyncCondition {
   }
 
   // Wakes every waiter. None resumes inline: each is resumed from the event loop later, so the caller
-  // may go on using (or destroying) what the waiters own.
+  // may go on using (or destroying) what the waiters own. In batches: a chain of hand-offs costs one
+  // trip through the event loop rather than one per hand-off.
   void notify_all() {
     affinity_.check();
     while (auto waiter = waiters_.pop_front()) detail::WakeBatch::wake(std::move(waiter));
