@@ -1,8 +1,8 @@
 #pragma once
 // Bounded multi-producer, single-consumer queue between tasks on the event loop (only there: a thread
-// elsewhere posts to the loop to send). The receiver sees the end of the
-// queue only after every sender is gone *and* every value already sent was taken, so closing a
-// queue never drops values in flight. Senders learn that the receiver is gone from send().
+// elsewhere posts to the loop to send). The receiver sees the end of the queue only after every sender
+// is gone *and* every value already sent was taken, so closing a queue never drops values in flight.
+// Senders learn that the receiver is gone from send().
 //
 // To wait for the first of several events, race the readiness waits (Receiver::ready(),
 // Sender::ready()) and take the value afterwards with try_recv()/try_send(): Asio posts the winner's
