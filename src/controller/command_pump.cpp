@@ -197,22 +197,13 @@ class Pump {
 
 Task<bool> CommandPumpStop::request(std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
-  std::optional<runtime::Receiver<mqtt::client::LockCommand>::Waker> queue;
-  {
-    runtime::AsyncCondition::Woken woken;  // wakes after the lock is released
-    std::lock_guard lock(mutex_);
-    requested_ = true;
-    woken = changed_->notify_all();
-    queue = queue_;
-  }
+  requested_ = true;
+  changed_->notify_all();
   // A pump gathering a batch waits on its queue, not on this flag.
-  if (queue) (*queue)();
+  if (queue_) (*queue_)();
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (idle()) co_return true;
-    }
+    if (idle()) co_return true;
     if (Clock::now() >= deadline) co_return false;
     // A wake-up says only that something changed.
     auto changed = changed_->wait([this] { return idle(); });
@@ -222,18 +213,12 @@ Task<bool> CommandPumpStop::request(std::chrono::steady_clock::duration limit) {
   }
 }
 
-bool CommandPumpStop::requested() const {
-  std::lock_guard lock(mutex_);
-  return requested_;
-}
+bool CommandPumpStop::requested() const { return requested_; }
 
 Task<bool> CommandPumpStop::wait_requested() {
   auto changed = changed_;
   for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (requested_) co_return true;
-    }
+    if (requested_) co_return true;
     // A wake-up says only that something changed.
     const bool woke = co_await changed->wait([this] { return requested_; });
     if (!woke) co_return false;
@@ -241,15 +226,12 @@ Task<bool> CommandPumpStop::wait_requested() {
 }
 
 void CommandPumpStop::watch(runtime::Receiver<mqtt::client::LockCommand>::Waker queue) {
-  std::lock_guard lock(mutex_);
   queue_ = std::move(queue);
 }
 
 void CommandPumpStop::set_busy(bool busy) {
-  runtime::AsyncCondition::Woken woken;  // wakes after the lock is released
-  std::lock_guard lock(mutex_);
   busy_ = busy;
-  woken = changed_->notify_all();
+  changed_->notify_all();
 }
 
 runtime::TaskHandle spawn_command_pump(asio::any_io_executor executor,

@@ -11,7 +11,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "common/task.hpp"
@@ -64,11 +63,10 @@ class CommandPumpStop {
  private:
   bool idle() const { return !busy_ && !(queue_ && queue_->values_waiting()); }
 
-  mutable std::mutex mutex_;
   bool requested_ = false;
   bool busy_ = false;
   std::optional<runtime::Receiver<mqtt::client::LockCommand>::Waker> queue_;
-  std::shared_ptr<runtime::AsyncCondition> changed_ = runtime::AsyncCondition::make(mutex_);
+  std::shared_ptr<runtime::AsyncCondition> changed_ = runtime::AsyncCondition::make();
 };
 
 // Spawns command_pump on `executor`. The caller may drop the handle: the task then runs detached.

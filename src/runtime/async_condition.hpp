@@ -1,7 +1,7 @@
 #pragma once
-// A wake-up signal for coroutines that wait on state guarded by someone else's mutex. A wake-up
-// carries no data: a waiter re-checks the state under the mutex, so a wake-up lost to a cancelled
-// wait (the losing side of `||`) never loses a value.
+// A wake-up signal for coroutines on the event loop that wait on state of someone else's. A wake-up
+// carries no data: a waiter re-checks the state, so a wake-up lost to a cancelled wait (the losing
+// side of `||`) never loses a value. Loop-only, like the state it watches (runtime/loop_thread.hpp).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -14,10 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "common/task.hpp"
+#include "runtime/loop_thread.hpp"
 
 namespace tavrin::runtime {
 
@@ -191,27 +191,27 @@ class WakeBatch {
 
 class AsyncCondition {
  public:
-  explicit AsyncCondition(std::mutex& mutex) : mutex_(mutex) {}
+  AsyncCondition() = default;
   AsyncCondition(const AsyncCondition&) = delete;
   AsyncCondition& operator=(const AsyncCondition&) = delete;
 
   // A condition of its own allocation.
-  static std::shared_ptr<AsyncCondition> make(std::mutex& mutex) {
-    auto condition = std::make_shared<AsyncCondition>(mutex);
+  static std::shared_ptr<AsyncCondition> make() {
+    auto condition = std::make_shared<AsyncCondition>();
     condition->self_ = condition;
     return condition;
   }
-  // A condition kept inside the state it guards; `owner` must point into that state (an aliasing
+  // A condition kept inside the state it watches; `owner` must point into that state (an aliasing
   // pointer), so that one allocation holds both. Call once, before the first wait.
   void attach(const std::shared_ptr<AsyncCondition>& owner) {
     assert(owner.get() == this);
     self_ = owner;
   }
 
-  // Completes when `ready()` (evaluated under the mutex) holds, else at the next notify_all or when the
-  // awaiting operation is cancelled; gives false when cancelled. Not a coroutine of its own, so the
-  // caller's frame is the only one; `ready` is kept by value until the wait starts. A wait that is
-  // ready at once still resumes through the event loop: callers on a hot path test the state first.
+  // Completes when `ready()` holds, else at the next notify_all or when the awaiting operation is
+  // cancelled; gives false when cancelled. Not a coroutine of its own, so the caller's frame is the only
+  // one; `ready` is kept by value until the wait starts. A wait that is ready at once still resumes
+  // through the event loop: callers on a hot path test the state first.
   template <class Pred>
   Task<bool> wait(Pred ready) {
     auto self = self_.lock();
@@ -223,61 +223,34 @@ class AsyncCondition {
         asio::use_awaitable);
   }
 
-  // The waiters a notify_all took, woken when this goes out of scope. Declare it before the lock
-  // guard, so that the wake-ups happen after the mutex is released: a wake-up may destroy its waiter
-  // inline (a runtime shutting down destroys what is posted to it), and a waiter's frame may own the
-  // very queue whose mutex is held.
-  class Woken {
-   public:
-    Woken() = default;
-    Woken(Woken&&) noexcept = default;
-    Woken& operator=(Woken&& other) noexcept {
-      wake();
-      waiters_ = std::move(other.waiters_);
-      return *this;
-    }
-    ~Woken() { wake(); }
-
-   private:
-    friend class AsyncCondition;
-    void wake() {
-      while (auto waiter = waiters_.pop_front()) detail::WakeBatch::wake(std::move(waiter));
-    }
-    detail::WaiterList waiters_;
-  };
-
-  // Must be called with the mutex held; the waiters are woken when the result goes out of scope.
-  [[nodiscard]] Woken notify_all() {
-    Woken woken;
-    woken.waiters_ = std::move(waiters_);
-    return woken;
+  // Wakes every waiter. None resumes inline: each is resumed from the event loop later, so the caller
+  // may go on using (or destroying) what the waiters own. In batches: a chain of hand-offs costs one
+  // trip through the event loop rather than one per hand-off.
+  void notify_all() {
+    affinity_.check();
+    while (auto waiter = waiters_.pop_front()) detail::WakeBatch::wake(std::move(waiter));
   }
 
  private:
   template <class Handler, class Pred>
   void start(Handler handler, Pred& ready) {
+    affinity_.check();
     auto slot = asio::get_associated_cancellation_slot(handler);
     std::unique_ptr<detail::Waiter> waiter =
         std::make_unique<detail::HandlerWaiter<Handler>>(std::move(handler));
-    std::unique_lock lock(mutex_);
     if (ready()) {
-      lock.unlock();
       detail::WakeBatch::wake(std::move(waiter));
       return;
     }
     const std::uint64_t id = next_id_++;
     waiter->id = id;
     waiters_.push_back(std::move(waiter));
-    lock.unlock();
     if (slot.is_connected()) {
       slot.assign([weak = self_, id](asio::cancellation_type) {
         auto self = weak.lock();
         if (!self) return;
-        std::unique_ptr<detail::Waiter> w;
-        {
-          std::lock_guard guard(self->mutex_);
-          w = self->waiters_.remove(id);
-        }
+        self->affinity_.check();
+        std::unique_ptr<detail::Waiter> w = self->waiters_.remove(id);
         if (!w) return;
         w->woken = false;
         detail::WakeBatch::wake(std::move(w));
@@ -285,7 +258,7 @@ class AsyncCondition {
     }
   }
 
-  std::mutex& mutex_;
+  detail::LoopAffinity affinity_;
   std::weak_ptr<AsyncCondition> self_;
   std::uint64_t next_id_ = 0;
   detail::WaiterList waiters_;

@@ -6,13 +6,15 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "common/task.hpp"
-#include "runtime/oneshot.hpp"
+#include "runtime/handoff.hpp"
+#include "runtime/loop_thread.hpp"
 
 namespace tavrin::runtime {
 
@@ -27,17 +29,21 @@ Task<std::invoke_result_t<F>> spawn_blocking(F fn) {
   using R = std::invoke_result_t<F>;
   using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   using Outcome = std::variant<Value, std::exception_ptr>;
+  auto loop = co_await asio::this_coro::executor;
   auto [tx, rx] = make_oneshot<Outcome>();
-  asio::post(blocking_pool(), [fn = std::move(fn), tx = std::move(tx)]() mutable {
+  auto handoff = std::make_shared<Handoff<Outcome>>(std::move(loop), std::move(tx));
+  typename Handoff<Outcome>::Waiting waiting(handoff);
+  asio::post(blocking_pool(), [fn = std::move(fn), handoff]() mutable {
+    const BlockingWork off_loop;
     try {
       if constexpr (std::is_void_v<R>) {
         fn();
-        tx.send(Outcome(std::in_place_index<0>));
+        handoff->deliver(Outcome(std::in_place_index<0>));
       } else {
-        tx.send(Outcome(std::in_place_index<0>, fn()));
+        handoff->deliver(Outcome(std::in_place_index<0>, fn()));
       }
     } catch (...) {
-      tx.send(Outcome(std::in_place_index<1>, std::current_exception()));
+      handoff->deliver(Outcome(std::in_place_index<1>, std::current_exception()));
     }
   });
   std::optional<Outcome> outcome = co_await rx.wait();

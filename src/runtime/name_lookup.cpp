@@ -12,8 +12,10 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
-#include "runtime/async_condition.hpp"
+#include "runtime/handoff.hpp"
+#include "runtime/loop_thread.hpp"
 
 namespace tavrin::runtime {
 
@@ -21,11 +23,9 @@ namespace {
 
 using boost::system::error_code;
 
+// The callers waiting for a lookup still running, each on its own loop.
 struct Pending {
-  std::mutex mutex;
-  bool done = false;
-  LookupResult result;
-  std::shared_ptr<AsyncCondition> finished = AsyncCondition::make(mutex);
+  std::vector<std::shared_ptr<Handoff<LookupResult>>> waiters;
 };
 
 // Never destroyed: a detached lookup may still finish during the process's exit.
@@ -34,8 +34,8 @@ std::mutex& table_mutex() {
   return *m;
 }
 // Lookups still running, by name.
-std::map<std::string, std::shared_ptr<Pending>>& table() {
-  static auto* t = new std::map<std::string, std::shared_ptr<Pending>>;
+std::map<std::string, Pending>& table() {
+  static auto* t = new std::map<std::string, Pending>;
   return *t;
 }
 
@@ -92,26 +92,28 @@ LookupResult blocking_lookup(const std::string& host) {
   return result;
 }
 
-std::shared_ptr<Pending> start_or_join(const std::string& host) {
+// Joins the lookup of `host`, starting it when none is pending; the result is posted to `loop`.
+std::shared_ptr<Handoff<LookupResult>> start_or_join(const std::string& host, asio::any_io_executor loop,
+                                                     OneShotSender<LookupResult> reply) {
+  auto handoff = std::make_shared<Handoff<LookupResult>>(std::move(loop), std::move(reply));
   std::lock_guard lock(table_mutex());
   auto& entry = table()[host];
-  if (entry) return entry;
-  entry = std::make_shared<Pending>();
+  entry.waiters.push_back(handoff);
+  if (entry.waiters.size() > 1) return handoff;
   // A thread of its own per pending name: the lookup may block for as long as the name servers take.
-  std::thread([host, pending = entry] {
+  std::thread([host] {
+    const BlockingWork off_loop;
     LookupResult result = blocking_lookup(host);
+    Pending done;
     {
       std::lock_guard guard(table_mutex());
       auto it = table().find(host);
-      if (it != table().end() && it->second == pending) table().erase(it);
+      done = std::move(it->second);
+      table().erase(it);
     }
-    AsyncCondition::Woken woken;
-    std::lock_guard guard(pending->mutex);
-    pending->result = std::move(result);
-    pending->done = true;
-    woken = pending->finished->notify_all();
+    for (const auto& waiter : done.waiters) waiter->deliver(result);
   }).detach();
-  return entry;
+  return handoff;
 }
 
 }  // namespace
@@ -120,14 +122,12 @@ Task<LookupResult> lookup_host(const std::string& host) {
   error_code literal_error;
   const auto literal = asio::ip::make_address(host, literal_error);
   if (!literal_error) co_return LookupResult{{}, {literal}};
-  std::shared_ptr<Pending> pending = start_or_join(host);
-  const bool woken = co_await pending->finished->wait([&] { return pending->done; });
-  std::lock_guard lock(pending->mutex);
-  if (!pending->done) {
-    (void)woken;
-    co_return LookupResult{asio::error::operation_aborted, {}};
-  }
-  co_return pending->result;
+  auto loop = co_await asio::this_coro::executor;
+  auto [reply, result] = make_oneshot<LookupResult>();
+  Handoff<LookupResult>::Waiting waiting(start_or_join(host, std::move(loop), std::move(reply)));
+  auto found = co_await result.wait();
+  if (!found) co_return LookupResult{asio::error::operation_aborted, {}};
+  co_return std::move(*found);
 }
 
 }  // namespace tavrin::runtime

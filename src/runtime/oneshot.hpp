@@ -1,9 +1,9 @@
 #pragma once
-// A one-shot reply slot: the replier sends at most one value; the requester awaits it and gets
-// nothing when the replier dropped the slot unanswered.
+// A one-shot reply slot between tasks on the event loop: the replier sends at most one value; the
+// requester awaits it and gets nothing when the replier dropped the slot unanswered. A replier on
+// another thread posts its send to the loop.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -15,10 +15,10 @@ namespace tavrin::runtime {
 namespace detail {
 template <class T>
 struct OneShotState {
-  std::mutex mutex;
+  LoopAffinity affinity;
   std::optional<T> value;
   bool closed = false;
-  AsyncCondition cond{mutex};  // one allocation with the slot: a reply slot is made per request
+  AsyncCondition cond;  // one allocation with the slot: a reply slot is made per request
 };
 }  // namespace detail
 
@@ -39,14 +39,9 @@ class OneShotSender {
 
   void send(T value) {
     if (!state_) return;
-    {
-      AsyncCondition::Woken woken;
-      std::lock_guard lock(state_->mutex);
-      state_->value = std::move(value);
-      state_->closed = true;
-      woken = state_->cond.notify_all();
-    }
-    state_.reset();
+    state_->affinity.check();
+    state_->value = std::move(value);
+    drop();
   }
 
   explicit operator bool() const { return state_ != nullptr; }
@@ -54,13 +49,10 @@ class OneShotSender {
  private:
   void drop() {
     if (!state_) return;
-    {
-      AsyncCondition::Woken woken;
-      std::lock_guard lock(state_->mutex);
-      state_->closed = true;
-      woken = state_->cond.notify_all();
-    }
-    state_.reset();
+    auto state = std::move(state_);
+    state->affinity.check();
+    state->closed = true;
+    state->cond.notify_all();
   }
   std::shared_ptr<detail::OneShotState<T>> state_;
 };
@@ -76,12 +68,9 @@ class OneShotReceiver {
   Task<bool> ready() {
     auto state = state_;
     if (!state) co_return true;
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->closed) co_return true;
-    }
-    auto closed = [&] { return state->closed; };
-    co_return co_await state->cond.wait(closed);
+    state->affinity.check();
+    if (state->closed) co_return true;
+    co_return co_await state->cond.wait([&] { return state->closed; });
   }
 
   // The value, or nothing when the sender was dropped unanswered (or the wait was cancelled). Takes the
@@ -89,14 +78,9 @@ class OneShotReceiver {
   Task<std::optional<T>> wait() {
     auto state = state_;
     if (!state) co_return std::nullopt;
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->closed) co_return std::move(state->value);
-    }
-    auto closed = [&] { return state->closed; };
-    bool woken = co_await state->cond.wait(closed);
-    std::lock_guard lock(state->mutex);
-    if (!woken && !state->closed) co_return std::nullopt;
+    state->affinity.check();
+    if (!state->closed) (void)co_await state->cond.wait([&] { return state->closed; });
+    // Cancelled after the value came: it is taken all the same.
     co_return std::move(state->value);
   }
 

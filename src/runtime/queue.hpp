@@ -1,7 +1,8 @@
 #pragma once
-// Bounded multi-producer, single-consumer queue between tasks. The receiver sees the end of the
-// queue only after every sender is gone *and* every value already sent was taken, so closing a
-// queue never drops values in flight. Senders learn that the receiver is gone from send().
+// Bounded multi-producer, single-consumer queue between tasks on the event loop (only there: a thread
+// elsewhere posts to the loop to send). The receiver sees the end of the queue only after every sender
+// is gone *and* every value already sent was taken, so closing a queue never drops values in flight.
+// Senders learn that the receiver is gone from send().
 //
 // To wait for the first of several events, race the readiness waits (Receiver::ready(),
 // Sender::ready()) and take the value afterwards with try_recv()/try_send(): Asio posts the winner's
@@ -16,7 +17,6 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -31,13 +31,13 @@ namespace detail {
 template <class T>
 struct QueueState {
   explicit QueueState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
-  std::mutex mutex;
+  LoopAffinity affinity;
   std::deque<T> items;
   std::size_t capacity;
   std::size_t senders = 0;
   bool receiver_alive = true;
-  std::shared_ptr<AsyncCondition> readable = AsyncCondition::make(mutex);
-  std::shared_ptr<AsyncCondition> writable = AsyncCondition::make(mutex);
+  std::shared_ptr<AsyncCondition> readable = AsyncCondition::make();
+  std::shared_ptr<AsyncCondition> writable = AsyncCondition::make();
 };
 
 }  // namespace detail
@@ -63,7 +63,7 @@ class Sender {
     auto state = state_;
     if (!state) co_return false;
     for (;;) {
-      switch (try_send_locked(*state, value)) {
+      switch (try_send_to(*state, value)) {
         case TrySend::kSent:
           co_return true;
         case TrySend::kClosed:
@@ -82,10 +82,8 @@ class Sender {
   Task<bool> ready() {
     auto state = state_;
     if (!state) co_return true;
-    {
-      std::lock_guard lock(state->mutex);
-      if (writable(*state)) co_return true;
-    }
+    state->affinity.check();
+    if (writable(*state)) co_return true;
     co_return co_await wait_ready(*state);
   }
 
@@ -97,17 +95,17 @@ class Sender {
     if (!state) co_return TrySend::kClosed;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     for (;;) {
-      const TrySend outcome = try_send_locked(*state, value);
+      const TrySend outcome = try_send_to(*state, value);
       if (outcome != TrySend::kFull || std::chrono::steady_clock::now() >= deadline) co_return outcome;
       auto woke = co_await (wait_ready(*state) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (woke.index() == 0 && !std::get<0>(woke)) co_return TrySend::kFull;  // cancelled
-      if (woke.index() == 1) co_return try_send_locked(*state, value);
+      if (woke.index() == 1) co_return try_send_to(*state, value);
     }
   }
 
   // Never waits. `value` is moved from only when kSent is returned, so a full queue leaves it to the
   // caller.
-  TrySend try_send(T&& value) { return state_ ? try_send_locked(*state_, value) : TrySend::kClosed; }
+  TrySend try_send(T&& value) { return state_ ? try_send_to(*state_, value) : TrySend::kClosed; }
 
   explicit operator bool() const { return state_ != nullptr; }
   void reset() {
@@ -117,16 +115,15 @@ class Sender {
 
  private:
   // Moves `value` into the queue only when it gives kSent.
-  static TrySend try_send_locked(detail::QueueState<T>& state, T& value) {
-    AsyncCondition::Woken woken;
-    std::lock_guard lock(state.mutex);
+  static TrySend try_send_to(detail::QueueState<T>& state, T& value) {
+    state.affinity.check();
     if (!state.receiver_alive) return TrySend::kClosed;
     if (state.items.size() >= state.capacity) return TrySend::kFull;
     state.items.push_back(std::move(value));
-    woken = state.readable->notify_all();
+    state.readable->notify_all();
     return TrySend::kSent;
   }
-  // Room for a value, or no receiver to refuse it. Under the mutex.
+  // Room for a value, or no receiver to refuse it.
   static bool writable(const detail::QueueState<T>& state) {
     return !state.receiver_alive || state.items.size() < state.capacity;
   }
@@ -136,14 +133,13 @@ class Sender {
 
   void attach() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    state_->affinity.check();
     ++state_->senders;
   }
   void detach() {
     if (!state_) return;
-    AsyncCondition::Woken woken;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) woken = state_->readable->notify_all();
+    state_->affinity.check();
+    if (--state_->senders == 0) state_->readable->notify_all();
   }
 
   std::shared_ptr<detail::QueueState<T>> state_;
@@ -172,7 +168,7 @@ class Receiver {
     auto state = state_;
     if (!state) co_return std::nullopt;
     for (;;) {
-      if (auto v = try_recv_locked(*state)) co_return v;
+      if (auto v = try_recv_from(*state)) co_return v;
       if (ended()) co_return std::nullopt;
       const bool woken = co_await wait_ready(*state);
       if (!woken) co_return std::nullopt;
@@ -187,10 +183,8 @@ class Receiver {
   Task<bool> ready() {
     auto state = state_;
     if (!state) co_return true;
-    {
-      std::lock_guard lock(state->mutex);
-      if (readable(*state)) co_return true;
-    }
+    state->affinity.check();
+    if (readable(*state)) co_return true;
     co_return co_await wait_ready(*state);
   }
 
@@ -200,10 +194,8 @@ class Receiver {
   Task<bool> ready_until(std::chrono::steady_clock::time_point deadline) {
     auto state = state_;
     if (!state) co_return true;
-    {
-      std::lock_guard lock(state->mutex);
-      if (readable(*state)) co_return true;
-    }
+    state->affinity.check();
+    if (readable(*state)) co_return true;
     if (std::chrono::steady_clock::now() >= deadline) co_return true;
     // The deadline wakes the waiter like a sent value would; a wake-up carries no data.
     auto executor = co_await asio::this_coro::executor;
@@ -222,16 +214,13 @@ class Receiver {
    public:
     void operator()() const {
       auto state = state_.lock();
-      if (!state) return;
-      AsyncCondition::Woken woken;
-      std::lock_guard lock(state->mutex);
-      woken = state->readable->notify_all();
+      if (state) state->readable->notify_all();
     }
     // Whether values wait to be taken; false once the queue is gone.
     bool values_waiting() const {
       auto state = state_.lock();
       if (!state) return false;
-      std::lock_guard lock(state->mutex);
+      state->affinity.check();
       return !state->items.empty();
     }
 
@@ -244,8 +233,8 @@ class Receiver {
 
   // One wait for the queue and for events of the caller's own: ends when a value is queued or the queue
   // has ended (only when `values`), or when `also()` holds, or at a wake-up through waker(). A wake-up
-  // need not mean either: the caller looks at what it waits for afterwards. `also` is evaluated under
-  // the queue's mutex when the wait starts; whatever makes it true later must call the waker. Takes
+  // need not mean either: the caller looks at what it waits for afterwards. `also` is evaluated when
+  // the wait starts; whatever makes it true later must call the waker. Takes
   // nothing; gives false when cancelled.
   template <class Also>
   Task<bool> ready_or(bool values, Also also) {
@@ -268,24 +257,24 @@ class Receiver {
     auto state = state_;
     if (!state) co_return std::nullopt;
     for (;;) {
-      if (auto v = try_recv_locked(*state)) co_return v;
+      if (auto v = try_recv_from(*state)) co_return v;
       if (ended() || std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
       const bool woken = co_await ready_until(deadline);
       if (!woken) co_return std::nullopt;
     }
   }
 
-  std::optional<T> try_recv() { return state_ ? try_recv_locked(*state_) : std::nullopt; }
+  std::optional<T> try_recv() { return state_ ? try_recv_from(*state_) : std::nullopt; }
 
   // True once every sender is gone and every value was taken.
   bool ended() const {
     if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
+    state_->affinity.check();
     return state_->items.empty() && state_->senders == 0;
   }
 
  private:
-  // A value to take, or the end of the queue to see. Under the mutex.
+  // A value to take, or the end of the queue to see.
   static bool readable(const detail::QueueState<T>& state) {
     return !state.items.empty() || state.senders == 0;
   }
@@ -293,29 +282,24 @@ class Receiver {
     return state.readable->wait([&state] { return readable(state); });
   }
 
-  static std::optional<T> try_recv_locked(detail::QueueState<T>& state) {
-    AsyncCondition::Woken woken;
-    std::lock_guard lock(state.mutex);
+  static std::optional<T> try_recv_from(detail::QueueState<T>& state) {
+    state.affinity.check();
     if (state.items.empty()) return std::nullopt;
     std::optional<T> v(std::move(state.items.front()));
     state.items.pop_front();
-    woken = state.writable->notify_all();
+    state.writable->notify_all();
     return v;
   }
 
   void close() {
     if (!state_) return;
-    // Values and wake-ups go after the mutex is released: either may destroy a frame that owns a
-    // handle of this very queue.
+    auto state = std::move(state_);
+    state->affinity.check();
+    state->receiver_alive = false;
+    // Dropped once the queue is settled: a value may own a handle of this very queue.
     std::deque<T> dropped;
-    AsyncCondition::Woken woken;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_alive = false;
-      dropped.swap(state_->items);
-      woken = state_->writable->notify_all();
-    }
-    state_.reset();
+    dropped.swap(state->items);
+    state->writable->notify_all();
   }
 
   std::shared_ptr<detail::QueueState<T>> state_;

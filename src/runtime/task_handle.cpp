@@ -34,10 +34,9 @@ TaskHandle spawn(asio::any_io_executor executor, Task<void> task, std::string na
                            logging::error(kTarget, "{} ended by an exception", name);
                          }
                        }
-                       AsyncCondition::Woken woken;
-                       std::lock_guard lock(state->mutex);
+                       state->affinity.check();
                        state->done = true;
-                       woken = state->finished->notify_all();
+                       state->finished->notify_all();
                      }));
   return TaskHandle(state);
 }
@@ -46,18 +45,14 @@ void TaskHandle::abort() {
   if (!state_) return;
   // The signal may only be emitted where the task runs.
   asio::post(state_->executor, [state = state_] {
-    bool done;
-    {
-      std::lock_guard lock(state->mutex);
-      done = state->done;
-    }
-    if (!done) state->signal.emit(asio::cancellation_type::terminal);
+    state->affinity.check();
+    if (!state->done) state->signal.emit(asio::cancellation_type::terminal);
   });
 }
 
 bool TaskHandle::finished() const {
   if (!state_) return true;
-  std::lock_guard lock(state_->mutex);
+  state_->affinity.check();
   return state_->done;
 }
 
@@ -65,9 +60,7 @@ Task<bool> TaskHandle::join_for(std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   auto state = state_;
   if (!state) co_return true;
-  auto result = co_await (state->finished->wait([&] { return state->done; }) || sleep_for(limit));
-  (void)result;
-  std::lock_guard lock(state->mutex);
+  (void)co_await (state->finished->wait([&] { return state->done; }) || sleep_for(limit));
   co_return state->done;
 }
 
@@ -75,7 +68,6 @@ Task<void> TaskHandle::join() {
   auto state = state_;
   if (!state) co_return;
   while (!co_await state->finished->wait([&] { return state->done; })) {
-    std::lock_guard lock(state->mutex);
     if (state->done) break;
   }
 }

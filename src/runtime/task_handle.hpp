@@ -6,7 +6,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/task.hpp"
@@ -19,9 +18,9 @@ struct TaskState {
   explicit TaskState(asio::any_io_executor e) : executor(std::move(e)) {}
   asio::any_io_executor executor;
   asio::cancellation_signal signal;
-  std::mutex mutex;
+  LoopAffinity affinity;
   bool done = false;
-  std::shared_ptr<AsyncCondition> finished = AsyncCondition::make(mutex);
+  std::shared_ptr<AsyncCondition> finished = AsyncCondition::make();
 };
 }  // namespace detail
 
@@ -30,7 +29,8 @@ class TaskHandle {
   TaskHandle() = default;
   explicit TaskHandle(std::shared_ptr<detail::TaskState> s) : state_(std::move(s)) {}
 
-  // Ends the task at its next suspension point (a terminal cancellation).
+  // Ends the task at its next suspension point (a terminal cancellation). The one call that may come
+  // from any thread: it posts to the task's loop. The others belong to that loop.
   void abort();
   bool finished() const;
   // Gives true when the task ended within `limit`.

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <vector>
 
+#include "runtime/blocking.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_handle.hpp"
@@ -143,6 +144,22 @@ TEST(Interval, BurstDeliversMissedTicksAtOnceWhileDelayWaits) {
   EXPECT_LT(elapsed(MissedTick::kBurst), 300ms);
   EXPECT_GE(elapsed(MissedTick::kDelay), 300ms);
 }
+
+#ifndef NDEBUG
+// Debug builds only: release builds compile the check out.
+void send_from_blocking_work_while_the_loop_owns_the_queue() {
+  run_task([]() -> Task<void> {
+    auto [tx, rx] = make_queue<int>(4);
+    (void)rx.try_recv();  // the loop takes the queue
+    co_await spawn_blocking([&tx] { (void)tx.try_send(1); });
+  }());
+}
+
+TEST(LoopAffinity, AQueueTouchedByBlockingWorkAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(send_from_blocking_work_while_the_loop_owns_the_queue(), "off the event-loop thread");
+}
+#endif
 
 }  // namespace
 }  // namespace tavrin::runtime

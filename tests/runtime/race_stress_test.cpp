@@ -1,11 +1,10 @@
-// Races of readiness waits against timers, sockets and other queues, with producers on other threads:
-// every value sent must be received exactly once, whichever operand wins.
+// Races of readiness waits against timers, sockets and other queues, with producers on other threads
+// posting to the loop: every value sent must be received exactly once, whichever operand wins.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -30,26 +29,38 @@ using testing::run_task;
 constexpr int kPerProducer = 4000;
 constexpr int kProducers = 3;
 
-// Producers on runtimes of their own (other threads), each sending 0..n-1 tagged with its id.
+// Producers on threads of their own, each sending 0..n-1 tagged with its id. A thread never touches a
+// queue: it posts each value to the loop, where a task of its own forwards it (waiting while the queue
+// is full), as the programs hand over what other threads produce.
 struct Producers {
-  explicit Producers(Sender<std::pair<int, int>> tx) {
+  Producers(Runtime& rt, Sender<std::pair<int, int>> tx) {
+    auto ex = rt.executor();
+    std::vector<Task<void>> forwarders;
     for (int id = 0; id < kProducers; ++id) {
-      runtimes.push_back(std::make_unique<Runtime>());
-      threads.emplace_back([rt = runtimes.back().get(), id, tx] {
-        rt->block_on([](Sender<std::pair<int, int>> tx, int id) -> Task<void> {
-          std::mt19937 rng(static_cast<unsigned>(id));
-          for (int i = 0; i < kPerProducer; ++i) {
-            co_await tx.send(std::pair{id, i});
-            if (rng() % 64 == 0) co_await sleep_for(std::chrono::microseconds(rng() % 300));
-          }
-        }(tx, id));
+      auto [inbox, posted] = make_queue<std::pair<int, int>>(kPerProducer);
+      inboxes.push_back(std::make_unique<Sender<std::pair<int, int>>>(std::move(inbox)));
+      forwarders.push_back(
+          [](Receiver<std::pair<int, int>> posted, Sender<std::pair<int, int>> tx) -> Task<void> {
+            while (auto v = co_await posted.recv()) co_await tx.send(*v);
+          }(std::move(posted), tx));
+    }
+    tx.reset();  // the forwarders hold the queue's senders, and they live on the loop
+    for (auto& forwarder : forwarders) spawn(ex, std::move(forwarder), "forwarder");
+    for (int id = 0; id < kProducers; ++id) {
+      threads.emplace_back([ex, id, inbox = inboxes[static_cast<std::size_t>(id)].get()] {
+        std::mt19937 rng(static_cast<unsigned>(id));
+        for (int i = 0; i < kPerProducer; ++i) {
+          asio::post(ex, [inbox, id, i] { (void)inbox->try_send(std::pair{id, i}); });
+          if (rng() % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
+        }
+        asio::post(ex, [inbox] { inbox->reset(); });
       });
     }
   }
   ~Producers() {
     for (auto& t : threads) t.join();
   }
-  std::vector<std::unique_ptr<Runtime>> runtimes;
+  std::vector<std::unique_ptr<Sender<std::pair<int, int>>>> inboxes;  // reset on the loop
   std::vector<std::thread> threads;
 };
 
@@ -69,10 +80,10 @@ TEST(RaceStress, QueueReadinessAgainstADueIntervalLosesNoValueAndNoTick) {
   std::vector<std::pair<int, int>> got;
   int ticks = 0;
   {
-    Producers producers(std::move(tx));
+    Producers producers(rt, std::move(tx));
     run_task(
         rt,
-        [](Receiver<std::pair<int, int>>& rx, std::vector<std::pair<int, int>>& got,
+        [](Receiver<std::pair<int, int>> rx, std::vector<std::pair<int, int>>& got,
            int& ticks) -> Task<void> {
           Interval interval(100us, MissedTick::kBurst);
           std::mt19937 coin(7);
@@ -94,7 +105,7 @@ TEST(RaceStress, QueueReadinessAgainstADueIntervalLosesNoValueAndNoTick) {
               co_return;
             }
           }
-        }(rx, got, ticks),
+        }(std::move(rx), got, ticks),
         120s);
   }
   expect_each_once_in_order(got);
@@ -122,10 +133,10 @@ TEST(RaceStress, QueueReadinessAgainstASocketLosesNeitherValuesNorBytes) {
   std::vector<std::pair<int, int>> got;
   std::size_t bytes = 0;
   {
-    Producers producers(std::move(tx));
+    Producers producers(rt, std::move(tx));
     run_task(
         rt,
-        [](Receiver<std::pair<int, int>>& rx, int fd, std::vector<std::pair<int, int>>& got,
+        [](Receiver<std::pair<int, int>> rx, int fd, std::vector<std::pair<int, int>>& got,
            std::size_t& bytes) -> Task<void> {
           asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor,
                                                       asio::local::stream_protocol(), fd);
@@ -160,7 +171,7 @@ TEST(RaceStress, QueueReadinessAgainstASocketLosesNeitherValuesNorBytes) {
             if (n > 0) bytes += static_cast<std::size_t>(n);
             if (n == 0) socket_open = false;
           }
-        }(rx, fds[0], got, bytes),
+        }(std::move(rx), fds[0], got, bytes),
         120s);
   }
   writer.join();
@@ -175,11 +186,11 @@ TEST(RaceStress, TwoQueuesRacedTogetherDeliverEveryValueOnce) {
   std::vector<std::pair<int, int>> got_a;
   std::vector<std::pair<int, int>> got_b;
   {
-    Producers a(std::move(tx_a));
-    Producers b(std::move(tx_b));
+    Producers a(rt, std::move(tx_a));
+    Producers b(rt, std::move(tx_b));
     run_task(
         rt,
-        [](Receiver<std::pair<int, int>>& a, Receiver<std::pair<int, int>>& b,
+        [](Receiver<std::pair<int, int>> a, Receiver<std::pair<int, int>> b,
            std::vector<std::pair<int, int>>& got_a, std::vector<std::pair<int, int>>& got_b) -> Task<void> {
           while (!a.ended() || !b.ended()) {
             (void)co_await (a.ready() || b.ready());
@@ -187,7 +198,7 @@ TEST(RaceStress, TwoQueuesRacedTogetherDeliverEveryValueOnce) {
             if (auto v = a.try_recv()) got_a.push_back(*v);
             if (auto v = b.try_recv()) got_b.push_back(*v);
           }
-        }(rx_a, rx_b, got_a, got_b),
+        }(std::move(rx_a), std::move(rx_b), got_a, got_b),
         120s);
   }
   expect_each_once_in_order(got_a);
@@ -197,39 +208,41 @@ TEST(RaceStress, TwoQueuesRacedTogetherDeliverEveryValueOnce) {
 TEST(RaceStress, SendUntilQueuesExactlyWhenItSaysSo) {
   // A slow consumer keeps the queue at its limit, so many sends give up at their deadline while
   // room appears: a value is queued if and only if send_until said kSent.
-  Runtime consumer_rt;
-  Runtime producer_rt;
-  auto [tx, rx] = make_queue<int>(2);
-  std::atomic<int> received{0};
-  std::atomic<long long> received_sum{0};
-  std::thread consumer([&, rx = std::move(rx)]() mutable {
-    consumer_rt.block_on(
-        [](Receiver<int> rx, std::atomic<int>& n, std::atomic<long long>& sum) -> Task<void> {
-          std::mt19937 rng(3);
-          while (auto v = co_await rx.recv()) {
-            ++n;
-            sum += *v;
-            if (rng() % 4 == 0) co_await sleep_for(std::chrono::microseconds(rng() % 400));
-          }
-        }(std::move(rx), received, received_sum));
-  });
-  auto [sent, sent_sum] = producer_rt.block_on([](Sender<int> tx) -> Task<std::pair<int, long long>> {
+  struct Counts {
     int sent = 0;
-    long long sum = 0;
-    for (int i = 1; i <= 6000; ++i) {
-      auto outcome =
-          co_await tx.send_until(i, std::chrono::steady_clock::now() + std::chrono::microseconds(i % 200));
-      if (outcome == TrySend::kSent) {
-        ++sent;
-        sum += i;
-      }
-    }
-    co_return std::pair{sent, sum};
-  }(std::move(tx)));
-  consumer.join();
-  EXPECT_EQ(received.load(), sent);
-  EXPECT_EQ(received_sum.load(), sent_sum);
-  EXPECT_GT(sent, 0);
+    long long sent_sum = 0;
+    int received = 0;
+    long long received_sum = 0;
+  };
+  const Counts counts = run_task(
+      []() -> Task<Counts> {
+        Counts c;
+        auto [tx, rx] = make_queue<int>(2);
+        auto consumer =
+            spawn(co_await asio::this_coro::executor, [](Receiver<int> rx, Counts& c) -> Task<void> {
+              std::mt19937 rng(3);
+              while (auto v = co_await rx.recv()) {
+                ++c.received;
+                c.received_sum += *v;
+                if (rng() % 4 == 0) co_await sleep_for(std::chrono::microseconds(rng() % 400));
+              }
+            }(std::move(rx), c));
+        for (int i = 1; i <= 6000; ++i) {
+          auto outcome = co_await tx.send_until(
+              i, std::chrono::steady_clock::now() + std::chrono::microseconds(i % 200));
+          if (outcome == TrySend::kSent) {
+            ++c.sent;
+            c.sent_sum += i;
+          }
+        }
+        tx.reset();
+        co_await consumer.join();
+        co_return c;
+      }(),
+      120s);
+  EXPECT_EQ(counts.received, counts.sent);
+  EXPECT_EQ(counts.received_sum, counts.sent_sum);
+  EXPECT_GT(counts.sent, 0);
 }
 
 }  // namespace

@@ -31,9 +31,8 @@ TEST(WakeBatch, MoreWaitersThanOneBatchTakesAllResumeOnceInOrder) {
   constexpr int kWaiters = 4 * static_cast<int>(detail::WakeBatch::kLimit);
   auto order = run_task([]() -> Task<std::vector<int>> {
     auto ex = co_await asio::this_coro::executor;
-    std::mutex mutex;
     bool open = false;
-    auto condition = AsyncCondition::make(mutex);
+    auto condition = AsyncCondition::make();
     std::vector<int> resumed;
     std::vector<TaskHandle> waiters;
     int waiting = 0;
@@ -48,12 +47,8 @@ TEST(WakeBatch, MoreWaitersThanOneBatchTakesAllResumeOnceInOrder) {
                               }(condition, open, waiting, resumed, i)));
     }
     while (waiting < kWaiters) co_await sleep_for(1ms);
-    {
-      AsyncCondition::Woken woken;
-      std::lock_guard lock(mutex);
-      open = true;
-      woken = condition->notify_all();
-    }
+    open = true;
+    condition->notify_all();
     for (auto& waiter : waiters) co_await waiter.join();
     co_return resumed;
   }());
