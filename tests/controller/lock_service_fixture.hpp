@@ -11,6 +11,7 @@
 
 #include "mqtt/client/mqtt_client.hpp"
 #include "runtime/runtime.hpp"
+#include "support/locker_mqtt_config.hpp"
 #include "support/log_capture.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/mqtt_probe.hpp"
@@ -19,14 +20,7 @@
 namespace tavrin::testing {
 
 inline std::shared_ptr<const mqtt::client::TopicSet> lock_service_topics() {
-  config::MqttConfig mqtt;
-  mqtt.clientId = "locker-1";
-  mqtt.topics.serviceStatus = "svc/{serviceId}/status";
-  mqtt.topics.boardConnection = "tavrin/{boardId}/connection";
-  mqtt.topics.lockCommand = "tavrin/{boardId}/lock/{lockNumber}/command";
-  mqtt.topics.lockResponse = "tavrin/{boardId}/lock/{lockNumber}/response";
-  mqtt.topics.lockStatus = "tavrin/{boardId}/lock/{lockNumber}/status";
-  mqtt.topics.doorStatus = "tavrin/{boardId}/door/{lockNumber}/status";
+  auto mqtt = locker_mqtt_config();
   mqtt.topics.lockDetection = "tavrin/{boardId}/detection";
   return std::make_shared<const mqtt::client::TopicSet>(mqtt::client::make_topic_set(mqtt));
 }

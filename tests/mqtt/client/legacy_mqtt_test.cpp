@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "mqtt/client/broker_client_fixture.hpp"
 #include "mqtt/client/log_wait.hpp"
 #include "runtime/runtime.hpp"
-#include "support/log_capture.hpp"
-#include "support/mosquitto_broker.hpp"
 #include "support/mqtt_probe.hpp"
 #include "support/run_task.hpp"
 
@@ -16,10 +15,7 @@ namespace {
 
 using logging::Level;
 using testing::dump;
-using testing::LogCapture;
-using testing::MosquittoBroker;
 using testing::MqttProbe;
-using testing::ReceivedMessage;
 using testing::run_task;
 using testing::wait_for_prefix;
 
@@ -69,7 +65,7 @@ TEST(LegacyMirror, LocksOneAndTwoOfAnyBoardOnly) {
   for (const auto& c : cases) EXPECT_EQ(legacy_mirror_text(c.event), c.text);
 }
 
-class LegacyClientTest : public ::testing::Test {
+class LegacyClientTest : public testing::CommandClientTest<LegacyMqtt> {
  protected:
   void start_client() {
     auto [tx, rx] = runtime::make_queue<LockCommand>(64);
@@ -89,24 +85,6 @@ class LegacyClientTest : public ::testing::Test {
     ASSERT_TRUE(run_task(rt_, client_.publish(std::move(payload))));
     ASSERT_TRUE(probe_->wait_for(kTopic, marker));
   }
-
-  std::optional<LockCommand> next_command(std::chrono::milliseconds limit = 20s) {
-    return run_task(rt_, commands_.recv_until(std::chrono::steady_clock::now() + limit));
-  }
-
-  void TearDown() override {
-    pump_.abort();
-    run_task(rt_, pump_.join_for(10s));
-  }
-
-  LogCapture log_;
-  MosquittoBroker broker_;
-  runtime::Runtime rt_;
-  std::unique_ptr<MqttProbe> probe_ =
-      std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{"#"});
-  runtime::Receiver<LockCommand> commands_;
-  LegacyMqtt client_;
-  runtime::TaskHandle pump_;
 };
 
 TEST_F(LegacyClientTest, AcceptsTheFixedCommandsAndIgnoresOtherTexts) {

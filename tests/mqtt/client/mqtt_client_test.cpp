@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "mqtt/client/broker_client_fixture.hpp"
 #include "mqtt/client/log_wait.hpp"
 #include "runtime/runtime.hpp"
+#include "support/locker_mqtt_config.hpp"
 #include "support/log_capture.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/mqtt_probe.hpp"
@@ -36,15 +38,7 @@ constexpr const char* kTarget = "tavrin::mqtt::client";
 constexpr const char* kStatusTopic = "svc/locker-1/status";
 
 std::shared_ptr<const TopicSet> make_topics() {
-  config::MqttConfig mqtt;
-  mqtt.clientId = "locker-1";
-  mqtt.topics.serviceStatus = "svc/{serviceId}/status";
-  mqtt.topics.boardConnection = "tavrin/{boardId}/connection";
-  mqtt.topics.lockCommand = "tavrin/{boardId}/lock/{lockNumber}/command";
-  mqtt.topics.lockResponse = "tavrin/{boardId}/lock/{lockNumber}/response";
-  mqtt.topics.lockStatus = "tavrin/{boardId}/lock/{lockNumber}/status";
-  mqtt.topics.doorStatus = "tavrin/{boardId}/door/{lockNumber}/status";
-  return std::make_shared<const TopicSet>(make_topic_set(mqtt));
+  return std::make_shared<const TopicSet>(make_topic_set(testing::locker_mqtt_config()));
 }
 
 bool is_status(const ReceivedMessage& m, bool connected) {
@@ -54,7 +48,7 @@ bool is_status(const ReceivedMessage& m, bool connected) {
 }
 
 // One main client against a private broker, with a probe listening to everything.
-class MainClientTest : public ::testing::Test {
+class MainClientTest : public testing::CommandClientTest<MqttClient> {
  protected:
   void start_client(std::string host = "127.0.0.1", std::string client_id = "locker-1") {
     auto [tx, rx] = runtime::make_queue<LockCommand>(64);
@@ -72,24 +66,7 @@ class MainClientTest : public ::testing::Test {
         probe_->wait_for_count([](const ReceivedMessage& m) { return is_status(m, true); }, connections));
   }
 
-  std::optional<LockCommand> next_command(std::chrono::milliseconds limit = 20s) {
-    return run_task(rt_, commands_.recv_until(std::chrono::steady_clock::now() + limit));
-  }
-
-  void TearDown() override {
-    pump_.abort();
-    run_task(rt_, pump_.join_for(10s));
-  }
-
-  LogCapture log_;
-  MosquittoBroker broker_;
-  runtime::Runtime rt_;
-  std::unique_ptr<MqttProbe> probe_ =
-      std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{"#"});
   std::shared_ptr<const TopicSet> topics_ = make_topics();
-  runtime::Receiver<LockCommand> commands_;
-  MqttClient client_;
-  runtime::TaskHandle pump_;
 };
 
 TEST_F(MainClientTest, SubscribesAnnouncesAndTurnsCommandsIntoLockCommands) {

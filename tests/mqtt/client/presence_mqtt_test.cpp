@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "mqtt/client/broker_client_fixture.hpp"
 #include "mqtt/client/log_wait.hpp"
 #include "runtime/runtime.hpp"
-#include "support/log_capture.hpp"
-#include "support/mosquitto_broker.hpp"
 #include "support/mqtt_probe.hpp"
 #include "support/run_task.hpp"
 
@@ -16,8 +15,6 @@ namespace {
 
 using logging::Level;
 using testing::dump;
-using testing::LogCapture;
-using testing::MosquittoBroker;
 using testing::MqttProbe;
 using testing::ReceivedMessage;
 using testing::run_task;
@@ -41,7 +38,7 @@ TEST(PresenceHandle, NeverStartedFailsInsteadOfCrashing) {
   run_task(never.shutdown());
 }
 
-class PresenceClientTest : public ::testing::Test {
+class PresenceClientTest : public testing::BrokerClientTest {
  protected:
   void start_client(config::PresenceSettings s) {
     auto started = PresenceMqtt::start(rt_.executor(), BrokerAddress{broker_.host(), broker_.port()},
@@ -64,11 +61,6 @@ class PresenceClientTest : public ::testing::Test {
     run_task(rt_, heartbeat_.join_for(10s));
   }
 
-  LogCapture log_;
-  MosquittoBroker broker_;
-  runtime::Runtime rt_;
-  std::unique_ptr<MqttProbe> probe_ =
-      std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{"#"});
   PresenceMqtt client_;
   runtime::TaskHandle pump_;
   runtime::TaskHandle heartbeat_;
