@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <iostream>
 #include <vector>
@@ -122,8 +125,15 @@ Task<void> StopSignals::arrived() {
 
 void StopSignals::hold() { ++state_->holders; }
 
-void StopSignals::release() {
-  if (--state_->holders == 0 && state_->received) end_by(*state_->received, state_->signals);
+Task<void> StopSignals::release() {
+  auto state = state_;
+  // A signal sent while `ip` ran is handled only once the reactor has read it, which may come after
+  // the completion that brought us here (a starved loop thread): one reactor turn (a timer already
+  // due) and one pass through the queue let it through first, so the run never starts another range.
+  asio::steady_timer due(co_await asio::this_coro::executor, asio::steady_timer::time_point::min());
+  co_await due.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  if (--state->holders == 0 && state->received) end_by(*state->received, state->signals);
 }
 
 }  // namespace tavrin::bridge::discovery

@@ -55,9 +55,10 @@ class StopSignals {
   // Completes once a stop signal has arrived. It takes nothing, so it may lose a race harmlessly.
   Task<void> arrived();
 
-  // Between hold and release a signal does not end the process; release ends it when one arrived.
+  // Between hold and release a signal does not end the process; release ends it when one arrived,
+  // including one that has reached the process but is still on its way through the event loop.
   void hold();
-  void release();
+  Task<void> release();
 
  private:
   struct State;

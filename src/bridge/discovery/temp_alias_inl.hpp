@@ -18,7 +18,7 @@ Task<Result<T>> with_temp_alias(StopSignals& stop, std::string range_text, std::
   auto adding = add_temp_alias(std::move(range_text), std::move(interface));
   auto alias = co_await std::move(adding);
   if (!alias) {
-    stop.release();
+    co_await stop.release();
     co_return unexpected(alias.error());
   }
   std::optional<Result<T>> done;
@@ -35,7 +35,7 @@ Task<Result<T>> with_temp_alias(StopSignals& stop, std::string range_text, std::
   auto removal = remove_temp_alias(*alias);
   co_await std::move(removal);
   // Ends the process here when a stop signal came while the alias was held.
-  stop.release();
+  co_await stop.release();
   if (failure) std::rethrow_exception(failure);
   if (!done) throw std::logic_error("a stop signal arrived but the process went on");
   co_return std::move(*done);
