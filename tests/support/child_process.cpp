@@ -271,10 +271,14 @@ ProgramResult ChildProcess::stop(std::chrono::milliseconds limit) {
   return finish(limit);
 }
 
+ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const std::filesystem::path& cwd, std::chrono::milliseconds limit) {
+  return ChildProcess(program, args, {}, cwd).finish(limit);
+}
+
 ProgramResult run_with_env(const std::filesystem::path& program, const std::vector<std::string>& args,
                            const ChildProcess::Env& env, const std::filesystem::path& cwd) {
-  ChildProcess child(program, args, env, cwd);
-  return child.finish(std::chrono::seconds(60));
+  return ChildProcess(program, args, env, cwd).finish(std::chrono::seconds(60));
 }
 
 }  // namespace tavrin::testing

@@ -10,16 +10,20 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/child_process.hpp"
 #include "support/config_text.hpp"
+#include "support/files.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/mqtt_probe.hpp"
 #include "support/run_program.hpp"
 #include "support/sim_bridge.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace tavrin::testing {
 
@@ -32,29 +36,85 @@ class DaemonUnderTest : public ::testing::Test {
   };
 
   DaemonUnderTest() : DaemonUnderTest(Options{}) {}
-  explicit DaemonUnderTest(Options options);
-  ~DaemonUnderTest() override;
+  explicit DaemonUnderTest(Options options) : broker_(options.broker) {
+    sim_.add_board(0);
+    sim_.add_board(1);
+    const std::string client_id =
+        options.persistent_probe ? "probe-" + dir_.path().filename().string() : std::string();
+    probe_ = std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{"#"}, client_id,
+                                         options.persistent_probe);
+    config_.set("connection.port", std::to_string(sim_.port()))
+        .set("mqtt.broker", broker_.address())
+        .set("mqtt.clientId", "locker-1")
+        .set("mqtt.topics.serviceStatus", "svc/{serviceId}/status")
+        .set("mqtt.topics.lockCommand", "tavrin/{boardId}/lock/{lockNumber}/command")
+        .set("mqtt.topics.lockResponse", "tavrin/{boardId}/lock/{lockNumber}/response")
+        .set("mqtt.topics.lockStatus", "tavrin/{boardId}/lock/{lockNumber}/status")
+        .set("mqtt.topics.doorStatus", "tavrin/{boardId}/door/{lockNumber}/status")
+        .set("boards.addresses", "[0, 1]")
+        .set("boards.maxConsecutiveFailures", "2")
+        .set("lockDetection.connectedLocks.0", "[1, 2]")
+        .set("lockDetection.connectedLocks.1", "[3]")
+        .set("logging.level", "debug")
+        .set("advanced.interUnlockDelay", "0")
+        .set("legacy.enabled", "false")
+        .set("legacy.topic", "legacy/lockers")
+        .set("presence.topic", "presence/locker-1")
+        .set("presence.heartbeatInterval", "0")
+        .set("reload.watchInterval", "500");
+  }
+  ~DaemonUnderTest() override {
+    daemon_.reset();
+    probe_.reset();
+  }
 
   // Writes the configuration and starts the daemon on it (NO_COLOR set, `env` added), then waits until
   // it runs.
-  void start(ChildProcess::Env env = {});
+  void start(ChildProcess::Env env = {}) {
+    write_config();
+    env.emplace_back("NO_COLOR", "1");
+    daemon_ = std::make_unique<ChildProcess>(program_path("tavrin-controller"),
+                                             std::vector<std::string>{config_path_.string()}, env);
+    ASSERT_TRUE(daemon_->wait_for_output("tavrin-controller is running")) << daemon_->out();
+  }
   // Writes `config_` to the daemon's file, or any text (replaced at once, never seen half written).
-  void write_config() const;
-  void write_config(const std::string& text) const;
+  void write_config() const { write_config(config_.text()); }
+  void write_config(const std::string& text) const { replace_file(config_path_, text); }
 
-  std::size_t log_count(const std::string& text) const;
+  std::size_t log_count(const std::string& text) const { return daemon_->output_count(text); }
   // Waits until `text` was logged at least `n` times.
   bool wait_log(const std::string& text, std::size_t n = 1,
-                std::chrono::seconds limit = std::chrono::seconds(30)) const;
+                std::chrono::seconds limit = std::chrono::seconds(30)) const {
+    return daemon_->wait_for_output_count(text, n, limit);
+  }
   // Waits until the module has seen at least `n` unlock frames / unlock-time writes; it records them
   // on its own thread, possibly after the daemon has moved on.
-  bool wait_unlocks(std::size_t n) const;
-  bool wait_unlock_times(std::size_t n) const;
+  bool wait_unlocks(std::size_t n) const {
+    return wait_until([&] { return sim_.unlocks().size() >= n; });
+  }
+  bool wait_unlock_times(std::size_t n) const {
+    return wait_until([&] { return sim_.unlock_times().size() >= n; });
+  }
   // The first message on `topic` the probe received, waiting for one.
-  std::optional<ReceivedMessage> wait_topic(const std::string& topic) const;
+  std::optional<ReceivedMessage> wait_topic(const std::string& topic) const {
+    return probe_->wait_for([&](const ReceivedMessage& m) { return m.topic == topic; });
+  }
   // The index among the probe's messages of the first board connection report of `board` at or after
   // `from` with this state, waiting for one.
-  std::optional<std::size_t> connection_report(int board, bool connected, std::size_t from = 0) const;
+  std::optional<std::size_t> connection_report(int board, bool connected, std::size_t from = 0) const {
+    const std::string topic = "tavrin/" + std::to_string(board) + "/connection";
+    std::optional<std::size_t> found;
+    wait_until([&] {
+      const auto all = probe_->messages();
+      for (std::size_t i = from; i < all.size() && !found; ++i) {
+        if (all[i].topic != topic) continue;
+        const auto j = nlohmann::json::parse(all[i].payload, nullptr, false);
+        if (!j.is_discarded() && j.value("connected", !connected) == connected) found = i;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
 
   TempDir dir_{"tavrin-daemon"};
   std::filesystem::path config_path_ = dir_ / "config.yaml";

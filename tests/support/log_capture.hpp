@@ -6,10 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "logging/log.hpp"
+#include "support/wait.hpp"
 
 namespace tavrin::testing {
 
@@ -42,12 +42,7 @@ class LogCapture {
   // Waits (polling, with a generous bound) until the message was logged.
   bool wait_for(const std::string& message,
                 std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (count(message) > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return wait_until([&] { return count(message) > 0; }, limit);
   }
 
   void clear() {

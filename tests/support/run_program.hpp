@@ -24,6 +24,8 @@ ProgramResult run_program(const std::filesystem::path& program, const std::vecto
                           std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // The path of a program built by this project (`tavrin-config`, ...).
-std::filesystem::path program_path(const std::string& name);
+inline std::filesystem::path program_path(const std::string& name) {
+  return std::filesystem::path(TAVRIN_BIN_DIR) / name;
+}
 
 }  // namespace tavrin::testing

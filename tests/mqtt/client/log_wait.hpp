@@ -4,9 +4,9 @@
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace tavrin::testing {
 
@@ -19,12 +19,7 @@ inline std::size_t count_prefix(const LogCapture& log, const std::string& prefix
 // Waits (polling, with a generous bound) until `n` log lines start with `prefix`.
 inline bool wait_for_prefix(const LogCapture& log, const std::string& prefix, std::size_t n = 1,
                             std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (count_prefix(log, prefix) >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return wait_until([&] { return count_prefix(log, prefix) >= n; }, limit);
 }
 
 // A mosquitto log without the time stamps that open its lines ("1700000000: "), so that
