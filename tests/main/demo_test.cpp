@@ -1,20 +1,16 @@
 // scripts/demo as a user runs it: it starts a broker, the simulated module and the daemon, an unlock
 // sent through the broker is answered, and Ctrl-C leaves nothing running.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "support/child_process.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
 #include "support/mqtt_probe.hpp"
 
 namespace tavrin {
@@ -29,25 +25,11 @@ std::string match(const std::string& text, const std::string& pattern) {
   return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
 }
 
-bool port_open(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return open;
-}
-
 // Processes whose command line mentions `text`.
 int processes_mentioning(const std::string& text) {
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline");
-    std::stringstream all;
-    all << in.rdbuf();
-    if (all.str().find(text) != std::string::npos) ++n;
+    if (testing::read_file(entry.path() / "cmdline").find(text) != std::string::npos) ++n;
   }
   return n;
 }
@@ -96,8 +78,8 @@ TEST(Demo, ServesAnUnlockAndLeavesNothingRunningAfterCtrlC) {
   EXPECT_EQ(result.exit_status, 0) << result.out;
   EXPECT_NE(result.out.find("tavrin-controller stopped"), std::string::npos) << result.out;
   EXPECT_EQ(processes_mentioning(work), 0);
-  EXPECT_FALSE(port_open(broker_port));
-  EXPECT_FALSE(port_open(module_port));
+  EXPECT_FALSE(testing::accepts_connections(static_cast<std::uint16_t>(broker_port)));
+  EXPECT_FALSE(testing::accepts_connections(static_cast<std::uint16_t>(module_port)));
   EXPECT_FALSE(std::filesystem::exists(work));
 }
 

@@ -15,6 +15,7 @@
 
 #include "config/bridge_admin_settings.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 #include "support/run_task.hpp"
 #include "support/sim_bridge.hpp"
 #include "support/sim_bridge_web.hpp"
@@ -502,23 +503,7 @@ TEST_F(LinkTest, ConnectThatNeverCompletesTimesOutWithoutCountingAsRefusal) {
   asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   acceptor.listen(0);
   const auto port = acceptor.local_endpoint().port();
-  std::vector<int> fillers;
-  struct Closer {
-    std::vector<int>& fds;
-    ~Closer() {
-      for (int fd : fds) ::close(fd);
-    }
-  } closer{fillers};
-  for (int i = 0; i < 8; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fillers.push_back(fd);
-  }
+  const testing::PendingConnects fillers(port, 8);
 
   testing::SimBridgeWeb web;
   LinkSettings settings = answering();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 #include "support/run_task.hpp"
 #include "support/sim_bridge_web.hpp"
 
@@ -175,24 +176,7 @@ TEST(BridgeAdminRequest, ConnectThatNeverCompletesTimesOut) {
   asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   acceptor.listen(0);
   const auto endpoint = acceptor.local_endpoint();
-  // Non-blocking connects that stay pending once the queue is full; closed at the end.
-  std::vector<int> fillers;
-  for (int i = 0; i < 8; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(endpoint.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fillers.push_back(fd);
-  }
-  struct Closer {
-    std::vector<int>& fds;
-    ~Closer() {
-      for (int fd : fds) ::close(fd);
-    }
-  } closer{fillers};
+  const testing::PendingConnects fillers(endpoint.port(), 8);
   BridgeAdmin admin;
   admin.host = "127.0.0.1";
   admin.web_port = endpoint.port();

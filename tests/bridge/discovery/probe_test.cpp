@@ -1,8 +1,6 @@
 #include "bridge/discovery/probe.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "bridge/discovery/range.hpp"
+#include "support/loopback.hpp"
 #include "support/run_task.hpp"
 
 namespace tavrin::bridge::discovery {
@@ -33,17 +32,7 @@ class Peer {
   using Behaviour = std::function<void(Peer&, int fd)>;
 
   explicit Peer(Behaviour behave) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(kLoopback);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 4) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = testing::listen_loopback(port_, 4);
     thread_ = std::thread([this, behave = std::move(behave)] {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;

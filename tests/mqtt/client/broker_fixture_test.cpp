@@ -1,14 +1,14 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "support/loopback.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/mqtt_probe.hpp"
+#include "support/wait.hpp"
 
 namespace tavrin::testing {
 namespace {
@@ -51,20 +51,14 @@ TEST(MosquittoBroker, ARestartWaitsForItsOwnListenerNotAnotherOnThePort) {
   ASSERT_GE(fd, 0);
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const sockaddr_in addr = testing::loopback(port);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 16), 0);
   // Holds the port until the broker has visibly failed to take it at least once.
   std::atomic<bool> released{false};
   std::thread holder([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline &&
-           broker.log().find("Address already in use") == std::string::npos) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testing::wait_until([&] { return broker.log().find("Address already in use") != std::string::npos; },
+                        std::chrono::seconds(20));
     released = true;
     ::close(fd);
   });

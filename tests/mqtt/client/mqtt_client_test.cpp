@@ -16,6 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "support/locker_mqtt_config.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/mqtt_probe.hpp"
 #include "support/run_task.hpp"
@@ -450,18 +451,7 @@ TEST(MainClientRefused, ARefusingBrokerIsRetriedWithoutEndingThePump) {
 // a word: no CONNACK ever comes.
 class SilentPeer {
  public:
-  SilentPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("silent peer could not listen");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
+  SilentPeer() { fd_ = testing::listen_loopback(port_, 16); }
   ~SilentPeer() { ::close(fd_); }
   std::uint16_t port() const { return port_; }
 

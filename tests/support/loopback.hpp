@@ -1,0 +1,71 @@
+#pragma once
+// Plain TCP sockets on loopback, for tests that play a peer no fixture offers.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+namespace tavrin::testing {
+
+inline sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// A socket listening on a free loopback port, which is written to `port`; throws when it cannot.
+inline int listen_loopback(std::uint16_t& port, int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback(0);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// Whether something accepts a connection on this loopback port now.
+inline bool accepts_connections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const sockaddr_in addr = loopback(port);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Non-blocking connects to a loopback port whose listener has a full accept queue: they stay
+// pending, so that the next connect neither succeeds nor fails until its time runs out. Closed when
+// this goes away.
+class PendingConnects {
+ public:
+  PendingConnects(std::uint16_t port, int n) {
+    for (int i = 0; i < n; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) throw std::runtime_error("socket failed");
+      fds_.push_back(fd);
+      const sockaddr_in addr = loopback(port);
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    }
+  }
+  ~PendingConnects() {
+    for (const int fd : fds_) ::close(fd);
+  }
+  PendingConnects(const PendingConnects&) = delete;
+  PendingConnects& operator=(const PendingConnects&) = delete;
+
+ private:
+  std::vector<int> fds_;
+};
+
+}  // namespace tavrin::testing
