@@ -29,7 +29,9 @@ MqttProbe::MqttProbe(std::uint16_t port, std::vector<std::string> filters, std::
   mosq_ = mosquitto_new(client_id.c_str(), !persistent_session, this);
   if (mosq_ == nullptr) throw std::runtime_error("mosquitto_new failed");
   mosquitto_connect_callback_set(mosq_, &MqttProbe::on_connect);
-  mosquitto_subscribe_callback_set(mosq_, &MqttProbe::on_subscribe);
+  mosquitto_subscribe_callback_set(mosq_, [](mosquitto* m, void* self, int mid, int, const int*) {
+    on_publish(m, self, mid);  // either is an acknowledgement of our message id
+  });
   mosquitto_publish_callback_set(mosq_, &MqttProbe::on_publish);
   mosquitto_message_callback_set(mosq_, &MqttProbe::on_message);
   if (mosquitto_connect(mosq_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
@@ -44,9 +46,7 @@ MqttProbe::MqttProbe(std::uint16_t port, std::vector<std::string> filters, std::
   }
   for (const std::string& filter : filters) {
     int mid = 0;
-    if (mosquitto_subscribe(mosq_, &mid, filter.c_str(), 1) != MOSQ_ERR_SUCCESS ||
-        !wait_until([&] { return std::find(acked_.begin(), acked_.end(), mid) != acked_.end(); },
-                    kWaitLimit)) {
+    if (mosquitto_subscribe(mosq_, &mid, filter.c_str(), 1) != MOSQ_ERR_SUCCESS || !wait_acked(mid)) {
       mosquitto_disconnect(mosq_);
       mosquitto_loop_stop(mosq_, true);
       mosquitto_destroy(mosq_);
@@ -70,6 +70,10 @@ bool MqttProbe::publish(const std::string& topic, const std::string& payload, bo
                         retain) != MOSQ_ERR_SUCCESS) {
     return false;
   }
+  return wait_acked(mid);
+}
+
+bool MqttProbe::wait_acked(int mid) const {
   return wait_until([&] { return std::find(acked_.begin(), acked_.end(), mid) != acked_.end(); }, kWaitLimit);
 }
 
@@ -137,13 +141,6 @@ void MqttProbe::on_connect(mosquitto*, void* self, int rc) {
   std::lock_guard lock(probe->mutex_);
   probe->connect_rc_ = rc;
   probe->connected_ = rc == 0;
-  probe->changed_.notify_all();
-}
-
-void MqttProbe::on_subscribe(mosquitto*, void* self, int mid, int, const int*) {
-  auto* probe = static_cast<MqttProbe*>(self);
-  std::lock_guard lock(probe->mutex_);
-  probe->acked_.push_back(mid);
   probe->changed_.notify_all();
 }
 

@@ -57,12 +57,13 @@ class MqttProbe {
 
  private:
   static void on_connect(mosquitto*, void* self, int rc);
-  static void on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted);
   static void on_publish(mosquitto*, void* self, int mid);
   static void on_message(mosquitto*, void* self, const mosquitto_message* message);
 
   template <class Pred>
   bool wait_until(Pred pred, std::chrono::steady_clock::duration limit) const;
+  // Waits for the broker's acknowledgement of a subscribe or publish.
+  bool wait_acked(int mid) const;
 
   mosquitto* mosq_ = nullptr;
   mutable std::mutex mutex_;

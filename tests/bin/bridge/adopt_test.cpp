@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
