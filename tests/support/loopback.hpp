@@ -44,27 +44,30 @@ inline bool accepts_connections(std::uint16_t port) {
   return ok;
 }
 
-// Non-blocking connects to a loopback port whose listener has a full accept queue: they stay
-// pending, so that the next connect neither succeeds nor fails until its time runs out. Closed when
-// this goes away.
-class PendingConnects {
+// A loopback listener whose accept queue is full: the kernel drops further SYNs, so a connect to it
+// neither succeeds nor fails until its time runs out.
+class FullListener {
  public:
-  PendingConnects(std::uint16_t port, int n) {
-    for (int i = 0; i < n; ++i) {
+  FullListener() {
+    fds_.push_back(listen_loopback(port_, 0));
+    // Non-blocking connects that stay pending once the queue is full.
+    for (int i = 0; i < 8; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) throw std::runtime_error("socket failed");
       fds_.push_back(fd);
-      const sockaddr_in addr = loopback(port);
+      const sockaddr_in addr = loopback(port_);
       ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     }
   }
-  ~PendingConnects() {
+  ~FullListener() {
     for (const int fd : fds_) ::close(fd);
   }
-  PendingConnects(const PendingConnects&) = delete;
-  PendingConnects& operator=(const PendingConnects&) = delete;
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  std::uint16_t port() const { return port_; }
 
  private:
+  std::uint16_t port_ = 0;
   std::vector<int> fds_;
 };
 

@@ -1,14 +1,9 @@
 #include "transport/link.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <random>
 #include <thread>
 
@@ -495,14 +490,10 @@ TEST_F(LinkTest, RefusalsRebootTheModuleOnceUntilAConnectSucceeds) {
   }
 }
 
-// A listener whose accept queue is full: the kernel drops further SYNs, so a connect neither succeeds
-// nor fails until its time runs out. A timeout is no refusal: even a threshold of 1 reboots nothing.
+// A connect that never completes times out; a timeout is no refusal: even a threshold of 1 reboots nothing.
 TEST_F(LinkTest, ConnectThatNeverCompletesTimesOutWithoutCountingAsRefusal) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  acceptor.listen(0);
-  const auto port = acceptor.local_endpoint().port();
-  const testing::PendingConnects fillers(port, 8);
+  const testing::FullListener full;
+  const auto port = full.port();
 
   testing::SimBridgeWeb web;
   LinkSettings settings = answering();

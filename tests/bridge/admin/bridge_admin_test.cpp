@@ -1,13 +1,7 @@
 #include "bridge/admin/bridge_admin.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <thread>
 
 #include "support/log_capture.hpp"
@@ -169,17 +163,11 @@ TEST(BridgeAdminRequest, RefusedConnectIsAConnectError) {
   EXPECT_EQ(r.error(), "bridge web connect failed: Connection refused");
 }
 
-// A listener whose accept queue is full: the kernel drops further SYNs, so a connect neither succeeds
-// nor fails until its time runs out.
 TEST(BridgeAdminRequest, ConnectThatNeverCompletesTimesOut) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  acceptor.listen(0);
-  const auto endpoint = acceptor.local_endpoint();
-  const testing::PendingConnects fillers(endpoint.port(), 8);
+  const testing::FullListener full;
   BridgeAdmin admin;
   admin.host = "127.0.0.1";
-  admin.web_port = endpoint.port();
+  admin.web_port = full.port();
   admin.timeout = 300ms;
   auto r = run_task(admin.login());
   ASSERT_FALSE(r);
