@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "support/child_process.hpp"
+#include "support/files.hpp"
 #include "support/loopback.hpp"
+#include "support/wait.hpp"
 
 namespace tavrin::testing {
 
@@ -86,16 +86,15 @@ bool MosquittoBroker::launch() {
 
 bool MosquittoBroker::wait_until_accepting(std::chrono::steady_clock::duration limit,
                                            std::size_t runs_before) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!child_->running()) {
-      child_.reset();  // exited: the port was taken, or the configuration was refused
-      return false;
-    }
-    if (running_lines(log()) > runs_before && accepts_connections(port_)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  bool exited = false;
+  const bool accepting = wait_until(
+      [&] {
+        exited = !child_->running();
+        return exited || (running_lines(log()) > runs_before && accepts_connections(port_));
+      },
+      limit);
+  if (exited) child_.reset();  // the port was taken, or the configuration was refused
+  return accepting && !exited;
 }
 
 void MosquittoBroker::stop() {
@@ -114,19 +113,10 @@ void MosquittoBroker::kill() {
 void MosquittoBroker::start() {
   if (child_) return;
   // The old listener may linger briefly; the port stays ours, so keep trying it.
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (launch()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  if (wait_until([&] { return launch(); }, kStartLimit)) return;
   throw std::runtime_error("mosquitto did not restart on port " + std::to_string(port_) + ": " + log());
 }
 
-std::string MosquittoBroker::log() const {
-  std::ifstream in(dir_ / "mosquitto.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string MosquittoBroker::log() const { return read_file(dir_ / "mosquitto.log"); }
 
 }  // namespace tavrin::testing
