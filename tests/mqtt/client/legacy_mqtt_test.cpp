@@ -145,11 +145,7 @@ TEST_F(LegacyClientTest, AnnouncesAgainOnlyAfterAReconnection) {
   EXPECT_EQ(probe_->count(kTopic, "connected"), 1u);
   ASSERT_TRUE(probe_->publish(kTopic, "lock/1/open"));
   EXPECT_EQ(next_command(), (LockCommand{CommandAction::kUnlock, 0, 1}));
-  for (const auto& r : log_.records()) {
-    if (r.message.starts_with("legacy MQTT connection error: ")) {
-      EXPECT_EQ(r.level, Level::kWarn);
-    }
-  }
+  testing::expect_level(log_, "legacy MQTT connection error: ", Level::kWarn);
 }
 
 TEST_F(LegacyClientTest, ShutdownSaysDisconnectedAndStopsWithoutTheWill) {

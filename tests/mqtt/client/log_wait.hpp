@@ -1,6 +1,8 @@
 #pragma once
 // Log assertions the broker-client tests share: counting and waiting for lines by their start.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -20,6 +22,13 @@ inline std::size_t count_prefix(const LogCapture& log, const std::string& prefix
 inline bool wait_for_prefix(const LogCapture& log, const std::string& prefix, std::size_t n = 1,
                             std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   return wait_until([&] { return count_prefix(log, prefix) >= n; }, limit);
+}
+
+// Every line that starts with `prefix` was logged at `level`.
+inline void expect_level(const LogCapture& log, const std::string& prefix, logging::Level level) {
+  for (const auto& r : log.records()) {
+    if (r.message.starts_with(prefix)) EXPECT_EQ(r.level, level) << r.message;
+  }
 }
 
 // A mosquitto log without the time stamps that open its lines ("1700000000: "), so that

@@ -122,11 +122,7 @@ TEST_F(MainClientTest, AHostNameWithoutAddressIsAConnectionErrorThatIsRetried) {
   start_client("no-such-host.invalid");
   const std::string error = "MQTT connection error: could not look up no-such-host.invalid: ";
   ASSERT_TRUE(wait_for_prefix(log_, error, 2)) << dump(log_);
-  for (const auto& r : log_.records()) {
-    if (r.message.starts_with(error)) {
-      EXPECT_EQ(r.level, Level::kWarn);
-    }
-  }
+  testing::expect_level(log_, error, Level::kWarn);
   EXPECT_FALSE(pump_.finished());
 }
 
@@ -240,11 +236,7 @@ TEST_F(MainClientTest, ReconnectsAfterABrokerRestartAndAnnouncesAgain) {
   EXPECT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return is_status(m, true); }));
   ASSERT_TRUE(probe_->publish("tavrin/0/lock/1/command", "[\"unlock\",100]"));
   EXPECT_EQ(next_command(), (LockCommand{CommandAction::kUnlock, 0, 1}));
-  for (const auto& r : log_.records()) {
-    if (r.message.starts_with("MQTT connection error: ")) {
-      EXPECT_EQ(r.level, Level::kWarn);
-    }
-  }
+  testing::expect_level(log_, "MQTT connection error: ", Level::kWarn);
 }
 
 TEST_F(MainClientTest, EndsWhenACommandFindsTheCommandPumpGone) {
