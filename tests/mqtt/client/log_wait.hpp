@@ -27,7 +27,8 @@ inline bool wait_for_prefix(const LogCapture& log, const std::string& prefix, st
 // Every line that starts with `prefix` was logged at `level`.
 inline void expect_level(const LogCapture& log, const std::string& prefix, logging::Level level) {
   for (const auto& r : log.records()) {
-    if (r.message.starts_with(prefix)) EXPECT_EQ(r.level, level) << r.message;
+    if (!r.message.starts_with(prefix)) continue;
+    EXPECT_EQ(r.level, level) << r.message;
   }
 }
 
