@@ -117,75 +117,12 @@ class WaiterList {
   Waiter* tail_ = nullptr;
 };
 
-// Wake-ups made on the event loop run in batches. A batch is posted once and resumes its waiters one
-// after another; a wake-up made while it runs (by a waiter it resumed) joins it. A chain of hand-offs
-// between tasks (a request to the link task and its reply) then costs one trip through the event loop
-// instead of one per hand-off, and the reactor is polled once per batch rather than once per wake-up.
-// A batch yields to the event loop after kLimit wake-ups, so sockets and timers are not starved. A
-// waiter is never resumed inline by the code that wakes it.
-class WakeBatch {
- public:
-  static constexpr std::size_t kLimit = 64;
-
-  static void wake(std::unique_ptr<Waiter> waiter) {
-    WakeBatch* running = current_;
-    if (running != nullptr && running->executor_ == waiter->executor) {
-      running->waiters_.push_back(std::move(waiter));
-      return;
-    }
-    WakeBatch batch(waiter->executor);
-    batch.waiters_.push_back(std::move(waiter));
-    post(std::move(batch));
-  }
-
-  // Runs `first` (a completion handler) at the head of a batch of its own: the wake-ups it makes are
-  // made right after it returns, without a trip through the event loop. For the completions of
-  // sockets and timers, which the reactor hands over one by one.
-  template <class First>
-  static void run_after(asio::any_io_executor executor, First&& first) {
-    WakeBatch batch(std::move(executor));
-    batch.run(std::forward<First>(first));
-  }
-
-  WakeBatch(WakeBatch&&) noexcept = default;
-  WakeBatch& operator=(WakeBatch&&) = delete;
-
- private:
-  explicit WakeBatch(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-
-  static void post(WakeBatch batch) {
-    auto executor = batch.executor_;
-    asio::post(executor, [batch = std::move(batch)]() mutable { batch.run([] {}); });
-  }
-
-  template <class First>
-  void run(First&& first) {
-    // What is left when the limit is reached, or when a resumed waiter throws, goes on in a batch
-    // posted afresh.
-    struct Scope {
-      WakeBatch* outer;
-      WakeBatch& batch;
-      ~Scope() {
-        current_ = outer;
-        if (!batch.waiters_.empty()) {
-          WakeBatch rest(batch.executor_);
-          rest.waiters_ = std::move(batch.waiters_);
-          post(std::move(rest));
-        }
-      }
-    } scope{current_, *this};
-    current_ = this;
-    std::forward<First>(first)();
-    for (std::size_t made = 0; made < kLimit && !waiters_.empty(); ++made) {
-      auto waiter = waiters_.pop_front();
-      waiter->resume(waiter->woken);
-    }
-  }
-
-  static inline thread_local WakeBatch* current_ = nullptr;
-  asio::any_io_executor executor_;
-  WaiterList waiters_;
-};
+// Resumes `waiter` from the event loop, never inline: the waker may go on using (or destroying) what
+// the waiter owns.
+inline void wake(std::unique_ptr<Waiter> waiter) {
+  auto executor = waiter->executor;
+  asio::post(executor, [waiter = std::move(waiter)] { waiter->resume(waiter->woken); });
+}
 
 }  // namespace detail
 
@@ -224,11 +161,10 @@ class AsyncCondition {
   }
 
   // Wakes every waiter. None resumes inline: each is resumed from the event loop later, so the caller
-  // may go on using (or destroying) what the waiters own. In batches: a chain of hand-offs costs one
-  // trip through the event loop rather than one per hand-off.
+  // may go on using (or destroying) what the waiters own.
   void notify_all() {
     affinity_.check();
-    while (auto waiter = waiters_.pop_front()) detail::WakeBatch::wake(std::move(waiter));
+    while (auto waiter = waiters_.pop_front()) detail::wake(std::move(waiter));
   }
 
  private:
@@ -239,7 +175,7 @@ class AsyncCondition {
     std::unique_ptr<detail::Waiter> waiter =
         std::make_unique<detail::HandlerWaiter<Handler>>(std::move(handler));
     if (ready()) {
-      detail::WakeBatch::wake(std::move(waiter));
+      detail::wake(std::move(waiter));
       return;
     }
     const std::uint64_t id = next_id_++;
@@ -253,7 +189,7 @@ class AsyncCondition {
         std::unique_ptr<detail::Waiter> w = self->waiters_.remove(id);
         if (!w) return;
         w->woken = false;
-        detail::WakeBatch::wake(std::move(w));
+        detail::wake(std::move(w));
       });
     }
   }
