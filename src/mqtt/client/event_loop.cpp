@@ -246,8 +246,7 @@ struct EventLoop::Impl {
   }
 
   // What the socket and the keep-alive timer reported, kept across steps. A wait, once started, stays
-  // until it completes: a step starts no new reactor registration while nothing happened, and the
-  // completions (at the head of a wake-up batch) resume the step in the same turn of the event loop.
+  // until it completes: a step starts no new reactor registration while nothing happened.
   struct Readiness {
     explicit Readiness(runtime::Receiver<ClientRequest>::Waker w) : wake(std::move(w)) {}
     runtime::Receiver<ClientRequest>::Waker wake;
