@@ -3,9 +3,9 @@
 // carries no data: a waiter re-checks the state, so a wake-up lost to a cancelled wait (the losing
 // side of `||`) never loses a value. Loop-only, like the state it watches (runtime/loop_thread.hpp).
 
-#include <boost/asio/any_io_executor.hpp>
+#include <algorithm>
+#include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/recycling_allocator.hpp>
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "common/task.hpp"
 #include "runtime/loop_thread.hpp"
@@ -23,12 +24,13 @@ namespace tavrin::runtime {
 
 namespace detail {
 
-// One suspended wait: where and how to resume it, and with what. The handler is kept as its own type
-// (one allocation, from the loop thread's recycled memory) rather than behind an
-// any_completion_handler, whose own cancellation state would cost a second slot installation per wait.
+// One suspended wait. The handler is kept as its own type (one allocation, from the loop thread's
+// recycled memory) rather than behind an any_completion_handler, whose own cancellation state would
+// cost a second slot installation per wait.
 struct Waiter {
   virtual ~Waiter() = default;
-  // Resumes the waiter: true when woken, false when its wait was cancelled.
+  // Posts the waiter's resumption, never inline: the waker may go on using (or destroying) what the
+  // waiter owns. True when woken, false when its wait was cancelled.
   virtual void resume(bool woken) = 0;
 
   static void* operator new(std::size_t size) {
@@ -38,153 +40,14 @@ struct Waiter {
     asio::recycling_allocator<std::byte>().deallocate(static_cast<std::byte*>(pointer), size);
   }
 
-  asio::any_io_executor executor;
   std::uint64_t id = 0;
-  bool woken = true;
-  std::unique_ptr<Waiter> next;
 };
 
 template <class Handler>
 struct HandlerWaiter final : Waiter {
-  explicit HandlerWaiter(Handler h) : handler(std::move(h)) {
-    executor = asio::get_associated_executor(handler);
-  }
-  void resume(bool woken) override { std::move(handler)(woken); }
+  explicit HandlerWaiter(Handler h) : handler(std::move(h)) {}
+  void resume(bool woken) override { asio::post(asio::append(std::move(handler), woken)); }
   Handler handler;
-};
-
-// Waiters in the order they came; a list of their own nodes, so waiting and waking allocate nothing
-// beyond the waiter itself.
-class WaiterList {
- public:
-  WaiterList() = default;
-  WaiterList(WaiterList&& other) noexcept
-      : head_(std::move(other.head_)), tail_(std::exchange(other.tail_, nullptr)) {}
-  WaiterList& operator=(WaiterList&& other) noexcept {
-    if (this != &other) {
-      clear();
-      head_ = std::move(other.head_);
-      tail_ = std::exchange(other.tail_, nullptr);
-    }
-    return *this;
-  }
-  ~WaiterList() { clear(); }
-
-  bool empty() const { return head_ == nullptr; }
-
-  void push_back(std::unique_ptr<Waiter> waiter) {
-    Waiter* added = waiter.get();
-    if (tail_ != nullptr) {
-      tail_->next = std::move(waiter);
-    } else {
-      head_ = std::move(waiter);
-    }
-    tail_ = added;
-  }
-
-  std::unique_ptr<Waiter> pop_front() {
-    auto first = std::move(head_);
-    if (first) {
-      head_ = std::move(first->next);
-      if (!head_) tail_ = nullptr;
-    }
-    return first;
-  }
-
-  // The waiter with `id`, taken out of the list; null when it is not there.
-  std::unique_ptr<Waiter> remove(std::uint64_t id) {
-    Waiter* before = nullptr;
-    for (std::unique_ptr<Waiter>* link = &head_; *link; link = &(*link)->next) {
-      if ((*link)->id == id) {
-        auto found = std::move(*link);
-        *link = std::move(found->next);
-        if (tail_ == found.get()) tail_ = before;
-        return found;
-      }
-      before = link->get();
-    }
-    return nullptr;
-  }
-
- private:
-  // Unlinked one by one: a long list must not recurse through its nodes' destructors.
-  void clear() {
-    while (head_) head_ = std::move(head_->next);
-    tail_ = nullptr;
-  }
-
-  std::unique_ptr<Waiter> head_;
-  Waiter* tail_ = nullptr;
-};
-
-// Wake-ups made on the event loop run in batches. A batch is posted once and resumes its waiters one
-// after another; a wake-up made while it runs (by a waiter it resumed) joins it. A chain of hand-offs
-// between tasks (a request to the link task and its reply) then costs one trip through the event loop
-// instead of one per hand-off, and the reactor is polled once per batch rather than once per wake-up.
-// A batch yields to the event loop after kLimit wake-ups, so sockets and timers are not starved. A
-// waiter is never resumed inline by the code that wakes it.
-class WakeBatch {
- public:
-  static constexpr std::size_t kLimit = 64;
-
-  static void wake(std::unique_ptr<Waiter> waiter) {
-    WakeBatch* running = current_;
-    if (running != nullptr && running->executor_ == waiter->executor) {
-      running->waiters_.push_back(std::move(waiter));
-      return;
-    }
-    WakeBatch batch(waiter->executor);
-    batch.waiters_.push_back(std::move(waiter));
-    post(std::move(batch));
-  }
-
-  // Runs `first` (a completion handler) at the head of a batch of its own: the wake-ups it makes are
-  // made right after it returns, without a trip through the event loop. For the completions of
-  // sockets and timers, which the reactor hands over one by one.
-  template <class First>
-  static void run_after(asio::any_io_executor executor, First&& first) {
-    WakeBatch batch(std::move(executor));
-    batch.run(std::forward<First>(first));
-  }
-
-  WakeBatch(WakeBatch&&) noexcept = default;
-  WakeBatch& operator=(WakeBatch&&) = delete;
-
- private:
-  explicit WakeBatch(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-
-  static void post(WakeBatch batch) {
-    auto executor = batch.executor_;
-    asio::post(executor, [batch = std::move(batch)]() mutable { batch.run([] {}); });
-  }
-
-  template <class First>
-  void run(First&& first) {
-    // What is left when the limit is reached, or when a resumed waiter throws, goes on in a batch
-    // posted afresh.
-    struct Scope {
-      WakeBatch* outer;
-      WakeBatch& batch;
-      ~Scope() {
-        current_ = outer;
-        if (!batch.waiters_.empty()) {
-          WakeBatch rest(batch.executor_);
-          rest.waiters_ = std::move(batch.waiters_);
-          post(std::move(rest));
-        }
-      }
-    } scope{current_, *this};
-    current_ = this;
-    std::forward<First>(first)();
-    for (std::size_t made = 0; made < kLimit && !waiters_.empty(); ++made) {
-      auto waiter = waiters_.pop_front();
-      waiter->resume(waiter->woken);
-    }
-  }
-
-  static inline thread_local WakeBatch* current_ = nullptr;
-  asio::any_io_executor executor_;
-  WaiterList waiters_;
 };
 
 }  // namespace detail
@@ -224,36 +87,37 @@ class AsyncCondition {
   }
 
   // Wakes every waiter. None resumes inline: each is resumed from the event loop later, so the caller
-  // may go on using (or destroying) what the waiters own. In batches: a chain of hand-offs costs one
-  // trip through the event loop rather than one per hand-off.
+  // may go on using (or destroying) what the waiters own.
   void notify_all() {
     affinity_.check();
-    while (auto waiter = waiters_.pop_front()) detail::WakeBatch::wake(std::move(waiter));
+    // Kept for the next waits: waking only posts, so nothing joins the list meanwhile.
+    for (auto& waiter : waiters_) waiter->resume(true);
+    waiters_.clear();
   }
 
  private:
   template <class Handler, class Pred>
   void start(Handler handler, Pred& ready) {
     affinity_.check();
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    std::unique_ptr<detail::Waiter> waiter =
-        std::make_unique<detail::HandlerWaiter<Handler>>(std::move(handler));
     if (ready()) {
-      detail::WakeBatch::wake(std::move(waiter));
+      asio::post(asio::append(std::move(handler), true));
       return;
     }
+    auto slot = asio::get_associated_cancellation_slot(handler);
     const std::uint64_t id = next_id_++;
-    waiter->id = id;
-    waiters_.push_back(std::move(waiter));
+    waiters_.push_back(std::make_unique<detail::HandlerWaiter<Handler>>(std::move(handler)));
+    waiters_.back()->id = id;
     if (slot.is_connected()) {
       slot.assign([weak = self_, id](asio::cancellation_type) {
         auto self = weak.lock();
         if (!self) return;
         self->affinity_.check();
-        std::unique_ptr<detail::Waiter> w = self->waiters_.remove(id);
-        if (!w) return;
-        w->woken = false;
-        detail::WakeBatch::wake(std::move(w));
+        auto& waiters = self->waiters_;
+        auto it = std::find_if(waiters.begin(), waiters.end(), [id](const auto& w) { return w->id == id; });
+        if (it == waiters.end()) return;
+        auto waiter = std::move(*it);
+        waiters.erase(it);
+        waiter->resume(false);
       });
     }
   }
@@ -261,7 +125,7 @@ class AsyncCondition {
   detail::LoopAffinity affinity_;
   std::weak_ptr<AsyncCondition> self_;
   std::uint64_t next_id_ = 0;
-  detail::WaiterList waiters_;
+  std::vector<std::unique_ptr<detail::Waiter>> waiters_;  // in the order they came
 };
 
 }  // namespace tavrin::runtime

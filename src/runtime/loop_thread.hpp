@@ -3,7 +3,7 @@
 // a thread elsewhere (the blocking pool, a name lookup) must post to the loop instead of touching them.
 // Debug builds check this; release builds compile the check out.
 
-#include <thread>
+#include <memory>
 
 namespace tavrin::runtime {
 
@@ -36,13 +36,10 @@ class LoopAffinity {
 #ifdef NDEBUG
   void check() const {}
 #else
-  void check() const {
-    if (owner_ != std::this_thread::get_id()) adopt(owner_);
-  }
+  void check() const;
 
  private:
-  static void adopt(std::thread::id& owner);
-  mutable std::thread::id owner_;
+  mutable std::weak_ptr<const void> owner_;  // expires with its loop
 #endif
 };
 

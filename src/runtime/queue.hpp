@@ -22,7 +22,6 @@
 
 #include "common/task.hpp"
 #include "runtime/async_condition.hpp"
-#include "runtime/batched.hpp"
 
 namespace tavrin::runtime {
 
@@ -200,11 +199,9 @@ class Receiver {
     // The deadline wakes the waiter like a sent value would; a wake-up carries no data.
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, deadline);
-    // Completed at the head of a wake-up batch: the waiter resumes in the same turn of the event loop.
-    auto on_deadline = [wake = waker()](boost::system::error_code ec) {
+    timer.async_wait([wake = waker()](boost::system::error_code ec) {
       if (!ec) wake();
-    };
-    timer.async_wait(asio::bind_executor(BatchedExecutor(executor), std::move(on_deadline)));
+    });
     co_return co_await wait_ready(*state);
   }
 

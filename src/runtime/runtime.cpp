@@ -1,10 +1,8 @@
 #include "runtime/runtime.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <vector>
+#include <memory>
 
 #include "runtime/blocking.hpp"
 #include "runtime/loop_thread.hpp"
@@ -43,46 +41,31 @@ namespace {
 
 enum class Role { kOther, kLoop, kBlockingWork };
 thread_local Role role = Role::kOther;
-
-std::mutex& loops_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-// The loop threads running now.
-std::vector<std::thread::id>& loops() {
-  static auto* v = new std::vector<std::thread::id>;
-  return *v;
-}
-bool is_loop(std::thread::id id) {
-  const auto& running = loops();
-  return std::find(running.begin(), running.end(), id) != running.end();
-}
+// Alive while this thread runs a loop: what the primitives it owns point to.
+thread_local std::shared_ptr<const void> running_loop;
 
 }  // namespace
 
 LoopThread::LoopThread() {
   role = Role::kLoop;
-  std::lock_guard lock(loops_mutex());
-  loops().push_back(std::this_thread::get_id());
+  running_loop = std::make_shared<int>(0);
 }
-
 LoopThread::~LoopThread() {
   role = Role::kOther;
-  std::lock_guard lock(loops_mutex());
-  auto& running = loops();
-  running.erase(std::find(running.begin(), running.end(), std::this_thread::get_id()));
+  running_loop.reset();
 }
 
 BlockingWork::BlockingWork() { role = Role::kBlockingWork; }
 BlockingWork::~BlockingWork() { role = Role::kOther; }
 
-void detail::LoopAffinity::adopt(std::thread::id& owner) {
-  std::lock_guard lock(loops_mutex());
-  if (owner == std::thread::id() || !is_loop(owner)) {
-    if (role == Role::kLoop) owner = std::this_thread::get_id();
+void detail::LoopAffinity::check() const {
+  if (role == Role::kOther) return;
+  const auto owner = owner_.lock();
+  if (!owner) {
+    if (role == Role::kLoop) owner_ = running_loop;
     return;
   }
-  if (role == Role::kOther) return;
+  if (owner == running_loop) return;
   std::fputs("tavrin: a runtime primitive was used off the event-loop thread it belongs to\n", stderr);
   std::abort();
 }

@@ -17,7 +17,6 @@
 
 #include "common/text.hpp"
 #include "logging/log.hpp"
-#include "runtime/batched.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/tcp_connect.hpp"
 
@@ -194,10 +193,8 @@ Task<std::optional<protocol::BoardStatus>> Link::status(std::uint8_t board) {
     if (Clock::now() >= deadline) break;
     // A read, not a readiness wait: an edge-triggered readiness wait re-registers the descriptor each
     // time. No read of our own first: the reply is rarely there yet, and the reactor tries the socket
-    // at once itself when it last saw it readable. Batched: the task this reply wakes resumes in this
-    // same turn of the event loop instead of one trip through it later.
-    auto [ec, n] =
-        co_await stream_->async_read_some(asio::buffer(chunk), runtime::batched(stream_->get_executor()));
+    // at once itself when it last saw it readable.
+    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(chunk), kTuple);
     if (ec == asio::error::operation_aborted) break;
     if (ec == asio::error::eof) {
       drop("peer closed the connection");

@@ -27,7 +27,6 @@
 
 #include "common/text.hpp"
 #include "logging/log.hpp"
-#include "runtime/batched.hpp"
 #include "runtime/name_lookup.hpp"
 
 namespace tavrin::mqtt::client {
@@ -247,8 +246,7 @@ struct EventLoop::Impl {
   }
 
   // What the socket and the keep-alive timer reported, kept across steps. A wait, once started, stays
-  // until it completes: a step starts no new reactor registration while nothing happened, and the
-  // completions (at the head of a wake-up batch) resume the step in the same turn of the event loop.
+  // until it completes: a step starts no new reactor registration while nothing happened.
   struct Readiness {
     explicit Readiness(runtime::Receiver<ClientRequest>::Waker w) : wake(std::move(w)) {}
     runtime::Receiver<ClientRequest>::Waker wake;
@@ -273,7 +271,6 @@ struct EventLoop::Impl {
   void watch(bool read, bool write) {
     Readiness& ready = *readiness;
     const asio::any_io_executor ex = socket->get_executor();
-    const runtime::BatchedExecutor batched(ex);
     auto on_socket = [this_readiness = readiness, connection = ready.connection](bool Readiness::*waiting,
                                                                                  bool Readiness::*seen) {
       return [this_readiness, connection, waiting, seen](boost::system::error_code ec) {
@@ -287,28 +284,25 @@ struct EventLoop::Impl {
     };
     if (read && !ready.read_waiting && !ready.readable) {
       ready.read_waiting = true;
-      socket->async_wait(
-          asio::posix::descriptor_base::wait_read,
-          asio::bind_executor(batched, on_socket(&Readiness::read_waiting, &Readiness::readable)));
+      socket->async_wait(asio::posix::descriptor_base::wait_read,
+                         on_socket(&Readiness::read_waiting, &Readiness::readable));
     }
     if (write && !ready.write_waiting && !ready.writable) {
       ready.write_waiting = true;
-      socket->async_wait(
-          asio::posix::descriptor_base::wait_write,
-          asio::bind_executor(batched, on_socket(&Readiness::write_waiting, &Readiness::writable)));
+      socket->async_wait(asio::posix::descriptor_base::wait_write,
+                         on_socket(&Readiness::write_waiting, &Readiness::writable));
     }
     if (!ready.misc_waiting && !ready.misc_due) {
       if (!misc_timer) misc_timer.emplace(ex);
       ready.misc_waiting = true;
       misc_timer->expires_at(next_misc);
-      misc_timer->async_wait(
-          asio::bind_executor(batched, [this_readiness = readiness](boost::system::error_code ec) {
-            Readiness& s = *this_readiness;
-            s.misc_waiting = false;
-            if (ec == asio::error::operation_aborted) return;
-            s.misc_due = true;
-            s.wake();
-          }));
+      misc_timer->async_wait([this_readiness = readiness](boost::system::error_code ec) {
+        Readiness& s = *this_readiness;
+        s.misc_waiting = false;
+        if (ec == asio::error::operation_aborted) return;
+        s.misc_due = true;
+        s.wake();
+      });
     }
   }
 

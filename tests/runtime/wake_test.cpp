@@ -1,17 +1,13 @@
-// Wake-ups run in batches on the event loop, and a readiness wait may end at a deadline: what the
-// batching must not change is that every waiter resumes, once, in the order it was woken, and that a
-// deadline never takes a value.
+// Wake-ups are posted to the event loop, and a readiness wait may end at a deadline: every waiter
+// resumes, once, in the order it was woken, and a deadline never takes a value.
 
 #include <gtest/gtest.h>
 
 #include <array>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <memory>
 #include <vector>
 
 #include "runtime/async_condition.hpp"
-#include "runtime/batched.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
@@ -26,9 +22,8 @@ namespace {
 
 using testing::run_task;
 
-TEST(WakeBatch, MoreWaitersThanOneBatchTakesAllResumeOnceInOrder) {
-  // Four times the batch limit, woken by one notify: the batch yields and goes on in a fresh one.
-  constexpr int kWaiters = 4 * static_cast<int>(detail::WakeBatch::kLimit);
+TEST(Wake, ManyWaitersWokenByOneNotifyAllResumeOnceInOrder) {
+  constexpr int kWaiters = 256;
   auto order = run_task([]() -> Task<std::vector<int>> {
     auto ex = co_await asio::this_coro::executor;
     bool open = false;
@@ -56,9 +51,9 @@ TEST(WakeBatch, MoreWaitersThanOneBatchTakesAllResumeOnceInOrder) {
   for (int i = 0; i < kWaiters; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
 }
 
-TEST(WakeBatch, AChainOfHandOffsBetweenTasksLosesNoReply) {
+TEST(Wake, AChainOfHandOffsBetweenTasksLosesNoReply) {
   // A request and its reply slot per round, as between the monitor and the link task: each hand-off
-  // wakes the other side from inside a batch.
+  // wakes the other side from inside a wake-up.
   constexpr int kRounds = 2000;
   auto answered = run_task([]() -> Task<int> {
     auto ex = co_await asio::this_coro::executor;
@@ -152,50 +147,6 @@ TEST(QueueReadyOr, EndsForAValueOnlyWhenAskedAndOtherwiseAtTheWakerOrTheCallersO
     EXPECT_TRUE(result.first);
     EXPECT_EQ(result.second, c.expect_waker);
   }
-}
-
-TEST(Batched, AReadCompletedThroughABatchWakesTheTaskWaitingOnIt) {
-  // A task reads with the batched token and answers a reply slot; the asker resumes with the bytes.
-  auto got = run_task([]() -> Task<std::vector<char>> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
-    asio::ip::tcp::socket client(ex);
-    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    auto server = co_await acceptor.async_accept(asio::use_awaitable);
-    auto [reply, answer] = make_oneshot<std::vector<char>>();
-    spawn(ex, [](asio::ip::tcp::socket& s, OneShotSender<std::vector<char>> out) -> Task<void> {
-      std::array<char, 16> chunk{};
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), batched(s.get_executor()));
-      out.send(ec ? std::vector<char>{} : std::vector<char>(chunk.begin(), chunk.begin() + n));
-    }(server, std::move(reply)));
-    co_await sleep_for(10ms);
-    const std::string bytes = "ping";
-    co_await asio::async_write(client, asio::buffer(bytes), asio::use_awaitable);
-    auto value = co_await answer.wait();
-    co_return value.value_or(std::vector<char>{});
-  }());
-  EXPECT_EQ(std::string(got.begin(), got.end()), "ping");
-}
-
-TEST(Batched, AnAbortedReadEndsItsTask) {
-  auto joined = run_task([]() -> Task<bool> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
-    asio::ip::tcp::socket client(ex);
-    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    auto server =
-        std::make_shared<asio::ip::tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
-    auto reader = spawn(ex, [](std::shared_ptr<asio::ip::tcp::socket> s) -> Task<void> {
-      std::array<char, 16> chunk{};
-      auto [ec, n] = co_await s->async_read_some(asio::buffer(chunk), batched(s->get_executor()));
-      (void)ec;
-      (void)n;
-    }(server));
-    co_await sleep_for(10ms);
-    reader.abort();
-    co_return co_await reader.join_for(10s);
-  }());
-  EXPECT_TRUE(joined);
 }
 
 }  // namespace
