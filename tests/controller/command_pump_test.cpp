@@ -21,6 +21,7 @@ using logging::Level;
 using monitor::MonitorControl;
 using mqtt::client::CommandAction;
 using mqtt::client::LockCommand;
+using testing::on_loop;
 using testing::Response;
 using testing::run_task;
 using testing::ScriptedLink;
@@ -67,7 +68,7 @@ class CommandPumpTest : public testing::LockServiceTest {
   }
 
   void stop_pump() {
-    commands_.reset();
+    on_loop(rt_, [this] { commands_.reset(); });
     if (pump_) run_task(rt_, pump_.join());
     pump_ = runtime::TaskHandle();
   }
@@ -85,11 +86,13 @@ class CommandPumpTest : public testing::LockServiceTest {
   // The kinds of monitor requests seen so far: 'P' pause, 'R' resume.
   std::string monitor_requests() {
     std::string out;
-    while (auto request = monitor_requests_.try_recv()) {
-      out += std::holds_alternative<MonitorControl::Pause>(request->value)    ? 'P'
-             : std::holds_alternative<MonitorControl::Resume>(request->value) ? 'R'
-                                                                              : '?';
-    }
+    on_loop(rt_, [&] {
+      while (auto request = monitor_requests_.try_recv()) {
+        out += std::holds_alternative<MonitorControl::Pause>(request->value)    ? 'P'
+               : std::holds_alternative<MonitorControl::Resume>(request->value) ? 'R'
+                                                                                : '?';
+      }
+    });
     return out;
   }
 
@@ -371,20 +374,21 @@ TEST_F(CommandPumpTest, FloodIsAnsweredOncePerCommandInBatchOrder) {
   constexpr int kPublishers = 4;
   constexpr int kPerPublisher = 750;
   std::vector<runtime::TaskHandle> publishers;
-  for (int p = 0; p < kPublishers; ++p) {
-    auto publisher = [](runtime::Sender<LockCommand> out, unsigned seed) -> Task<void> {
-      std::mt19937 random(seed);
-      for (int i = 0; i < kPerPublisher; ++i) {
-        LockCommand command{random() % 4 == 0 ? CommandAction::kUnlock : CommandAction::kStatus,
-                            static_cast<std::uint8_t>(random() % 3),
-                            static_cast<std::uint8_t>(1 + random() % 16)};
-        const bool sent = co_await out.send(command);
-        if (!sent) co_return;
-      }
-    };
-    publishers.push_back(runtime::spawn(rt_.executor(), publisher(tx, 17u + p)));
-  }
-  tx.reset();
+  auto publisher = [](runtime::Sender<LockCommand> out, unsigned seed) -> Task<void> {
+    std::mt19937 random(seed);
+    for (int i = 0; i < kPerPublisher; ++i) {
+      LockCommand command{random() % 4 == 0 ? CommandAction::kUnlock : CommandAction::kStatus,
+                          static_cast<std::uint8_t>(random() % 3),
+                          static_cast<std::uint8_t>(1 + random() % 16)};
+      const bool sent = co_await out.send(command);
+      if (!sent) co_return;
+    }
+  };
+  on_loop(rt_, [&] {
+    for (int p = 0; p < kPublishers; ++p)
+      publishers.push_back(runtime::spawn(rt_.executor(), publisher(tx, 17u + p)));
+    tx.reset();
+  });
   for (auto& publisher : publishers) run_task(rt_, publisher.join());
   run_task(rt_, pump.join(), 240s);
 
@@ -409,8 +413,10 @@ TEST_F(CommandPumpTest, FloodIsAnsweredOncePerCommandInBatchOrder) {
   ASSERT_EQ(listed.size(), answered.size());
   for (std::size_t i = 0; i < listed.size(); ++i) ASSERT_EQ(answered[i].lock, listed[i]) << "response " << i;
 
-  monitor = monitor::MonitorHandle();
-  link = transport::LinkHandle();
+  on_loop(rt_, [&] {
+    monitor = monitor::MonitorHandle();
+    link = transport::LinkHandle();
+  });
   run_task(rt_, monitor_task.join());
   run_task(rt_, event_pump_task.join());
 }

@@ -58,6 +58,11 @@ class LockServiceTest : public ::testing::Test {
       client_pump_.abort();
       run_task(rt_, client_pump_.join_for(std::chrono::seconds(10)));
     }
+    // The client's queues belong to the loop, which outlives the fixture's members.
+    on_loop(rt_, [this] {
+      client_ = mqtt::client::MqttClient();
+      unused_commands_ = runtime::Receiver<mqtt::client::LockCommand>();
+    });
   }
 
   // Waits for at least `n` lock responses and gives all of them in arrival order.

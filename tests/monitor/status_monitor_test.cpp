@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using logging::Level;
 using testing::LogCapture;
+using testing::on_loop;
 using testing::run_task;
 using testing::ScriptedLink;
 using testing::SimBridge;
@@ -79,7 +80,7 @@ class MonitorTest : public ::testing::Test {
   std::vector<MonitorEvent> stop() {
     link_.hold(false);
     link_.release(1000);
-    handle_ = MonitorHandle();
+    on_loop(rt_, [this] { handle_ = MonitorHandle(); });
     link_.release_handle();
     std::vector<MonitorEvent> events;
     if (task_) {
@@ -328,7 +329,7 @@ TEST(MonitorRace, DueTickAndControlRequestsLoseNothing) {
     const std::string last = "a board is absent after 17 unanswered poll(s)";
     ASSERT_TRUE(logs.wait_for(last));
     ASSERT_TRUE(link.wait_requests(1));
-    tx.reset();
+    on_loop(rt, [&tx = tx] { tx.reset(); });
     link.release_handle();
     run_task(rt, task.join());
     EXPECT_EQ(link.requests().size(), 1u) << "round " << round;

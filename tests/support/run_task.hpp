@@ -26,6 +26,17 @@ T run_task(runtime::Runtime& rt, Task<T> task, std::chrono::steady_clock::durati
   return future.get();
 }
 
+// Runs `fn` on the runtime's loop and waits for it. The runtime's queues and handles belong to the loop
+// (they take no lock), and the loop keeps running between a test's steps: a test that drops, sends on
+// or reads from one while tasks still use it does so here.
+template <class Fn>
+void on_loop(runtime::Runtime& rt, Fn&& fn) {
+  run_task(rt, [&fn]() -> Task<void> {
+    fn();
+    co_return;
+  }());
+}
+
 // Runs on a runtime of its own, shut down before returning.
 template <class T>
 T run_task(Task<T> task, std::chrono::steady_clock::duration limit = kTaskLimit) {

@@ -2,9 +2,11 @@
 // A stand-in for the link task that answers from a script instead of a bridge module, for tests that
 // must decide exactly which request gets which answer (a board silent on the third poll, one board
 // refusing a write) or hold a request until the test lets it go. It records every request with the
-// instant it arrived. Tests drive it with plain calls from their own thread.
+// instant it arrived. Tests drive it with plain calls from their own thread; what reaches the answering
+// task's queues is posted to the loop, which owns them.
 
 #include <array>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,18 +39,28 @@ class ScriptedLink {
   };
 
   // Spawns the answering task on `executor`; it ends once every handle is gone.
-  explicit ScriptedLink(asio::any_io_executor executor) {
+  explicit ScriptedLink(asio::any_io_executor executor) : executor_(executor) {
     auto [tx, rx] = runtime::make_queue<transport::LinkRequest>(transport::kRequestQueueCapacity);
-    handle_ = transport::LinkHandle(std::move(tx));
+    handle_ = std::make_shared<transport::LinkHandle>(std::move(tx));
     auto [gate_tx, gate_rx] = runtime::make_queue<int>(1 << 20);
-    gate_ = std::move(gate_tx);
+    gate_ = std::make_shared<runtime::Sender<int>>(std::move(gate_tx));
     task_ = runtime::spawn(std::move(executor), serve(state_, std::move(rx), std::move(gate_rx)),
                            "scripted link");
   }
 
-  // A copy for the code under test. Drop every copy (and call release_handle) to end the task.
-  transport::LinkHandle handle() const { return handle_; }
-  void release_handle() { handle_ = transport::LinkHandle(); }
+  ~ScriptedLink() {
+    // The gate, the handle and the task are the loop's to drop.
+    asio::post(executor_, [gate = std::move(gate_), handle = std::move(handle_), task = std::move(task_)] {});
+  }
+  ScriptedLink(const ScriptedLink&) = delete;
+  ScriptedLink& operator=(const ScriptedLink&) = delete;
+
+  // A copy for the code under test; take it before the code under test runs, or on the loop. Drop
+  // every copy (and call release_handle) to end the task.
+  transport::LinkHandle handle() const { return handle_ ? *handle_ : transport::LinkHandle(); }
+  void release_handle() {
+    asio::post(executor_, [handle = std::move(handle_)] {});
+  }
   runtime::TaskHandle& task() { return task_; }
 
   // A board answers status requests with its current flags unless silent; boards answer from the start.
@@ -79,7 +91,9 @@ class ScriptedLink {
     state_->held = on;
   }
   void release(int n = 1) {
-    for (int i = 0; i < n; ++i) gate_.try_send(1);
+    asio::post(executor_, [gate = gate_, n] {
+      for (int i = 0; i < n; ++i) gate->try_send(1);
+    });
   }
 
   std::vector<Request> requests() const {
@@ -159,9 +173,11 @@ class ScriptedLink {
     }
   }
 
+  asio::any_io_executor executor_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  runtime::Sender<int> gate_;
-  transport::LinkHandle handle_;
+  // Shared with what is posted to the loop, where they are last dropped.
+  std::shared_ptr<runtime::Sender<int>> gate_;
+  std::shared_ptr<transport::LinkHandle> handle_;
   runtime::TaskHandle task_;
 };
 
