@@ -373,7 +373,7 @@ TEST(MonitorOverLink, PassOverAPresentAndASilentBoard) {
   auto [handle, task] = spawn_status_monitor(rt.executor(), std::move(settings));
   // Three passes: both boards asked each time, in order.
   ASSERT_TRUE(sim.wait_received(6));
-  handle = MonitorHandle();
+  on_loop(rt, [&handle = handle] { handle = MonitorHandle(); });
   run_task(rt, task.join());
   std::vector<MonitorEvent> events;
   for (;;) {

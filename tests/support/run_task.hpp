@@ -2,6 +2,8 @@
 // Runs a coroutine to completion inside a test, failing the test instead of hanging when it does not
 // end within a generous bound.
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -36,6 +38,27 @@ void on_loop(runtime::Runtime& rt, Fn&& fn) {
     co_return;
   }());
 }
+
+// Drops `value` on the runtime's loop when the scope ends, before the value itself goes: for a handle
+// declared just before it whose task still runs when the test is done with it.
+template <class T>
+class DropOnLoop {
+ public:
+  DropOnLoop(runtime::Runtime& rt, T& value) : rt_(rt), value_(value) {}
+  ~DropOnLoop() {
+    try {
+      on_loop(rt_, [this] { value_ = T(); });
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  DropOnLoop(const DropOnLoop&) = delete;
+  DropOnLoop& operator=(const DropOnLoop&) = delete;
+
+ private:
+  runtime::Runtime& rt_;
+  T& value_;
+};
 
 // Runs on a runtime of its own, shut down before returning.
 template <class T>

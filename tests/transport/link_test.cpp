@@ -20,7 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using logging::Level;
 using protocol::BoardProtocol;
+using testing::DropOnLoop;
 using testing::LogCapture;
+using testing::on_loop;
 using testing::run_task;
 using testing::SimBridge;
 
@@ -50,12 +52,18 @@ LinkSettings no_wait() {
 
 class LinkTest : public ::testing::Test {
  protected:
-  LinkHandle start(LinkSettings settings, BoardProtocol dialect = BoardProtocol::ncu16l,
-                   std::optional<RefusalReboot> reboot = std::nullopt) {
+  // The link's one handle, which the fixture drops on the loop when the test ends.
+  LinkHandle& start(LinkSettings settings, BoardProtocol dialect = BoardProtocol::ncu16l,
+                    std::optional<RefusalReboot> reboot = std::nullopt) {
     auto [handle, task] =
         LinkHandle::spawn(rt_.executor(), "127.0.0.1", sim_.port(), dialect, std::move(reboot), settings);
+    link_ = std::move(handle);
     task_ = task;
-    return handle;
+    return link_;
+  }
+
+  void TearDown() override {
+    on_loop(rt_, [this] { link_ = LinkHandle(); });
   }
 
   std::string unavailable(const std::string& reason) const {
@@ -94,6 +102,7 @@ class LinkTest : public ::testing::Test {
   LogCapture logs_;
   SimBridge sim_;
   runtime::Runtime rt_;
+  LinkHandle link_;
   runtime::TaskHandle task_;
 };
 
@@ -106,6 +115,7 @@ TEST_F(LinkTest, FirstRequestConnectsAndReadsStatusOfEitherFamily) {
     sim.set_hook(3, 16, true);
     auto [link, task] =
         LinkHandle::spawn(rt_.executor(), "127.0.0.1", sim.port(), dialect, std::nullopt, answering());
+    const DropOnLoop drop_link(rt_, link);
     EXPECT_EQ(sim.sessions_accepted(), 0u);  // spawning does not connect
 
     auto status = run_task(rt_, link.status(3));
@@ -135,7 +145,7 @@ TEST_F(LinkTest, FramesOtherThanTheAwaitedReplyAreDiscarded) {
   auto noise = reply2;
   noise.insert(noise.end(), unlock_echo.begin(), unlock_echo.end());
   sim_.set_noise(noise);
-  auto link = start(answering());
+  auto& link = start(answering());
 
   auto status = run_task(rt_, link.status(5));
   ASSERT_TRUE(status);
@@ -149,7 +159,7 @@ TEST_F(LinkTest, ReplyFromAnotherBoardDoesNotAnswerTheRequest) {
   sim_.add_board(5);
   sim_.set_silent(5, true);
   sim_.set_noise(testing::build_status_reply(BoardProtocol::ncu16l, 2, {}));
-  auto link = start(short_wait());
+  auto& link = start(short_wait());
 
   EXPECT_FALSE(run_task(rt_, link.status(5)));
   EXPECT_TRUE(logs_.contains(Level::kDebug, "discarding status reply from board 2 while waiting for 5"));
@@ -159,7 +169,7 @@ TEST_F(LinkTest, NoiseBeyondTheBufferBoundIsDiscarded) {
   sim_.add_board(0);
   sim_.set_silent(0, true);
   sim_.set_noise(SimBridge::Bytes(1100, 0x00));
-  auto link = start(short_wait());
+  auto& link = start(short_wait());
 
   EXPECT_FALSE(run_task(rt_, link.status(0)));
   const std::string prefix = "receive buffer exceeded 1024 bytes; discarding ";
@@ -201,7 +211,7 @@ TEST_F(LinkTest, RandomNoiseNeverGrowsTheBufferOrStopsTheLink) {
   ASSERT_TRUE(sim_.wait_session_open(false));
   sim_.set_noise({});
   sim_.set_silent(0, false);
-  auto link = start(answering());
+  auto& link = start(answering());
   EXPECT_TRUE(run_task(rt_, link.status(0)));
 }
 
@@ -209,7 +219,7 @@ TEST_F(LinkTest, FiveSilentRequestsDropTheLinkAsHalfOpen) {
   sim_.add_board(0);
   sim_.add_board(1);
   sim_.set_silent(1, true);
-  auto link = start(short_wait());
+  auto& link = start(short_wait());
   const auto half_open = unavailable("no reply to 5 consecutive requests; assuming a half-open socket");
 
   // A reply in between restarts the count.
@@ -243,7 +253,7 @@ class SilentBoards : public LinkTest, public ::testing::WithParamInterface<Silen
 TEST_P(SilentBoards, NeverCondemnTheLinkTheWorkingBoardsAnswerOn) {
   const auto& present = GetParam().present;
   for (const std::uint8_t board : present) sim_.add_board(board);
-  auto link = start(short_wait());
+  auto& link = start(short_wait());
   auto is_present = [&](std::uint8_t b) {
     return std::find(present.begin(), present.end(), b) != present.end();
   };
@@ -286,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Positions, SilentBoards,
 // connection to a module that answers nobody goes after two full passes, not before.
 TEST_F(LinkTest, AModuleThatAnswersNobodyIsDroppedAfterTwoPasses) {
   sim_.set_half_open(true);
-  auto link = start(no_wait());
+  auto& link = start(no_wait());
   for (int pass = 0; pass < 2; ++pass) {
     for (std::uint8_t board = 0; board < kConfiguredBoards; ++board) {
       EXPECT_EQ(warnings_starting(unavailable("no reply to ")), 0u) << pass << "/" << int(board);
@@ -306,7 +316,7 @@ TEST_F(LinkTest, ABabblingModuleIsWarnedAboutOncePerIntervalWithEveryByteCounted
   LinkSettings settings = answering();
   settings.reply_deadline = 1s;  // the silent board's requests read all the noise meanwhile
   settings.overflow_warning_interval = std::chrono::hours(1);
-  auto link = start(settings);
+  auto& link = start(settings);
   ASSERT_TRUE(run_task(rt_, link.status(0)));
   const std::string prefix = "receive buffer exceeded 1024 bytes; discarding ";
   auto reported = [&] {
@@ -349,7 +359,7 @@ TEST_F(LinkTest, AnEarlierRequestsDeadlineDoesNotCutALaterRequestShort) {
   sim_.set_latency(800ms);
   LinkSettings settings = answering();
   settings.reply_deadline = 1500ms;
-  auto link = start(settings);
+  auto& link = start(settings);
   EXPECT_TRUE(run_task(rt_, link.status(0)));
   EXPECT_TRUE(run_task(rt_, link.status(0)));
   EXPECT_EQ(sim_.sessions_accepted(), 1u);
@@ -357,7 +367,7 @@ TEST_F(LinkTest, AnEarlierRequestsDeadlineDoesNotCutALaterRequestShort) {
 
 TEST_F(LinkTest, BackoffDoublesUpToItsCap) {
   sim_.set_refuse_all(true);
-  auto link = start(answering());
+  auto& link = start(answering());
   const std::string reason = "connect failed: Connection refused";
   poll_until(link, [&] { return retry_delays(reason).size() >= 6; });
   EXPECT_EQ(retry_delays(reason),
@@ -386,7 +396,7 @@ TEST_F(LinkTest, RequestsFailAtOnceWhileWaitingToRetry) {
   sim_.set_refuse_all(true);
   LinkSettings s = answering();
   s.first_backoff = 10min;
-  auto link = start(s);
+  auto& link = start(s);
   EXPECT_FALSE(run_task(rt_, link.status(0)));
   ASSERT_EQ(logs_.records().size(), 1u);
 
@@ -402,7 +412,7 @@ TEST_F(LinkTest, RequestsFailAtOnceWhileWaitingToRetry) {
 TEST_F(LinkTest, ModuleClosingAfterAnUnlockIsSeenByTheNextStatus) {
   sim_.add_board(0);
   sim_.set_close_after_frame(true);
-  auto link = start(answering());
+  auto& link = start(answering());
   EXPECT_TRUE(run_task(rt_, link.unlock(0, 1)));
   ASSERT_TRUE(sim_.wait_session_open(false));
   EXPECT_FALSE(run_task(rt_, link.status(0)));
@@ -445,6 +455,7 @@ TEST_F(LinkTest, RefusalsRebootTheModuleOnceUntilAConnectSucceeds) {
     };
     auto [link, task] = LinkHandle::spawn(rt_.executor(), "127.0.0.1", sim.port(), BoardProtocol::ncu16l,
                                           std::move(reboot), answering());
+    const DropOnLoop drop_link(rt_, link);
     const std::string refused = "TCP link to 127.0.0.1:" + std::to_string(sim.port()) +
                                 " unavailable (connect failed: Connection refused); retrying in ";
     const std::string rebooting =
@@ -500,6 +511,7 @@ TEST_F(LinkTest, ConnectThatNeverCompletesTimesOutWithoutCountingAsRefusal) {
   settings.connect_timeout = 300ms;
   auto [link, task] = LinkHandle::spawn(rt_.executor(), "127.0.0.1", port, BoardProtocol::ncu16l,
                                         RefusalReboot{web.admin(), 1}, settings);
+  const DropOnLoop drop_link(rt_, link);
   EXPECT_FALSE(run_task(rt_, link.status(0)));
   EXPECT_TRUE(logs_.contains(Level::kWarn, "TCP link to 127.0.0.1:" + std::to_string(port) +
                                                " unavailable (connect timed out); retrying in 10ms"));
@@ -510,6 +522,7 @@ TEST_F(LinkTest, HostNameIsResolved) {
   sim_.add_board(0);
   auto [link, task] = LinkHandle::spawn(rt_.executor(), "localhost", sim_.port(), BoardProtocol::ncu16l,
                                         std::nullopt, answering());
+  const DropOnLoop drop_link(rt_, link);
   // The name may also stand for ::1, where nothing listens; every address is tried.
   EXPECT_TRUE(run_task(rt_, link.status(0)));
   EXPECT_TRUE(logs_.contains(Level::kInfo, "TCP connected to localhost:" + std::to_string(sim_.port())));
@@ -520,7 +533,7 @@ TEST_F(LinkTest, HostNameIsResolved) {
 TEST_F(LinkTest, FailedWriteDropsTheLink) {
   sim_.add_board(0);
   sim_.set_close_after_frame(true);
-  auto link = start(answering());
+  auto& link = start(answering());
   EXPECT_TRUE(run_task(rt_, link.unlock(0, 1)));
   ASSERT_TRUE(sim_.wait_session_open(false));
   const auto prefix = "TCP link to 127.0.0.1:" + std::to_string(sim_.port()) + " unavailable (write failed: ";
@@ -540,14 +553,14 @@ TEST_F(LinkTest, FailedWriteDropsTheLink) {
 
 TEST_F(LinkTest, WithoutRebootRefusalsOnlyBackOff) {
   sim_.set_refuse_all(true);
-  auto link = start(answering());
+  auto& link = start(answering());
   poll_until(link, [&] { return retry_delays("connect failed: Connection refused").size() >= 8; });
   for (const auto& r : logs_.records()) EXPECT_EQ(r.message.find("reboot"), std::string::npos) << r.message;
 }
 
 TEST_F(LinkTest, TaskEndsWhenTheLastHandleIsDropped) {
   sim_.add_board(0);
-  auto link = start(answering());
+  auto& link = start(answering());
   {
     auto copy = link;
     EXPECT_TRUE(run_task(rt_, copy.status(0)));
@@ -555,7 +568,7 @@ TEST_F(LinkTest, TaskEndsWhenTheLastHandleIsDropped) {
   // One handle left: the task still serves.
   EXPECT_TRUE(run_task(rt_, link.status(0)));
   EXPECT_FALSE(logs_.contains(Level::kDebug, "transport task stopping: all handles dropped"));
-  link = LinkHandle();
+  on_loop(rt_, [&link] { link = LinkHandle(); });
   EXPECT_TRUE(run_task(rt_, task_.join_for(20s)));
   EXPECT_TRUE(
       logs_.contains(Level::kDebug, "transport task stopping: all handles dropped", "tavrin::transport"));
@@ -566,7 +579,7 @@ TEST_F(LinkTest, TaskEndsWhenTheLastHandleIsDropped) {
 // the module has let go of its one session, so a new link connects at once, and later requests fail.
 TEST_F(LinkTest, CloseServesWhatCameBeforeAndEndsOnceTheModuleIsFree) {
   sim_.add_board(0);
-  auto link = start(answering());
+  auto& link = start(answering());
   ASSERT_TRUE(run_task(rt_, link.status(0)));
   const bool unlocked = run_task(rt_, [&link]() -> Task<bool> {
     using namespace asio::experimental::awaitable_operators;
@@ -583,7 +596,7 @@ TEST_F(LinkTest, CloseServesWhatCameBeforeAndEndsOnceTheModuleIsFree) {
   EXPECT_EQ(sim_.unlocks().size(), 1u);
   EXPECT_FALSE(run_task(rt_, link.status(0)));
 
-  auto next = start(answering());
+  auto& next = start(answering());
   EXPECT_TRUE(run_task(rt_, next.status(0)));
   EXPECT_EQ(sim_.sessions_accepted(), 2u);
   EXPECT_EQ(warnings_starting(unavailable("connect failed: Connection refused")), 0u);
