@@ -21,6 +21,7 @@ using logging::Level;
 using monitor::MonitorControl;
 using mqtt::client::CommandAction;
 using mqtt::client::LockCommand;
+using testing::drop_on_loop;
 using testing::on_loop;
 using testing::Response;
 using testing::run_task;
@@ -68,7 +69,7 @@ class CommandPumpTest : public testing::LockServiceTest {
   }
 
   void stop_pump() {
-    on_loop(rt_, [this] { commands_.reset(); });
+    drop_on_loop(rt_, commands_);
     if (pump_) run_task(rt_, pump_.join());
     pump_ = runtime::TaskHandle();
   }
@@ -413,10 +414,7 @@ TEST_F(CommandPumpTest, FloodIsAnsweredOncePerCommandInBatchOrder) {
   ASSERT_EQ(listed.size(), answered.size());
   for (std::size_t i = 0; i < listed.size(); ++i) ASSERT_EQ(answered[i].lock, listed[i]) << "response " << i;
 
-  on_loop(rt_, [&] {
-    monitor = monitor::MonitorHandle();
-    link = transport::LinkHandle();
-  });
+  drop_on_loop(rt_, monitor, link);
   run_task(rt_, monitor_task.join());
   run_task(rt_, event_pump_task.join());
 }

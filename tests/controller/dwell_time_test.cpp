@@ -15,7 +15,6 @@ using namespace std::chrono_literals;
 using logging::Level;
 using testing::DropOnLoop;
 using testing::LogCapture;
-using testing::on_loop;
 using testing::run_task;
 using testing::ScriptedLink;
 using testing::SimBridge;

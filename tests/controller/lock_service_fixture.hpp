@@ -59,10 +59,7 @@ class LockServiceTest : public ::testing::Test {
       run_task(rt_, client_pump_.join_for(std::chrono::seconds(10)));
     }
     // The client's queues belong to the loop, which outlives the fixture's members.
-    on_loop(rt_, [this] {
-      client_ = mqtt::client::MqttClient();
-      unused_commands_ = runtime::Receiver<mqtt::client::LockCommand>();
-    });
+    drop_on_loop(rt_, client_, unused_commands_);
   }
 
   // Waits for at least `n` lock responses and gives all of them in arrival order.

@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using logging::Level;
+using testing::drop_on_loop;
 using testing::LogCapture;
-using testing::on_loop;
 using testing::run_task;
 using testing::ScriptedLink;
 using testing::SimBridge;
@@ -80,7 +80,7 @@ class MonitorTest : public ::testing::Test {
   std::vector<MonitorEvent> stop() {
     link_.hold(false);
     link_.release(1000);
-    on_loop(rt_, [this] { handle_ = MonitorHandle(); });
+    drop_on_loop(rt_, handle_);
     link_.release_handle();
     std::vector<MonitorEvent> events;
     if (task_) {
@@ -329,7 +329,7 @@ TEST(MonitorRace, DueTickAndControlRequestsLoseNothing) {
     const std::string last = "a board is absent after 17 unanswered poll(s)";
     ASSERT_TRUE(logs.wait_for(last));
     ASSERT_TRUE(link.wait_requests(1));
-    on_loop(rt, [&tx = tx] { tx.reset(); });
+    drop_on_loop(rt, tx);
     link.release_handle();
     run_task(rt, task.join());
     EXPECT_EQ(link.requests().size(), 1u) << "round " << round;
@@ -373,7 +373,7 @@ TEST(MonitorOverLink, PassOverAPresentAndASilentBoard) {
   auto [handle, task] = spawn_status_monitor(rt.executor(), std::move(settings));
   // Three passes: both boards asked each time, in order.
   ASSERT_TRUE(sim.wait_received(6));
-  on_loop(rt, [&handle = handle] { handle = MonitorHandle(); });
+  drop_on_loop(rt, handle);
   run_task(rt, task.join());
   std::vector<MonitorEvent> events;
   for (;;) {

@@ -39,6 +39,12 @@ void on_loop(runtime::Runtime& rt, Fn&& fn) {
   }());
 }
 
+// Drops each of `values` (resets it to empty) on the loop: for handles whose tasks still run.
+template <class... T>
+void drop_on_loop(runtime::Runtime& rt, T&... values) {
+  on_loop(rt, [&] { ((values = T()), ...); });
+}
+
 // Drops `value` on the runtime's loop when the scope ends, before the value itself goes: for a handle
 // declared just before it whose task still runs when the test is done with it.
 template <class T>
@@ -47,7 +53,7 @@ class DropOnLoop {
   DropOnLoop(runtime::Runtime& rt, T& value) : rt_(rt), value_(value) {}
   ~DropOnLoop() {
     try {
-      on_loop(rt_, [this] { value_ = T(); });
+      drop_on_loop(rt_, value_);
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
     }

@@ -20,9 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using logging::Level;
 using protocol::BoardProtocol;
+using testing::drop_on_loop;
 using testing::DropOnLoop;
 using testing::LogCapture;
-using testing::on_loop;
 using testing::run_task;
 using testing::SimBridge;
 
@@ -62,9 +62,7 @@ class LinkTest : public ::testing::Test {
     return link_;
   }
 
-  void TearDown() override {
-    on_loop(rt_, [this] { link_ = LinkHandle(); });
-  }
+  void TearDown() override { drop_on_loop(rt_, link_); }
 
   std::string unavailable(const std::string& reason) const {
     return "TCP link to 127.0.0.1:" + std::to_string(sim_.port()) + " unavailable (" + reason +
@@ -568,7 +566,7 @@ TEST_F(LinkTest, TaskEndsWhenTheLastHandleIsDropped) {
   // One handle left: the task still serves.
   EXPECT_TRUE(run_task(rt_, link.status(0)));
   EXPECT_FALSE(logs_.contains(Level::kDebug, "transport task stopping: all handles dropped"));
-  on_loop(rt_, [&link] { link = LinkHandle(); });
+  drop_on_loop(rt_, link);
   EXPECT_TRUE(run_task(rt_, task_.join_for(20s)));
   EXPECT_TRUE(
       logs_.contains(Level::kDebug, "transport task stopping: all handles dropped", "tavrin::transport"));
