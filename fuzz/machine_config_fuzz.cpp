@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "config/config.hpp"
 #include "config/config_file.hpp"
@@ -18,10 +19,19 @@ using namespace tavrin::config;
 
 namespace {
 
+// Removed again when the run ends (libFuzzer leaves through exit(), which runs static destructors).
+struct MachineFile {
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               ("tavrin-fuzz-machine-" + std::to_string(::getpid()) + ".yaml");
+  ~MachineFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+};
+
 const std::filesystem::path& machine_file() {
-  static const std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                            ("tavrin-fuzz-machine-" + std::to_string(::getpid()) + ".yaml");
-  return path;
+  static const MachineFile file;
+  return file.path;
 }
 
 const Config& base() {

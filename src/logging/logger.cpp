@@ -2,7 +2,9 @@
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
+#include <sys/stat.h>
 
+#include <charconv>
 #include <string>
 
 namespace tavrin::logging {
@@ -92,6 +94,28 @@ std::string_view colour_of(Level level) {
 }
 constexpr std::string_view kColourReset = "\033[m";
 
+// sd-daemon(3): error 3, warning 4, info 6, debug 7; the journal has no level below debug.
+std::string_view journal_prefix(Level level) {
+  switch (level) {
+    case Level::kTrace:
+    case Level::kDebug:
+      return "<7>";
+    case Level::kInfo:
+      return "<6>";
+    case Level::kWarn:
+      return "<4>";
+    case Level::kError:
+      return "<3>";
+  }
+  return "<6>";
+}
+
+template <class N>
+bool parse_whole(std::string_view text, N& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
 std::atomic<std::shared_ptr<Logger>>& slot() {
   static std::atomic<std::shared_ptr<Logger>> s;
   return s;
@@ -99,8 +123,28 @@ std::atomic<std::shared_ptr<Logger>>& slot() {
 
 }  // namespace
 
-Logger::Logger(std::FILE* out, bool colour, Filter filter)
-    : out_(out), colour_(colour), filter_(std::make_shared<const Filter>(std::move(filter))) {
+bool is_journal_stream(std::FILE* out, std::optional<std::string_view> journal_stream) {
+  if (!journal_stream || out == nullptr) return false;
+  const std::size_t colon = journal_stream->find(':');
+  if (colon == std::string_view::npos) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  if (!parse_whole(journal_stream->substr(0, colon), device) ||
+      !parse_whole(journal_stream->substr(colon + 1), inode)) {
+    return false;
+  }
+  const int fd = ::fileno(out);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+Logger::Logger(std::FILE* out, bool colour, Filter filter, bool journal_priority)
+    : out_(out),
+      colour_(colour),
+      journal_priority_(journal_priority),
+      filter_(std::make_shared<const Filter>(std::move(filter))) {
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
   formatter_ = std::move(formatter);
@@ -122,15 +166,20 @@ void Logger::write(Level level, std::string_view target, std::string_view messag
   const std::string_view all(formatted.data(), formatted.size());
   std::string line;
   const bool coloured = colour_ && msg.color_range_end > msg.color_range_start;
+  // On the first line only: the journal reads the prefix where a record starts, and a block such as
+  // the settings summary is one event.
+  if (journal_priority_) line.append(journal_prefix(level));
   if (coloured) {
-    line.reserve(all.size() + 16);
+    line.reserve(line.size() + all.size() + 16);
     line.append(all.substr(0, msg.color_range_start));
     line.append(colour_of(level));
     line.append(all.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start));
     line.append(kColourReset);
     line.append(all.substr(msg.color_range_end));
+  } else if (journal_priority_) {
+    line.append(all);
   }
-  const std::string_view bytes = coloured ? std::string_view(line) : all;
+  const std::string_view bytes = coloured || journal_priority_ ? std::string_view(line) : all;
   flockfile(out_);
   std::fwrite(bytes.data(), 1, bytes.size(), out_);
   std::fflush(out_);

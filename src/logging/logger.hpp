@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "logging/filter.hpp"
@@ -18,10 +19,16 @@ class formatter;
 
 namespace tavrin::logging {
 
+// Whether `out` is the stream systemd hands to the journal: `journal_stream` is the JOURNAL_STREAM
+// variable ("<device>:<inode>" of that stream), and a child that inherited the variable but writes
+// elsewhere (a terminal, a file, a pipe) must not be taken for it.
+bool is_journal_stream(std::FILE* out, std::optional<std::string_view> journal_stream);
+
 class Logger {
  public:
-  // `out` must stay open while the logger is installed.
-  Logger(std::FILE* out, bool colour, Filter filter);
+  // `out` must stay open while the logger is installed. With `journal_priority` each event starts
+  // with its sd-daemon priority ("<4>" for WARN), which the journal takes off and files the line under.
+  Logger(std::FILE* out, bool colour, Filter filter, bool journal_priority = false);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -39,6 +46,7 @@ class Logger {
  private:
   std::FILE* out_;
   bool colour_;
+  bool journal_priority_;
   std::mutex format_mutex_;  // the formatter keeps a cache and is not thread-safe
   std::unique_ptr<spdlog::formatter> formatter_;
   std::atomic<std::shared_ptr<const Filter>> filter_;

@@ -66,7 +66,8 @@ class ForwardSink : public spdlog::sinks::base_sink<std::mutex> {
 }  // namespace
 
 LogEnvironment LogEnvironment::from_process() {
-  return LogEnvironment{getenv_text(std::string(kFilterVariable).c_str()), getenv_text("NO_COLOR")};
+  return LogEnvironment{getenv_text(std::string(kFilterVariable).c_str()), getenv_text("NO_COLOR"),
+                        getenv_text("JOURNAL_STREAM")};
 }
 
 void init_logging(std::string_view level) { init_logging(level, LogEnvironment::from_process()); }
@@ -93,7 +94,8 @@ void init_logging(std::string_view level, const LogEnvironment& env, LogStreams 
   }
   std::fflush(streams.err);
   const bool colour = !(env.no_color && !env.no_color->empty());
-  install_logger(std::make_shared<Logger>(streams.out, colour, std::move(*filter)));
+  const bool journal = is_journal_stream(streams.out, env.journal_stream);
+  install_logger(std::make_shared<Logger>(streams.out, colour, std::move(*filter), journal));
   state().env_filter_in_effect = from_env;
 
   auto forward = std::make_shared<spdlog::logger>("spdlog", std::make_shared<ForwardSink>());

@@ -22,6 +22,8 @@ inline constexpr std::string_view kTarget = "tavrin::logging";
 struct LogEnvironment {
   std::optional<std::string> filter;    // TAVRIN_LOG
   std::optional<std::string> no_color;  // NO_COLOR
+  // JOURNAL_STREAM: systemd names the journal's stream; lines written to it carry their priority.
+  std::optional<std::string> journal_stream;
   static LogEnvironment from_process();
 };
 

@@ -13,10 +13,12 @@ Task<bool> sleep_until(Clock::time_point t) {
 
 Task<bool> sleep_for(Clock::duration d) { return sleep_until(Clock::now() + d); }
 
-Interval::Interval(Clock::duration period, MissedTick missed)
+Interval::Interval(Clock::duration period, MissedTick missed) : Interval(period, missed, Clock::now()) {}
+
+Interval::Interval(Clock::duration period, MissedTick missed, Clock::time_point first)
     : period_(period <= Clock::duration::zero() ? std::chrono::milliseconds(1) : period),
       missed_(missed),
-      next_(Clock::now()) {}
+      next_(first) {}
 
 Task<bool> Interval::due() const {
   bool woke = true;

@@ -19,12 +19,14 @@ enum class MissedTick {
   kBurst,  // missed ticks are delivered at once
 };
 
-// Periodic ticks; the first is due at once. Not shared between tasks. To race a tick against another
-// event, race due() and call take() when the tick won: tick() takes the tick inside the wait and so
-// must never be an operand of `||`.
+// Periodic ticks; the first is due at once unless the constructor is told when. Not shared between tasks. To
+// race a tick against another event, race due() and call take() when the tick won: tick() takes the tick
+// inside the wait and so must never be an operand of `||`.
 class Interval {
  public:
   Interval(Clock::duration period, MissedTick missed);
+  // The first tick is due at `first`.
+  Interval(Clock::duration period, MissedTick missed, Clock::time_point first);
 
   // Waits until the next tick is due; takes nothing. Gives false when the wait was cancelled.
   Task<bool> due() const;

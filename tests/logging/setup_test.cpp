@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -57,7 +58,7 @@ class LoggingSetup : public ::testing::Test {
 
   void init(std::string_view level, std::optional<std::string> env_filter = std::nullopt,
             std::optional<std::string> no_color = std::string("1")) {
-    init_logging(level, LogEnvironment{std::move(env_filter), std::move(no_color)},
+    init_logging(level, LogEnvironment{std::move(env_filter), std::move(no_color), std::nullopt},
                  LogStreams{out.get(), err.get()});
   }
 
@@ -174,10 +175,84 @@ TEST_F(LoggingSetup, ColoursUnlessNoColorIsNonEmpty) {
   const Case cases[] = {{std::nullopt, true}, {std::string(""), true}, {std::string("1"), false}};
   for (const auto& c : cases) {
     MemoryFile file;
-    init_logging("info", LogEnvironment{std::nullopt, c.no_color}, LogStreams{file.get(), err.get()});
+    init_logging("info", LogEnvironment{std::nullopt, c.no_color, std::nullopt},
+                 LogStreams{file.get(), err.get()});
     error("tavrin::monitor", "boom");
     reset_logging();
     EXPECT_EQ(file.text().find('\x1b') != std::string::npos, c.coloured) << file.text();
+  }
+}
+
+// A file with a descriptor (a memory stream has none), as systemd hands standard output to a service.
+class RealFile {
+ public:
+  RealFile() : file_(std::tmpfile()) {}
+  ~RealFile() { std::fclose(file_); }
+  std::FILE* get() { return file_; }
+  // What JOURNAL_STREAM holds when this file is the journal's stream.
+  std::string stream_id() {
+    struct stat st {};
+    if (::fstat(::fileno(file_), &st) != 0) return "";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
+  std::string text() {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string all;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) all.append(buffer, n);
+    return all;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+// Under systemd the priority prefix lets the journal file each line under its level; a child that
+// inherited JOURNAL_STREAM but writes to a terminal, a file or a pipe must keep plain lines.
+TEST_F(LoggingSetup, JournalPriorityPrefixOnlyWhenStandardOutputIsTheJournalStream) {
+  RealFile other;
+  struct Case {
+    const char* name;
+    std::optional<std::string> journal_stream;  // "out" stands for the output file's own id
+    bool prefixed;
+  };
+  const Case cases[] = {
+      {"names standard output", std::string("out"), true},
+      {"unset", std::nullopt, false},
+      {"names another file", other.stream_id(), false},
+      {"not a device and inode", std::string("journal"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RealFile file;
+    std::optional<std::string> stream = c.journal_stream;
+    if (stream == "out") stream = file.stream_id();
+    init_logging("trace", LogEnvironment{std::nullopt, std::string("1"), stream},
+                 LogStreams{file.get(), err.get()});
+    error("tavrin::monitor", "e");
+    warn("tavrin::monitor", "w");
+    info("tavrin::monitor", "i");
+    debug("tavrin::monitor", "d");
+    trace("tavrin::monitor", "t");
+    emit(Level::kWarn, "tavrin::config", "settings:\n  a: 1", LineFeeds::kKeep);
+    reset_logging();
+    const std::string p = c.prefixed ? "(<\\d>)" : "()";
+    const std::string text = file.text();
+    EXPECT_TRUE(RE2::FullMatch(
+        text, p + R"(\S+Z ERROR tavrin::monitor: e\n)" + p + R"(\S+Z  WARN tavrin::monitor: w\n)" + p +
+                  R"(\S+Z  INFO tavrin::monitor: i\n)" + p + R"(\S+Z DEBUG tavrin::monitor: d\n)" + p +
+                  R"(\S+Z TRACE tavrin::monitor: t\n)" + p +
+                  R"(\S+Z  WARN tavrin::config: settings:\n  a: 1\n)"))
+        << text;
+    if (c.prefixed) {
+      std::string prefixes;
+      for (std::size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
+        prefixes += text.substr(at, 3);
+      }
+      EXPECT_EQ(prefixes, "<3><4><6><7><7><4>") << text;
+    }
   }
 }
 

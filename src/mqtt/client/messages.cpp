@@ -194,12 +194,15 @@ OutboundMessage lock_detection_message(const TopicSet& topics, std::uint8_t boar
   return {topics.lock_detection.expand({{}, board, {}}), to_json(payload), true};
 }
 
+// Only this file gets the version, so a build with another one recompiles nothing else.
+std::string_view service_version() { return TAVRIN_VERSION; }
+
 OutboundMessage service_status(const TopicSet& topics, bool connected, std::uint64_t now) {
   ServiceStatusPayload payload;
   payload.service_id = topics.service_id;
   payload.connected = connected;
   payload.timestamp = now;
-  payload.version = kServiceVersion;
+  payload.version = std::string(service_version());
   payload.uptime = now > topics.started_at ? now - topics.started_at : 0;
   return service_status_message(topics.service_status.expand({topics.service_id, {}, {}}), payload);
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/lock_topology.hpp"
@@ -21,8 +22,8 @@
 namespace tavrin::mqtt::client {
 
 inline constexpr std::uint8_t kQos = 1;
-// The project version the build sets, so the service status and the package never disagree.
-inline constexpr const char* kServiceVersion = TAVRIN_VERSION;
+// The version the build sets (TAVRIN_VERSION, else the project version), the one the package carries too.
+std::string_view service_version();
 
 struct OutboundMessage {
   std::string topic;

@@ -1,6 +1,8 @@
 #include "mqtt/client/presence_mqtt.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <optional>
+#include <variant>
 
 #include "logging/log.hpp"
 #include "runtime/time.hpp"
@@ -11,13 +13,16 @@ namespace {
 
 constexpr std::string_view kTarget = "tavrin::mqtt::client";
 
-PumpHooks presence_hooks(std::shared_ptr<const config::PresenceSettings> settings) {
+PumpHooks presence_hooks(std::shared_ptr<const config::PresenceSettings> settings,
+                         runtime::Sender<bool> announced) {
   PumpHooks hooks;
-  hooks.on_connected = [settings](EventLoop& loop) {
+  hooks.on_connected = [settings, announced = std::move(announced)](EventLoop& loop) mutable {
     logging::info(kTarget, "presence connected; announcing {} on {}", settings->connectedPayload,
                   settings->topic);
     // Ahead of the queue: it may be full of heartbeats that waited for this connection.
     (void)loop.publish_now(settings->topic, settings->connectedPayload, kQos, settings->retain);
+    // A full queue already tells the heartbeat to start over.
+    (void)announced.try_send(true);
   };
   hooks.on_message = [](const ConnectionEvent&) { return std::optional<LockCommand>(); };
   hooks.on_error = [](const std::string& error) {
@@ -27,18 +32,29 @@ PumpHooks presence_hooks(std::shared_ptr<const config::PresenceSettings> setting
   return hooks;
 }
 
-// Ends at the client's shutdown (a value in `stop`) or when the client is gone (no sender left).
+// The first beat comes a full period after the connection's own announcement, and so does the first
+// after every reconnection: a beat right behind an announcement says nothing new. Ends at the client's
+// shutdown (a value in `stop`) or when the client is gone (no sender left on either queue).
 Task<void> presence_heartbeat(PresenceMqtt client, runtime::Receiver<bool> stop,
-                              std::chrono::milliseconds period) {
+                              runtime::Receiver<bool> announced, std::chrono::milliseconds period) {
   using namespace asio::experimental::awaitable_operators;
-  runtime::Interval interval(period, runtime::MissedTick::kDelay);
+  const auto woke = [](const auto& raced) { return std::visit([](bool b) { return b; }, raced); };
+  std::optional<runtime::Interval> interval;
   for (;;) {
-    // Readiness only on both sides; the stop is looked at first, so no tick announces after it.
-    auto raced = co_await (interval.due() || stop.ready());
-    const bool cancelled = raced.index() == 0 ? !std::get<0>(raced) : !std::get<1>(raced);
-    if (cancelled || stop.try_recv() || stop.ended()) co_return;
-    if (!interval.is_due()) continue;
-    interval.take();
+    // Readiness only on every side; the stop is looked at first, so no tick announces after it.
+    bool awake = false;
+    if (interval) {
+      awake = woke(co_await (stop.ready() || announced.ready() || interval->due()));
+    } else {
+      awake = woke(co_await (stop.ready() || announced.ready()));
+    }
+    if (!awake || stop.try_recv() || stop.ended() || announced.ended()) co_return;
+    if (announced.try_recv()) {
+      interval.emplace(period, runtime::MissedTick::kDelay, runtime::Clock::now() + period);
+      continue;
+    }
+    if (!interval || !interval->is_due()) continue;
+    interval->take();
     (void)co_await client.announce();
   }
 }
@@ -54,16 +70,19 @@ PresenceMqtt::Started PresenceMqtt::start(asio::any_io_executor executor, const 
   options.keep_alive = pump.keep_alive;
   auto [handle, loop] = make_connection(std::move(options));
   auto [stop_tx, stop_rx] = runtime::make_queue<bool>(1);
+  auto [announced_tx, announced_rx] = runtime::make_queue<bool>(1);
   PresenceMqtt client(shared, std::move(handle), std::move(stop_tx), pump.shutdown_wait);
   Started started;
-  started.pump =
-      runtime::spawn(executor, run_pump(std::move(loop), presence_hooks(shared), {}, pump), "presence pump");
+  started.pump = runtime::spawn(
+      executor, run_pump(std::move(loop), presence_hooks(shared, std::move(announced_tx)), {}, pump),
+      "presence pump");
   const auto period = shared->heartbeatInterval;
   if (period > std::chrono::milliseconds::zero()) {
     // The heartbeat's own copy of the client holds no stop sender.
     PresenceMqtt beating(shared, client.handle_, {}, pump.shutdown_wait);
     started.heartbeat = runtime::spawn(
-        executor, presence_heartbeat(std::move(beating), std::move(stop_rx), period), "presence heartbeat");
+        executor, presence_heartbeat(std::move(beating), std::move(stop_rx), std::move(announced_rx), period),
+        "presence heartbeat");
   } else {
     // Interval 0: no heartbeat (a zero period cannot tick); the task ends at once.
     started.heartbeat = runtime::spawn(

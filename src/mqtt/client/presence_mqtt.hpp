@@ -1,9 +1,10 @@
 #pragma once
 // The presence broker connection: the orchestrator watches one topic to know whether the lock
 // service is alive. The client announces the connected payload after every connection and at every
-// heartbeat tick, leaves the disconnected payload at an orderly stop and as its last will, all with
-// the configured retain flag. It subscribes to nothing, and reports nothing above DEBUG: every
-// failure is retried by the next heartbeat or reconnection.
+// heartbeat tick (the first one heartbeat interval after each connection's announcement), leaves the
+// disconnected payload at an orderly stop and as its last will, all with the configured retain flag. It
+// subscribes to nothing, and reports nothing above DEBUG: every failure is retried by the next heartbeat or
+// reconnection.
 //
 // Two tasks: the pump (ends after the DISCONNECT that shutdown() asks for) and the heartbeat (ends
 // when shutdown() begins, so a stop need not wait out its join limit and abort it). A heartbeat

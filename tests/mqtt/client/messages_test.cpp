@@ -129,21 +129,30 @@ TEST(LockDetectionMessage, UnknownBoardStillReportsAnEmptyList) {
           true, 1}));
 }
 
+// The payload with the build's version in place of "@".
+std::string with_version(std::string payload) {
+  payload.replace(payload.find('@'), 1, service_version());
+  return payload;
+}
+
 TEST(ServiceStatus, CarriesVersionAndUptimeSinceTheStart) {
   const auto set = topics();
   EXPECT_EQ(
       service_status(set, true, kNow),
       (OutboundMessage{
           "svc/locker-7/status",
-          R"({"serviceId":"locker-7","connected":true,"timestamp":1700000000123,"version":"0.1.0","uptime":5000})",
+          with_version(
+              R"({"serviceId":"locker-7","connected":true,"timestamp":1700000000123,"version":"@","uptime":5000})"),
           true, 1}));
   EXPECT_EQ(
       service_status(set, false, kNow).payload,
-      R"({"serviceId":"locker-7","connected":false,"timestamp":1700000000123,"version":"0.1.0","uptime":5000})");
+      with_version(
+          R"({"serviceId":"locker-7","connected":false,"timestamp":1700000000123,"version":"@","uptime":5000})"));
   // A clock that reads before the start gives no negative uptime.
   EXPECT_EQ(
       service_status(set, true, set.started_at - 1).payload,
-      R"({"serviceId":"locker-7","connected":true,"timestamp":1699999995122,"version":"0.1.0","uptime":0})");
+      with_version(
+          R"({"serviceId":"locker-7","connected":true,"timestamp":1699999995122,"version":"@","uptime":0})"));
 }
 
 TEST(ServiceOfflineWill, ExactBytes) {

@@ -77,7 +77,7 @@ TEST_F(MainClientTest, SubscribesAnnouncesAndTurnsCommandsIntoLockCommands) {
   ASSERT_TRUE(status);
   auto json = nlohmann::json::parse(status->payload);
   EXPECT_EQ(json["serviceId"], "locker-1");
-  EXPECT_EQ(json["version"], "0.1.0");
+  EXPECT_EQ(json["version"], std::string(service_version()));
   EXPECT_TRUE(json.contains("uptime"));
   // Retained: a newcomer learns it at once.
   MqttProbe late(broker_.port(), {kStatusTopic});
@@ -199,7 +199,7 @@ TEST_F(MainClientTest, ShutdownLeavesTheRetainedOfflineStatusAndNoWill) {
   ASSERT_TRUE(offline) << dump(log_);
   auto json = nlohmann::json::parse(offline->payload);
   EXPECT_NE(json["timestamp"], 0);
-  EXPECT_EQ(json["version"], "0.1.0");
+  EXPECT_EQ(json["version"], std::string(service_version()));
   // The retained value a newcomer sees is this status, not the will.
   MqttProbe late(broker_.port(), {kStatusTopic});
   auto retained = late.wait_for([](const ReceivedMessage& m) { return m.topic == kStatusTopic; });

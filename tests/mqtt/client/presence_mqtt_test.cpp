@@ -112,6 +112,33 @@ TEST_F(PresenceClientTest, ConnectsWithTheFixedOptionsAndTheConfiguredWillAndSub
   }
 }
 
+// The heartbeat's first tick used to run at once, so every start said "connected" twice within a
+// millisecond. The shutdown's payload goes through the same request queue, behind anything queued
+// before it, so the count before it is exact; the second case shows the first beat's place.
+TEST_F(PresenceClientTest, AnnouncesOnceAtStartAndBeatsOneIntervalAfterTheAnnouncement) {
+  const auto up = [](const ReceivedMessage& m) { return m.payload == "up"; };
+  {
+    SCOPED_TRACE("long interval: one announcement before the stop");
+    start_client(settings(1h));
+    ASSERT_TRUE(probe_->wait_for(kTopic, "up"));
+    run_task(rt_, client_.shutdown());
+    ASSERT_TRUE(probe_->wait_for(kTopic, "down"));
+    EXPECT_EQ(probe_->count(kTopic, "up"), 1u) << dump(log_);
+    ASSERT_TRUE(run_task(rt_, pump_.join_for(20s)));
+    ASSERT_TRUE(run_task(rt_, heartbeat_.join_for(20s)));
+    probe_->clear();
+  }
+  {
+    SCOPED_TRACE("short interval: the second copy is the first beat");
+    // Before the start, so the announcement, and a full interval after it, come later.
+    const auto before = std::chrono::steady_clock::now();
+    constexpr auto kInterval = 1s;
+    start_client(settings(kInterval));
+    ASSERT_TRUE(probe_->wait_for_count(up, 2));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, kInterval) << dump(log_);
+  }
+}
+
 TEST_F(PresenceClientTest, HeartbeatRepublishesTheConnectedPayload) {
   start_client(settings(100ms));
   ASSERT_TRUE(probe_->wait_for_count([](const ReceivedMessage& m) { return m.payload == "up"; }, 5));
