@@ -173,6 +173,9 @@ TEST_F(BridgeTool, SetIpChecksAddressesBeforeSendingAnything) {
       {{"set-ip", " 10.0.0.5"}, "error: invalid IP:  10.0.0.5\n"},
       {{"set-ip", "10.0.0.5", "10.0.0"}, "error: invalid gateway: \"10.0.0\"\n"},
       {{"set-ip", "10.0.0.5", "10.0.0.1", "255.255.255.0x"}, "error: invalid netmask: \"255.255.255.0x\"\n"},
+      {{"set-ip", "010.0.0.5"}, "error: invalid IP: 010.0.0.5\n"},
+      {{"set-ip", "10.0.0.5", "10.0.0.01"}, "error: invalid gateway: \"10.0.0.01\"\n"},
+      {{"set-ip", "10.0.0.5", "10.0.0.1", "255.255.255.00"}, "error: invalid netmask: \"255.255.255.00\"\n"},
   };
   for (const auto& [args, err] : cases) {
     SCOPED_TRACE(err);
@@ -253,10 +256,24 @@ TEST_F(BridgeTool, AnIpCommandThatCannotRunSkipsTheForeignRange) {
 }
 
 TEST_F(BridgeTool, AdoptChecksTheNewAddressBeforeAnySweep) {
-  const auto r = run({"adopt", "192.168.1.300", "--from", "10.213.250.1"});
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: invalid IP: 192.168.1.300\n");
-  EXPECT_EQ(r.exit_status, 1);
+  struct Case {
+    std::string new_ip;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"192.168.1.300", "error: invalid IP: 192.168.1.300\n"},
+      // The resolver would wait for the module at 8.63.0.101.
+      {"010.077.000.101", "error: invalid IP: 010.077.000.101\n"},
+      {"10.0.0.07", "error: invalid IP: 10.0.0.07\n"},
+      {"127.0.0.9", "error: 127.0.0.9 is an address of this host; give the module a free one\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.new_ip);
+    const auto r = run({"adopt", c.new_ip, "--from", "10.213.250.1"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.exit_status, 1);
+  }
 }
 
 TEST_F(BridgeTool, LogFilterFromTheEnvironmentOnlyWhenValid) {
@@ -281,6 +298,8 @@ TEST_F(BridgeTool, UsageErrorsAndHelp) {
       {"--config"},
       {"--config", "", "show"},
       {"show", "--config", ""},
+      {"--config=", "show"},
+      {"show", "--config="},
       {"show", "extra"},
       {"discover", "--iface"},
       {"-c", "config.yaml", "show"},
@@ -302,6 +321,8 @@ TEST_F(BridgeTool, UsageErrorsAndHelp) {
   }
   auto named = run({"frob"});
   EXPECT_TRUE(named.err.starts_with("Unrecognised subcommand: frob\n")) << named.err;
+  named = run({"--config=", "show"});
+  EXPECT_TRUE(named.err.starts_with("--config: a value is required\n")) << named.err;
   named = run({"adopt", "10.0.0.7", "--dry-run=0"});
   EXPECT_TRUE(named.err.starts_with("The flag --dry-run takes no value: --dry-run=0\n")) << named.err;
 
