@@ -370,6 +370,9 @@ TEST_F(NetnsSweep, AStopWhileTheAliasIsHeldRemovesItFirst) {
     EXPECT_EQ(r.signal, signal);
     EXPECT_FALSE(alias_present()) << host_addresses();
     EXPECT_EQ(read_file(config_), kConfig);
+    // The new file prepared beside it went with the run.
+    EXPECT_EQ(fs::directory_iterator(dir_.path())->path().filename(), "config.yaml");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
   }
 
   // The same during a sweep of a foreign range, whose probes take a few seconds.
