@@ -68,6 +68,32 @@ class BridgeTool : public ::testing::Test {
   testing::ConfigText config_;
 };
 
+TEST_F(BridgeTool, ShowWritesWhatThePageHoldsAsOneLineOfText) {
+  struct Case {
+    std::string name;  // Latin-1, as the page holds it
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"Nord>Sud", "Nord>Sud"},
+      {"LOGIN-Hall", "LOGIN-Hall"},
+      {"A\x1B[2JB", "A\\u{1B}[2JB"},
+      {"one\ntwo\tthree\r", "one\\ntwo\\tthree\\r"},
+      {"del\x7F c1\x9B", "del\\u{7F} c1\\u{9B}"},
+      {"Entr\xE9"
+       "e",
+       "Entrée"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    auto settings = sim_.settings();
+    settings.device_name = c.name;
+    sim_.set_settings(settings);
+    const auto r = run_configured({"show"});
+    EXPECT_TRUE(r.out.starts_with("device name : " + c.shown + "\nmode        : ")) << r.out;
+    EXPECT_EQ(r.exit_status, 0);
+  }
+}
+
 TEST_F(BridgeTool, ShowPrintsTheStoredSettingsWithAlignedLabels) {
   auto r = run_configured({"show"});
   EXPECT_EQ(r.out,
