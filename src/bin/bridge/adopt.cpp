@@ -140,11 +140,14 @@ Task<Result<void>> adopt(std::optional<fs::path> config_path, Adopt request, dis
   auto finding = configuration_path(std::move(config_path));
   auto path = co_await std::move(finding);
   if (!path) co_return unexpected(path.error());
+  // A stop while the new file is being written waits until it can be removed again.
+  stop.hold();
   auto preparing = prepare_rewrite(*path, request.new_ip);
   auto prepared = co_await std::move(preparing);
+  if (prepared) stop.on_stop([rewrite = *prepared] { rewrite->discard(); });
+  co_await stop.release();
   if (!prepared) co_return unexpected(prepared.error());
   auto rewrite = std::move(*prepared);
-  stop.on_stop([rewrite] { rewrite->discard(); });
 
   bridge::admin::BridgeAdmin admin;
   admin.host = ip;

@@ -104,6 +104,18 @@ TEST(CheckedHostRewrite, TakesOnlyAnEditThatChangesTheHostAlone) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(checked_host_rewrite(c.text, "10.0.0.7"), c.result);
   }
+
+  // Aliases that name a node a billion times over are compared once per node.
+  std::string bomb = "connection:\n  host: 1.2.3.4\nl0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level <= 9; ++level) {
+    const std::string prev = "*l" + std::to_string(level - 1);
+    bomb += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) bomb += (i ? ", " : "") + prev;
+    bomb += "]\n";
+  }
+  const auto rewritten = checked_host_rewrite(bomb, "10.0.0.7");
+  ASSERT_TRUE(rewritten);
+  EXPECT_TRUE(rewritten->starts_with("connection:\n  host: 10.0.0.7\nl0: &l0 [x,"));
 }
 
 TEST(AdoptSearchRange, FromAsTypedElseTheModules24) {
