@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ipv4.hpp"
 #include "common/white_space.hpp"
 #include "config/machine_config.hpp"
 #include "config/text_file.hpp"
@@ -76,6 +77,9 @@ std::vector<std::string> check(const ConfigFile& file) {
   const auto& connection = file.connection;
   if (trim_white_space(connection.host).empty()) problems.push_back("connection.host is required");
   refuse_nul(problems, "connection.host", connection.host);
+  // The resolver reads 010.0.0.1 as 8.0.0.1: an address written so means something else than it says.
+  if (is_malformed_dotted_quad(trim_white_space(connection.host)))
+    problems.push_back("connection.host: invalid IP: " + connection.host);
   if (connection.port == 0) problems.push_back("connection.port must be a valid port number (1-65535)");
   if (connection.ports && *connection.ports != 6 && *connection.ports != 16) {
     problems.push_back(fmt::format("connection.ports must be 6 or 16 (got {})", *connection.ports));

@@ -1,17 +1,21 @@
 #include "config/rewrite.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "common/white_space.hpp"
+#include "config/yaml_tree.hpp"
 
 namespace tavrin::config {
 
@@ -119,6 +123,14 @@ Result<std::pair<fs::path, struct stat>> target_of(const fs::path& given) {
   if (!S_ISREG(info.st_mode)) return unexpected(system_error_text(EINVAL));
   // Whatever way it is rewritten, the file itself must be ours to write: its mode, a read-only mount.
   if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return unexpected(system_error_text(errno));
+  // Such a file can be neither overwritten nor renamed over, even by root; a file system without
+  // these flags has none set.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  int flags = 0;
+  if (fd.get() >= 0 && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+      (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
+    return unexpected(system_error_text(EPERM));
+  }
   return std::pair{path, info};
 }
 
@@ -133,48 +145,76 @@ RewriteMethod method_for(const fs::path& path, const struct stat& info) {
   return replaceable ? RewriteMethod::kReplace : RewriteMethod::kInPlace;
 }
 
-// Overwrites the file and cuts it to the new length: the file stays the same file, whatever else
-// refers to it.
-Result<void> write_in_place(const fs::path& path, std::string_view text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return unexpected(system_error_text(errno));
-  if (auto written = write_all(fd.get(), text); !written) return written;
-  if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0)
-    return unexpected(system_error_text(errno));
-  if (::fsync(fd.get()) != 0) return unexpected(system_error_text(errno));
-  if (const int error = fd.close(); error != 0) return unexpected(system_error_text(error));
+Result<void> pwrite_all(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(system_error_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
   return {};
 }
 
-// On a failure `retry_in_place` says whether the original was left untouched for a reason of where it
-// lives (a mount point of its own) or whose it is (its owner cannot be given), so that writing it in
-// place may still work.
-Result<void> write_replacing(const fs::path& path, std::string_view text, const struct stat& original,
-                             bool& retry_in_place) {
-  retry_in_place = false;
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::string temporary = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd.get() < 0) return unexpected(system_error_text(errno));
-  bool kept_owner = true;
-  auto written = write_temporary(fd.get(), text, original, kept_owner);
-  if (written) {
-    if (const int error = fd.close(); error != 0) written = unexpected(system_error_text(error));
+Result<std::string> read_all(int fd) {
+  std::string text;
+  char buffer[16 * 1024];
+  while (true) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(system_error_text(errno));
+    }
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
   }
-  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    // A file mounted on its own cannot be renamed over.
-    retry_in_place = errno == EBUSY || errno == EXDEV;
-    written = unexpected(system_error_text(errno));
-  }
-  if (!written) {
-    retry_in_place = retry_in_place || !kept_owner;
-    ::unlink(temporary.c_str());
-    return written;
-  }
-  // The rename itself survives a power loss only once the directory is on disk too.
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+}
+
+Result<void> overwrite(int fd, std::string_view text) {
+  if (auto written = pwrite_all(fd, text); !written) return written;
+  if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) return unexpected(system_error_text(errno));
+  if (::fsync(fd) != 0) return unexpected(system_error_text(errno));
   return {};
+}
+
+// Compares two YAML trees, the node pair (host_a, host_b) excepted, where b must be the plain text
+// `host`. Pairs already compared are not walked again: aliases may name one node many times.
+class TreeComparison {
+ public:
+  TreeComparison(const YamlNode* host_a, const YamlNode* host_b, std::string_view host)
+      : host_a_(host_a), host_b_(host_b), host_(host) {}
+
+  bool same(const YamlNode& a, const YamlNode& b) {
+    if (&a == host_a_ || &b == host_b_) {
+      return &a == host_a_ && &b == host_b_ && b.is_plain() && b.tag.empty() && b.text == host_;
+    }
+    if (!seen_.insert({&a, &b}).second) return true;
+    if (a.kind != b.kind || a.tag != b.tag) return false;
+    if (a.is_scalar()) return a.style == b.style && a.text == b.text;
+    if (a.items.size() != b.items.size() || a.entries.size() != b.entries.size()) return false;
+    for (std::size_t i = 0; i < a.items.size(); ++i) {
+      if (!same(*a.items[i], *b.items[i])) return false;
+    }
+    for (std::size_t i = 0; i < a.entries.size(); ++i) {
+      if (!same(*a.entries[i].first, *b.entries[i].first)) return false;
+      if (!same(*a.entries[i].second, *b.entries[i].second)) return false;
+    }
+    return true;
+  }
+
+ private:
+  const YamlNode* host_a_;
+  const YamlNode* host_b_;
+  std::string_view host_;
+  std::set<std::pair<const YamlNode*, const YamlNode*>> seen_;
+};
+
+// The connection.host node the configuration reader takes from a document.
+const YamlNode* host_node(const YamlNode& document) {
+  const YamlNode* connection = document.find("connection");
+  return connection != nullptr ? connection->find("host") : nullptr;
 }
 
 }  // namespace
@@ -213,16 +253,114 @@ Result<RewriteMethod> rewrite_method(const fs::path& path) {
   return method_for(target->first, target->second);
 }
 
-Result<void> replace_file_contents(const fs::path& given, std::string_view text) {
+tl::expected<std::string, HostRewriteProblem> checked_host_rewrite(std::string_view text,
+                                                                   std::string_view new_ip) {
+  auto rewritten = rewrite_connection_host(text, new_ip);
+  if (!rewritten) return tl::unexpected(HostRewriteProblem::kNoHostLine);
+  const auto before = parse_yaml_stream(text);
+  const auto after = parse_yaml_stream(*rewritten);
+  const auto layout = tl::unexpected(HostRewriteProblem::kLayout);
+  if (!before || !after || before->size() != 1 || after->size() != 1) return layout;
+  const YamlNode* old_host = host_node(*before->front());
+  const YamlNode* new_host = host_node(*after->front());
+  if (old_host == nullptr || new_host == nullptr) return layout;
+  TreeComparison comparison(old_host, new_host, new_ip);
+  if (!comparison.same(*before->front(), *after->front())) return layout;
+  return std::move(*rewritten);
+}
+
+Result<PreparedRewrite> PreparedRewrite::prepare(const fs::path& given, std::string text) {
   auto target = target_of(given);
   if (!target) return unexpected(target.error());
   const auto& [path, original] = *target;
+  PreparedRewrite prepared;
+  prepared.path_ = path;
+  prepared.text_ = std::move(text);
   if (method_for(path, original) == RewriteMethod::kReplace) {
-    bool retry_in_place = false;
-    auto replaced = write_replacing(path, text, original, retry_in_place);
-    if (replaced || !retry_in_place) return replaced;
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::string temporary = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (fd.get() < 0) return unexpected(system_error_text(errno));
+    prepared.temporary_ = temporary;
+    bool kept_owner = true;
+    auto written = write_temporary(fd.get(), prepared.text_, original, kept_owner);
+    if (written) {
+      if (const int error = fd.close(); error != 0) written = unexpected(system_error_text(error));
+    }
+    if (written) return prepared;
+    prepared.discard();
+    prepared.temporary_.clear();
+    // A new file that cannot have the old one's owner must not take its place; the old file can
+    // still be written where it is.
+    if (kept_owner) return unexpected(written.error());
   }
-  return write_in_place(path, text);
+  prepared.fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (prepared.fd_ < 0) return unexpected(system_error_text(errno));
+  auto bytes = read_all(prepared.fd_);
+  if (!bytes) return unexpected(bytes.error());
+  prepared.original_ = std::move(*bytes);
+  // Blocks past the end, the size unchanged: the overwrite then cannot run out of space half way.
+  if (!prepared.text_.empty() &&
+      ::fallocate(prepared.fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(prepared.text_.size())) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    return unexpected(system_error_text(errno));
+  }
+  return prepared;
+}
+
+PreparedRewrite::PreparedRewrite(PreparedRewrite&& other) noexcept
+    : path_(std::move(other.path_)),
+      text_(std::move(other.text_)),
+      original_(std::move(other.original_)),
+      temporary_(std::exchange(other.temporary_, std::string())),
+      fd_(std::exchange(other.fd_, -1)),
+      committed_(other.committed_) {}
+
+PreparedRewrite::~PreparedRewrite() {
+  discard();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void PreparedRewrite::discard() noexcept {
+  if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+Result<void> PreparedRewrite::commit_in_place() {
+  if (auto written = overwrite(fd_, text_); !written) {
+    // Whatever got written goes: the old text takes no more space than it had.
+    (void)overwrite(fd_, original_);
+    return written;
+  }
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return unexpected(system_error_text(errno));
+  return {};
+}
+
+Result<void> PreparedRewrite::commit() {
+  committed_ = true;
+  if (fd_ >= 0) return commit_in_place();
+  if (::rename(temporary_.c_str(), path_.c_str()) == 0) {
+    // The rename itself survives a power loss only once the directory is on disk too.
+    const fs::path dir = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
+    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+    return {};
+  }
+  // Refused after all (a file mounted on its own, a directory that changed): write it where it is.
+  const int error = errno;
+  ::unlink(temporary_.c_str());
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd_ < 0) return unexpected(system_error_text(error));
+  auto bytes = read_all(fd_);
+  if (!bytes) return unexpected(bytes.error());
+  original_ = std::move(*bytes);
+  return commit_in_place();
+}
+
+Result<void> replace_file_contents(const fs::path& path, std::string_view text) {
+  auto prepared = PreparedRewrite::prepare(path, std::string(text));
+  if (!prepared) return unexpected(prepared.error());
+  return prepared->commit();
 }
 
 }  // namespace tavrin::config

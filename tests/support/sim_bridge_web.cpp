@@ -401,7 +401,9 @@ std::string SimBridgeWeb::system_page(const Settings& s) {
   }
   page += "<tr><td>IP</td><td>" + quad("ftip", s.ip) + "</td></tr>\n";
   page += "<tr><td>Gateway</td><td>" + quad("ftgw", s.gateway) + "</td></tr>\n";
+  if (!s.show_netmask) return page;
   page += "<tr><td>Netmask</td><td>" + quad("ftsm", s.netmask) + "</td></tr>\n";
+  page += s.extra_fields;
   page += "<tr><td>Web port</td><td><input type=\"text\" name=\"ftwbpt\" value=\"80\"></td></tr>\n";
   page +=
       "<tr><td>Web enable</td><td><input type=\"checkbox\" name=\"fcwbon\" value=\"1\" checked></td></tr>\n";

@@ -51,6 +51,10 @@ class SimBridgeWeb {
     std::array<std::string, 4> ip{"192", "168", "0", "178"};
     std::array<std::string, 4> gateway{"192", "168", "0", "1"};
     std::array<std::string, 4> netmask{"255", "255", "255", "0"};
+    // false: the page ends after the gateway row, as a page cut short in transit does.
+    bool show_netmask = true;
+    // Markup added after the netmask row (a repeated field, say).
+    std::string extra_fields;
   };
 
   struct Request {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -10,8 +11,10 @@
 #include "bridge/discovery/local_network.hpp"
 #include "bridge/discovery/range.hpp"
 #include "bridge/discovery/temp_alias.hpp"
+#include "common/ipv4.hpp"
 #include "config/config_error.hpp"
 #include "config/text_file.hpp"
+#include "run_lock.hpp"
 #include "runtime/blocking.hpp"
 
 namespace tavrin::bridge_tool {
@@ -30,36 +33,67 @@ Task<Result<std::filesystem::path>> configuration_path(std::optional<fs::path> g
   co_return loaded->path;
 }
 
-// The rewritten text of the configuration file, once it is known that the file can take it.
-Task<Result<std::string>> prepare_rewrite(fs::path path, std::string new_ip) {
+// The configuration file made ready to point at the new address before the module is touched: the
+// new text computed and checked, and written beside the old file or its space reserved.
+Task<Result<std::shared_ptr<config::PreparedRewrite>>> prepare_rewrite(fs::path path, std::string new_ip) {
   const std::string shown = config::path_text(path);
   auto reading =
       runtime::spawn_blocking([path] { return config::read_text_file(path, config::AcceptedFiles::kAny); });
   auto text = co_await std::move(reading);
   if (!text) co_return unexpected(fmt::format("could not read {}: {}", shown, text.error()));
-  auto rewritten = rewrite_connection_host(*text, new_ip);
-  if (!rewritten) {
+  auto rewritten = config::checked_host_rewrite(*text, new_ip);
+  if (!rewritten && rewritten.error() == config::HostRewriteProblem::kNoHostLine) {
     co_return unexpected(fmt::format("could not find `host:` under `connection:` in {}", shown));
   }
-  auto checking = runtime::spawn_blocking([path] { return rewrite_method(path); });
-  auto method = co_await std::move(checking);
-  if (!method) co_return unexpected(fmt::format("could not write {}: {}", shown, method.error()));
-  co_return std::move(*rewritten);
+  if (!rewritten) {
+    co_return unexpected(fmt::format(
+        "could not rewrite connection.host in {} by changing its `host:` line alone; write it as one plain "
+        "`host: <address>` line under `connection:` and run adopt again",
+        shown));
+  }
+  auto preparing = runtime::spawn_blocking(
+      [path, t = std::move(*rewritten)]() mutable -> Result<std::shared_ptr<config::PreparedRewrite>> {
+        auto prepared = config::PreparedRewrite::prepare(path, std::move(t));
+        if (!prepared) return unexpected(prepared.error());
+        return std::make_shared<config::PreparedRewrite>(std::move(*prepared));
+      });
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return unexpected(fmt::format("could not write {}: {}", shown, prepared.error()));
+  co_return std::move(*prepared);
 }
 
-// Points the configuration file at the module's new address; read afresh, as it may have changed
-// while the module rebooted.
-Task<Result<void>> rewrite_configuration(fs::path path, std::string new_ip, std::ostream& out) {
-  auto preparing = prepare_rewrite(path, new_ip);
-  auto rewritten = co_await std::move(preparing);
-  if (!rewritten) co_return unexpected(rewritten.error());
-  const std::string shown = config::path_text(path);
-  auto writing =
-      runtime::spawn_blocking([path, t = std::move(*rewritten)] { return replace_file_contents(path, t); });
-  auto written = co_await std::move(writing);
-  if (!written) co_return unexpected(fmt::format("could not write {}: {}", shown, written.error()));
-  out << "updated connection.host in " << shown << " to " << new_ip << "\n";
-  co_return Result<void>();
+// Whether the address is one of the host's own: a module given it would be unreachable, and the
+// configuration would point the daemon at the host.
+bool is_local_address(std::uint32_t address) {
+  if (discovery::network_of(address, 8) == 0x7F000000u) return true;
+  for (const auto& network : discovery::local_networks()) {
+    if (network.address == address) return true;
+  }
+  return false;
+}
+
+// What must finish once begun: the module takes the new settings, the configuration file follows at
+// once, and the module reboots onto them. A stop signal meanwhile waits until all three are done.
+Task<Result<void>> move_module(const bridge::admin::BridgeAdmin& admin, std::string body,
+                               std::shared_ptr<config::PreparedRewrite> rewrite, fs::path path,
+                               std::string new_ip, discovery::StopSignals& stop, std::ostream& out) {
+  stop.shield();
+  struct Unshield {
+    discovery::StopSignals& stop;
+    ~Unshield() { stop.unshield(); }
+  } unshield{stop};
+  auto submitting = admin.submit_system_form(std::move(body));
+  if (auto submitted = co_await std::move(submitting); !submitted) co_return submitted;
+  auto committing = runtime::spawn_blocking([rewrite] { return rewrite->commit(); });
+  auto committed = co_await std::move(committing);
+  stop.on_stop({});
+  if (!committed) {
+    co_return unexpected(fmt::format("could not write {}: {} (the module already holds {})",
+                                     config::path_text(path), committed.error(), new_ip));
+  }
+  out << "updated connection.host in " << config::path_text(path) << " to " << new_ip << "\n" << std::flush;
+  auto rebooting = admin.reboot();
+  co_return co_await std::move(rebooting);
 }
 
 }  // namespace
@@ -71,7 +105,14 @@ std::string adopt_search_range(const std::optional<std::string>& from, std::stri
 
 Task<Result<void>> adopt(std::optional<fs::path> config_path, Adopt request, discovery::StopSignals& stop,
                          std::ostream& out) {
-  if (!bridge::admin::parse_ipv4(request.new_ip)) co_return unexpected("invalid IP: " + request.new_ip);
+  const auto new_address = parse_dotted_quad(request.new_ip);
+  if (!new_address) co_return unexpected("invalid IP: " + request.new_ip);
+  if (is_local_address(*new_address)) {
+    co_return unexpected(
+        fmt::format("{} is an address of this host; give the module a free one", request.new_ip));
+  }
+  auto locking = take_run_lock(out);
+  const RunLock lock = co_await std::move(locking);
 
   std::vector<std::string> ranges;
   if (request.from) ranges.push_back(*request.from);
@@ -94,22 +135,35 @@ Task<Result<void>> adopt(std::optional<fs::path> config_path, Adopt request, dis
   const auto address = discovery::parse_dotted_decimal(ip);
   if (!address) co_return unexpected("discovery reported an unparseable address: " + ip);
 
-  // The module moves for good once it is written to: find out now whether the configuration can
-  // follow it, and leave the module alone when it cannot.
+  // The module moves for good once it takes the new address: the configuration must be able to
+  // follow it before it is asked to.
   auto finding = configuration_path(std::move(config_path));
   auto path = co_await std::move(finding);
   if (!path) co_return unexpected(path.error());
-  auto checking = prepare_rewrite(*path, request.new_ip);
-  if (auto checked = co_await std::move(checking); !checked) co_return unexpected(checked.error());
+  // A stop while the new file is being written waits until it can be removed again.
+  stop.hold();
+  auto preparing = prepare_rewrite(*path, request.new_ip);
+  auto prepared = co_await std::move(preparing);
+  if (prepared) stop.on_stop([rewrite = *prepared] { rewrite->discard(); });
+  co_await stop.release();
+  if (!prepared) co_return unexpected(prepared.error());
+  auto rewrite = std::move(*prepared);
 
   bridge::admin::BridgeAdmin admin;
   admin.host = ip;
   bridge::admin::StaticNetwork target;
   target.ip = request.new_ip;
+  auto write = [&, rewrite, path = *path, target]() mutable -> Task<Result<void>> {
+    auto preparing_body = admin.static_form_body(std::move(target));
+    auto body = co_await std::move(preparing_body);
+    if (!body) co_return unexpected(body.error());
+    auto moving = move_module(admin, std::move(*body), rewrite, path, request.new_ip, stop, out);
+    co_return co_await std::move(moving);
+  };
 
   Result<void> written;
   if (discovery::network_containing(*address)) {
-    auto writing = admin.write_static(std::move(target));
+    auto writing = discovery::with_stop_held<void>(stop, std::move(write));
     written = co_await std::move(writing);
   } else {
     const auto candidates = discovery::up_interfaces(request.iface);
@@ -118,12 +172,12 @@ Task<Result<void>> adopt(std::optional<fs::path> config_path, Adopt request, dis
     if (!interface) co_return unexpected(interface.error());
     const std::string range = adopt_search_range(request.from, ip);
     out << "holding a temporary alias on " << *interface << " to reach " << ip << "\n" << std::flush;
-    auto write_through = [&admin, target = std::move(target)](const discovery::TempAlias&) mutable {
-      return admin.write_static(std::move(target));
-    };
-    auto holding = discovery::with_temp_alias<void>(stop, range, *interface, std::move(write_through));
+    auto write_through = [&write](const discovery::TempAlias&) { return write(); };
+    auto holding =
+        discovery::with_temp_alias<void>(stop, range, *interface, *address, std::move(write_through));
     written = co_await std::move(holding);
   }
+  stop.on_stop({});
   if (!written) co_return unexpected(written.error());
 
   out << "waiting for the module to come back at " << request.new_ip << "\n" << std::flush;
@@ -136,8 +190,7 @@ Task<Result<void>> adopt(std::optional<fs::path> config_path, Adopt request, dis
   } else {
     out << "WARNING: " << request.new_ip << " did not answer within the reboot timeout\n";
   }
-  auto rewriting = rewrite_configuration(std::move(*path), request.new_ip, out);
-  co_return co_await std::move(rewriting);
+  co_return Result<void>();
 }
 
 }  // namespace tavrin::bridge_tool

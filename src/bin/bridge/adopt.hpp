@@ -17,7 +17,8 @@
 
 namespace tavrin::bridge_tool {
 
-// Adopt ends by pointing the configuration file at the module's new address.
+// Adopt points the configuration file at the module's new address.
+using config::checked_host_rewrite;
 using config::replace_file_contents;
 using config::rewrite_connection_host;
 using config::rewrite_method;
@@ -25,11 +26,16 @@ using config::rewrite_method;
 // The range through which the found module is reached: `from` as typed, else "{ip}/24".
 std::string adopt_search_range(const std::optional<std::string>& from, std::string_view ip);
 
-// The adopt command. Errors: "invalid IP: {new_ip}", "no bridge found to adopt; narrow the search
-// with --from", "{n} bridges found; use --from to pick one: {addresses}", the configuration error,
-// "could not read {path}: {error}", "could not find `host:` under `connection:` in {path}", "could
-// not write {path}: {error}" (these four also before the module is touched, which they then stop),
-// the alias and web client errors. Stop signals go through `stop` (see bridge::discovery).
+// The adopt command, one run at a time on the host (RunLock). The configuration file is prepared
+// before the module is changed and rewritten the moment the module has taken the new address, before
+// the module reboots and is waited for. Errors: "invalid IP: {new_ip}", "{new_ip} is an address of
+// this host; give the module a free one", "no bridge found to adopt; narrow the search with --from",
+// "{n} bridges found; use --from to pick one: {addresses}", then, before the module is touched: the
+// configuration error, "could not read {path}: {error}", "could not find `host:` under
+// `connection:` in {path}", "could not rewrite connection.host in {path} ...", "could not write
+// {path}: {error}"; the alias and web client errors. Stop signals go through `stop` (see
+// bridge::discovery): one after the module took the new address ends the run only once the file
+// follows it.
 Task<Result<void>> adopt(std::optional<std::filesystem::path> config_path, Adopt request,
                          bridge::discovery::StopSignals& stop, std::ostream& out);
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "adopt.hpp"
+#include "run_lock.hpp"
 
 namespace tavrin::bridge_tool {
 
@@ -16,6 +17,31 @@ using bridge::admin::BridgeNetwork;
 using bridge::admin::StaticNetwork;
 
 std::string_view mode_text(const BridgeNetwork& network) { return network.dhcp ? "dhcp" : "static"; }
+
+// A value from the module's page as one line of text: control characters (an escape sequence, a line
+// feed) are written as escapes, never sent to the terminal as they are.
+std::string shown(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:02X}}}", c);
+    } else if (c == 0xC2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
+      // U+0080 to U+009F, the C1 controls, some of which terminals obey too.
+      out += fmt::format("\\u{{{:02X}}}", static_cast<unsigned char>(value[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 Task<Result<void>> run_configured(std::optional<std::filesystem::path> path, BridgeCommand command,
                                   std::ostream& out) {
@@ -52,11 +78,11 @@ Task<Result<void>> show(const BridgeAdmin& admin, std::ostream& out) {
   auto reading = admin.read_network();
   auto network = co_await std::move(reading);
   if (!network) co_return unexpected(network.error());
-  out << "device name : " << network->device_name << "\n"
+  out << "device name : " << shown(network->device_name) << "\n"
       << "mode        : " << mode_text(*network) << "\n"
-      << "ip          : " << network->ip << "\n"
-      << "gateway     : " << network->gateway << "\n"
-      << "netmask     : " << network->netmask << "\n";
+      << "ip          : " << shown(network->ip) << "\n"
+      << "gateway     : " << shown(network->gateway) << "\n"
+      << "netmask     : " << shown(network->netmask) << "\n";
   co_return Result<void>();
 }
 
@@ -129,6 +155,8 @@ Task<std::vector<bridge::discovery::DiscoveredBridge>> print_sweep(std::vector<s
 Task<Result<void>> run_bridge(Cli cli, std::ostream& out) {
   if (auto* discover = std::get_if<Discover>(&cli.command)) {
     bridge::discovery::StopSignals stop(co_await asio::this_coro::executor);
+    auto locking = take_run_lock(out);
+    const RunLock lock = co_await std::move(locking);
     auto sweeping = print_sweep(std::move(discover->ranges), std::move(discover->iface), stop, out);
     co_await std::move(sweeping);
     co_return Result<void>();

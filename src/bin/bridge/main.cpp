@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bin/tool_main.hpp"
@@ -164,6 +165,16 @@ Task<int> bridge_async_main(int argc, char** argv) {
   if (argc <= 1) {
     std::cerr << parser->app.help();
     co_return 2;
+  }
+  // CLI11 reads "--config=" as the option without its value and takes the next argument for it, so a
+  // subcommand named after it would silently become the path.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--config=") {
+      parser->app.exit(CLI::ParseError("--config: a value is required", CLI::ExitCodes::ValidationError));
+      co_return 2;
+    }
   }
   try {
     parser->app.parse(argc, argv);

@@ -115,7 +115,9 @@ Task<Result<void>> do_login(BridgeAdmin admin) {
 Task<Result<Form>> do_read_system_form(BridgeAdmin admin) {
   auto reply = co_await get(admin, "/system.html");
   if (!reply) co_return unexpected(reply.error());
-  if (contains(*reply, "Please input the password") || contains(*reply, "LOGIN")) {
+  // Only the module's own markup tells: a field may hold any text.
+  const std::string markup = page_markup(*reply);
+  if (contains(markup, "Please input the password") || contains(markup, "LOGIN")) {
     co_return unexpected(std::string("bridge web session not authenticated"));
   }
   Form form = parse_form_fields(*reply);
@@ -155,32 +157,56 @@ Task<Result<BridgeNetwork>> do_read_network(BridgeAdmin admin) {
   co_return network_from_form(*form);
 }
 
-Task<Result<void>> do_write_static(BridgeAdmin admin, StaticNetwork desired) {
-  if (auto ok = check_address("ip", desired.ip); !ok) co_return ok;
+// The fields the module's form must carry back for the module to keep its settings: a page cut short
+// would make the submission erase the ones it lacks.
+constexpr std::string_view kCarriedFields[] = {
+    "ftdvname", "ftip1", "ftip2", "ftip3", "ftip4", "ftgw1", "ftgw2",
+    "ftgw3",    "ftgw4", "ftsm1", "ftsm2", "ftsm3", "ftsm4",
+};
+
+Task<Result<std::string>> do_static_form_body(BridgeAdmin admin, StaticNetwork desired) {
+  if (auto ok = check_address("ip", desired.ip); !ok) co_return unexpected(ok.error());
   if (desired.gateway) {
-    if (auto ok = check_address("gateway", *desired.gateway); !ok) co_return ok;
+    if (auto ok = check_address("gateway", *desired.gateway); !ok) co_return unexpected(ok.error());
   }
   if (desired.netmask) {
-    if (auto ok = check_address("netmask", *desired.netmask); !ok) co_return ok;
+    if (auto ok = check_address("netmask", *desired.netmask); !ok) co_return unexpected(ok.error());
   }
   auto logged_in = co_await admin.login();
-  if (!logged_in) co_return logged_in;
+  if (!logged_in) co_return unexpected(logged_in.error());
   auto form = co_await admin.read_system_form();
   if (!form) co_return unexpected(form.error());
-  if (auto ok = set_form_field(*form, "fsipmd", "1"); !ok) co_return ok;
-  if (auto ok = set_octet_fields(*form, "ftip", desired.ip); !ok) co_return ok;
+  if (auto ok = set_form_field(*form, "fsipmd", "1"); !ok) co_return unexpected(ok.error());
+  for (const std::string_view field : kCarriedFields) {
+    if (!form_field(*form, field))
+      co_return unexpected(std::string("the module's page is incomplete; nothing written"));
+  }
+  if (auto ok = set_octet_fields(*form, "ftip", desired.ip); !ok) co_return unexpected(ok.error());
   if (desired.gateway) {
-    if (auto ok = set_octet_fields(*form, "ftgw", *desired.gateway); !ok) co_return ok;
+    if (auto ok = set_octet_fields(*form, "ftgw", *desired.gateway); !ok) co_return unexpected(ok.error());
   }
   if (desired.netmask) {
-    if (auto ok = set_octet_fields(*form, "ftsm", *desired.netmask); !ok) co_return ok;
+    if (auto ok = set_octet_fields(*form, "ftsm", *desired.netmask); !ok) co_return unexpected(ok.error());
   }
   std::vector<std::string> parts = encode_form_pairs(*form);
   push_form_part(parts, apply_button_pair());
+  co_return fmt::format("{}", fmt::join(parts, "&"));
+}
+
+Task<Result<void>> do_submit_system_form(BridgeAdmin admin, std::string body_text) {
   std::string method = "POST", path = "/system.html";
-  std::optional<std::string> body = fmt::format("{}", fmt::join(parts, "&"));
+  std::optional<std::string> body = std::move(body_text);
   auto submitted = co_await admin.request(std::move(method), std::move(path), std::move(body));
   if (!submitted) co_return unexpected(submitted.error());
+  co_return Result<void>();
+}
+
+Task<Result<void>> do_write_static(BridgeAdmin admin, StaticNetwork desired) {
+  auto preparing = admin.static_form_body(std::move(desired));
+  auto body = co_await std::move(preparing);
+  if (!body) co_return unexpected(body.error());
+  auto submitting = admin.submit_system_form(std::move(*body));
+  if (auto submitted = co_await std::move(submitting); !submitted) co_return submitted;
   co_return co_await admin.reboot();
 }
 
@@ -219,6 +245,14 @@ Task<Result<void>> BridgeAdmin::reboot() const { return do_reboot(*this); }
 Task<bool> BridgeAdmin::wait_until_answering() const { return do_wait_until_answering(*this); }
 
 Task<Result<BridgeNetwork>> BridgeAdmin::read_network() const { return do_read_network(*this); }
+
+Task<Result<std::string>> BridgeAdmin::static_form_body(StaticNetwork desired) const {
+  return do_static_form_body(*this, std::move(desired));
+}
+
+Task<Result<void>> BridgeAdmin::submit_system_form(std::string body) const {
+  return do_submit_system_form(*this, std::move(body));
+}
 
 Task<Result<void>> BridgeAdmin::write_static(StaticNetwork desired) const {
   return do_write_static(*this, std::move(desired));

@@ -65,8 +65,16 @@ struct BridgeAdmin {
   // Logs in and reads the module's network settings.
   Task<Result<BridgeNetwork>> read_network() const;
 
-  // Checks the addresses ("invalid {ip|gateway|netmask}: {quoted value}"), logs in, rewrites the form
-  // with static mode and the given addresses, submits it and reboots the module. Does not wait for it.
+  // Checks the addresses ("invalid {ip|gateway|netmask}: {quoted value}"), logs in, reads the form
+  // and gives it rewritten with static mode and the given addresses, encoded as the body of its
+  // submission. Changes nothing on the module. Errors also: "bridge form missing field fsipmd", "the
+  // module's page is incomplete; nothing written" when the form lacks a field it must carry back.
+  Task<Result<std::string>> static_form_body(StaticNetwork desired) const;
+
+  // POST /system.html with that body: from here on the module holds the new settings.
+  Task<Result<void>> submit_system_form(std::string body) const;
+
+  // static_form_body, submit_system_form, then reboot. Does not wait for the module.
   Task<Result<void>> write_static(StaticNetwork desired) const;
 
   // Reads the settings; when they differ from `desired`, writes them, reboots the module and waits

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <set>
+
 #include "common/text.hpp"
 
 namespace tavrin::bridge::admin {
@@ -10,12 +12,11 @@ namespace tavrin::bridge::admin {
 namespace {
 
 // RE2 objects are immutable and thread-safe once built, so one set serves every call.
+// A quoted attribute value may hold ">", so an element ends at the first ">" outside quotes.
 struct Patterns {
-  RE2 element{R"re((?i)<(input|select)\s+([^>]*)>)re"};
-  RE2 name{R"re(name="([^"]+)")re"};
-  RE2 value{R"re(value="([^"]*)")re"};
-  RE2 type{R"re(type="([^"]+)")re"};
-  RE2 selected{R"re((?i)<option\s+value="([^"]*)"[^>]*\sselected)re"};
+  RE2 element{R"re((?i)<(input|select)\s+((?:[^>"]|"[^"]*")*)>)re"};
+  RE2 selected{R"re((?i)<option\s+value="([^"]*)"(?:[^>"]|"[^"]*")*\sselected)re"};
+  RE2 values{R"re((?i)\svalue="[^"]*")re"};
 };
 
 const Patterns& patterns() {
@@ -23,10 +24,40 @@ const Patterns& patterns() {
   return p;
 }
 
-std::optional<std::string> first_group(const RE2& re, std::string_view text) {
-  re2::StringPiece group;
-  if (!RE2::PartialMatch(text, re, &group)) return std::nullopt;
-  return std::string(group);
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The double-quoted value of the first attribute named exactly `name` in an element's attribute
+// text. The attributes are walked one by one, so a value is read whole and text inside another
+// attribute's value is never taken for an attribute. Single-quoted and unquoted values are stepped
+// over but not read.
+std::optional<std::string> attribute(std::string_view text, std::string_view name) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (is_space(text[i]) || text[i] == '/')) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !is_space(text[i]) && text[i] != '=' && text[i] != '"' && text[i] != '\'') ++i;
+    const std::string_view key = text.substr(start, i - start);
+    std::size_t j = i;
+    while (j < text.size() && is_space(text[j])) ++j;
+    if (j < text.size() && text[j] == '=') {
+      ++j;
+      while (j < text.size() && is_space(text[j])) ++j;
+      if (j < text.size() && (text[j] == '"' || text[j] == '\'')) {
+        const char quote = text[j];
+        const std::size_t close = text.find(quote, j + 1);
+        const std::size_t end = close == std::string_view::npos ? text.size() : close;
+        if (quote == '"' && close != std::string_view::npos && key == name)
+          return std::string(text.substr(j + 1, end - j - 1));
+        i = close == std::string_view::npos ? text.size() : close + 1;
+      } else {
+        while (j < text.size() && !is_space(text[j])) ++j;
+        i = j;
+      }
+    } else if (i == start) {
+      ++i;  // a stray quote or "="
+    }
+  }
+  return std::nullopt;
 }
 
 // Finds the selected option of each select. Selects that lack their closing tag all reach to the
@@ -87,19 +118,25 @@ Form parse_form_fields(std::string_view page) {
     pos = start + groups[0].size();
     const std::string_view element(groups[1].data(), groups[1].size());
     const std::string_view attributes(groups[2].data(), groups[2].size());
-    auto name = first_group(p.name, attributes);
-    if (!name) continue;
+    auto name = attribute(attributes, "name");
+    if (!name || name->empty()) continue;
     if (ascii_lower(element) == "select") {
       form.push_back({std::move(*name), selects.value_at(start)});
       continue;
     }
-    if (auto type = first_group(p.type, attributes)) {
+    if (auto type = attribute(attributes, "type")) {
       const std::string t = ascii_lower(*type);
       if (t == "submit" || t == "button" || t == "reset") continue;
     }
-    form.push_back({std::move(*name), first_group(p.value, attributes).value_or("")});
+    form.push_back({std::move(*name), attribute(attributes, "value").value_or("")});
   }
   return form;
+}
+
+std::string page_markup(std::string_view page) {
+  std::string markup(page);
+  RE2::GlobalReplace(&markup, patterns().values, " value=\"\"");
+  return markup;
 }
 
 std::string form_urlencode(std::string_view text) {
@@ -159,7 +196,10 @@ std::string utf8_to_latin1(std::string_view text) {
 std::vector<std::string> encode_form_pairs(const Form& form) {
   std::vector<std::string> parts;
   parts.reserve(form.size());
+  std::set<std::string_view> sent;
   for (const auto& f : form) {
+    // The module would take a repeated name's later value, not the one every lookup here reads.
+    if (!sent.insert(f.name).second) continue;
     parts.push_back(form_urlencode(utf8_to_latin1(f.name)) + "=" + form_urlencode(utf8_to_latin1(f.value)));
   }
   return parts;

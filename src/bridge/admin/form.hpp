@@ -24,7 +24,8 @@ using Form = std::vector<FormField>;
 
 // The form's controls in page order: inputs (without submit, button and reset ones) with their value
 // attribute, selects with the value of their selected option (empty when none is selected).
-// Only double-quoted attributes are recognised.
+// Attributes are matched by their exact name and read only when double-quoted; a quoted value is read
+// whole, whatever it holds (">" included).
 Form parse_form_fields(std::string_view page);
 
 // application/x-www-form-urlencoded over the text's bytes: letters, digits and "-._~" stay, every
@@ -42,8 +43,13 @@ Result<void> set_form_field(Form& form, std::string_view name, std::string value
 // above U+00FF, bytes that are not UTF-8) is kept as it is.
 std::string utf8_to_latin1(std::string_view text);
 
-// "{name}={value}" per field in form order, both sides turned back into the page's Latin-1 bytes and
-// passed through form_urlencode: a field that was not changed goes back byte for byte.
+// The page with the value of every value attribute emptied: what is left is the module's own markup
+// and text, free of anything a field holds (a device name "LOGIN" does not make it a login page).
+std::string page_markup(std::string_view page);
+
+// "{name}={value}" per field in form order, a repeated name only the first time, both sides turned back into
+// the page's Latin-1 bytes and passed through form_urlencode: a field that was not changed goes back byte for
+// byte.
 std::vector<std::string> encode_form_pairs(const Form& form);
 
 // The form's submit button as a body part: "formbutton1=Apply".

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/ipv4.hpp"
+
 namespace tavrin::bridge::admin {
 
 namespace {
@@ -33,20 +35,7 @@ std::vector<std::string> network_changes(const BridgeNetwork& current, const Sta
   return changes;
 }
 
-bool parse_ipv4(std::string_view text) {
-  const auto parts = split_dots(text);
-  if (parts.size() != 4) return false;
-  for (std::string_view part : parts) {
-    if (part.empty() || part.size() > 3) return false;
-    int value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255) return false;
-  }
-  return true;
-}
+bool parse_ipv4(std::string_view text) { return parse_dotted_quad(text).has_value(); }
 
 void push_octet_field(const Form& form, std::string_view prefix, int n, std::vector<std::string>& parts) {
   parts.push_back(form_field(form, fmt::format("{}{}", prefix, n)).value_or(""));

@@ -55,7 +55,8 @@ struct StaticIpOutcome {
 // "ip {old} -> {new}", ...); addresses compare as texts. Empty when nothing differs.
 std::vector<std::string> network_changes(const BridgeNetwork& current, const StaticNetwork& desired);
 
-// Whether the text is a dotted quad: four parts of 1 to 3 ASCII digits, each at most 255.
+// Whether the text is a dotted quad: four parts of 1 to 3 ASCII digits, each at most 255, none with a
+// leading zero (the resolver would read "010" as octal 8).
 bool parse_ipv4(std::string_view text);
 
 // The values of {prefix}1..{prefix}4 joined with "." (a missing field reads as empty).

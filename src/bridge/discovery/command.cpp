@@ -15,6 +15,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "bridge/discovery/temp_alias.hpp"
+
 namespace tavrin::bridge::discovery {
 
 namespace {
@@ -92,6 +94,8 @@ Result<CommandOutput> run_command(const std::vector<std::string>& argv_text) {
   if (null_in.get() < 0) return unexpected(error_text(errno));
 
   // The stop signals stay blocked from fork to exec, so the parent's handlers never run in the child.
+  std::vector<int> stops = stop_signal_numbers();
+  stops.push_back(SIGPIPE);
   sigset_t all, previous;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
@@ -99,7 +103,7 @@ Result<CommandOutput> run_command(const std::vector<std::string>& argv_text) {
   if (pid == 0) {
     ::setpgid(0, 0);
     // A stop signal sent to our old group before setpgid is pending here; ignoring it discards it.
-    for (const int stop : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (const int stop : stops) {
       ::signal(stop, SIG_IGN);
       ::signal(stop, SIG_DFL);
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ipv4.hpp"
 #include "common/white_space.hpp"
 
 namespace tavrin::bridge::discovery {
@@ -25,28 +26,7 @@ std::optional<std::uint8_t> parse_u8(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::uint32_t> parse_dotted_decimal(std::string_view text) {
-  std::uint32_t address = 0;
-  int parts = 0;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = text.find('.', start);
-    const std::string_view part =
-        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return std::nullopt;
-    unsigned value = 0;
-    for (char c : part) {
-      if (!is_digit(c)) return std::nullopt;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 255 || ++parts > 4) return std::nullopt;
-    address = (address << 8) | value;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (parts != 4) return std::nullopt;
-  return address;
-}
+std::optional<std::uint32_t> parse_dotted_decimal(std::string_view text) { return parse_dotted_quad(text); }
 
 std::string ipv4_text(std::uint32_t address) {
   return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,

@@ -109,7 +109,7 @@ Task<Result<std::vector<DiscoveredBridge>>> sweep_range(std::string text, std::o
     auto probing = probe_range(std::move(hosts), std::move(via), settings);
     co_return co_await std::move(probing);
   };
-  auto holding = with_temp_alias<std::vector<DiscoveredBridge>>(stop, text, candidates.front(),
+  auto holding = with_temp_alias<std::vector<DiscoveredBridge>>(stop, text, candidates.front(), std::nullopt,
                                                                 std::move(probe_through));
   co_return co_await std::move(holding);
 }

@@ -77,6 +77,47 @@ TEST(RewriteConnectionHost, ReplacesTheFirstHostLineOfTheConnectionBlock) {
   }
 }
 
+TEST(CheckedHostRewrite, TakesOnlyAnEditThatChangesTheHostAlone) {
+  using enum config::HostRewriteProblem;
+  struct Case {
+    const char* name;
+    std::string text;
+    tl::expected<std::string, config::HostRewriteProblem> result;
+  };
+  const Case cases[] = {
+      {"a plain host line", "connection:\n  host: 1.2.3.4 # b\n  port: 1\nmqtt:\n  broker: x\n",
+       "connection:\n  host: 10.0.0.7  # b\n  port: 1\nmqtt:\n  broker: x\n"},
+      {"a quoted host", "connection:\n  host: \"1.2.3.4\"\n", "connection:\n  host: 10.0.0.7\n"},
+      {"no host line", "connection:\n  port: 1\n", tl::unexpected(kNoHostLine)},
+      {"a flow mapping left unclosed", "connection: {port: 4001,\n  host: 192.168.1.50}\n",
+       tl::unexpected(kLayout)},
+      {"the value on the next line", "connection:\n  host:\n    192.168.1.50\n", tl::unexpected(kLayout)},
+      {"a key given twice: the reader takes the last", "connection:\n  host: 1.2.3.4\n  host: 1.2.3.5\n",
+       tl::unexpected(kLayout)},
+      {"a nested host before the real one", "connection:\n  tls:\n    host: a\n  host: b\n",
+       tl::unexpected(kLayout)},
+      {"an anchor the edit drops", "connection:\n  host: &h 1.2.3.4\nother: *h\n", tl::unexpected(kLayout)},
+      {"a block scalar", "connection:\n  host: |\n    1.2.3.4\n", tl::unexpected(kLayout)},
+      {"no YAML to begin with", "connection:\n  host: 1.2.3.4\n  - [\n", tl::unexpected(kLayout)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(checked_host_rewrite(c.text, "10.0.0.7"), c.result);
+  }
+
+  // Aliases that name a node a billion times over are compared once per node.
+  std::string bomb = "connection:\n  host: 1.2.3.4\nl0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level <= 9; ++level) {
+    const std::string prev = "*l" + std::to_string(level - 1);
+    bomb += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) bomb += (i ? ", " : "") + prev;
+    bomb += "]\n";
+  }
+  const auto rewritten = checked_host_rewrite(bomb, "10.0.0.7");
+  ASSERT_TRUE(rewritten);
+  EXPECT_TRUE(rewritten->starts_with("connection:\n  host: 10.0.0.7\nl0: &l0 [x,"));
+}
+
 TEST(AdoptSearchRange, FromAsTypedElseTheModules24) {
   EXPECT_EQ(adopt_search_range(std::string("10.1.2.3"), "192.168.1.9"), "10.1.2.3");
   EXPECT_EQ(adopt_search_range(std::nullopt, "192.168.1.9"), "192.168.1.9/24");
@@ -109,6 +150,44 @@ TEST_F(ReplaceFile, KeepsPermissionsAndLeavesNoTemporaryFile) {
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"config.yaml"}));
+}
+
+TEST_F(ReplaceFile, AWriteInPlaceThatFailsHalfWayPutsTheOldBytesBack) {
+  const fs::path path = dir_ / "config.yaml";
+  const std::string original = "connection:\n  host: 1.2.3.4\n";
+  std::ofstream(path) << original;
+  fs::create_hard_link(path, dir_ / "other.yaml");  // so it is written where it is
+  const std::string text = "connection:\n  host: 10.0.0.7\n" + std::string(100, '#');
+
+  auto prepared = config::PreparedRewrite::prepare(path, text);
+  ASSERT_TRUE(prepared) << prepared.error();
+  // A file-size limit the new text passes: the overwrite stops part-way.
+  rlimit previous{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = previous;
+  small.rlim_cur = original.size() + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto r = prepared->commit();
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "File too large");
+  EXPECT_EQ(testing::read_file(path), original);
+  EXPECT_EQ(testing::read_file(dir_ / "other.yaml"), original);
+}
+
+TEST_F(ReplaceFile, APreparedReplacementDroppedUncommittedLeavesNothingBehind) {
+  const fs::path path = dir_ / "config.yaml";
+  std::ofstream(path) << "old\n";
+  {
+    auto prepared = config::PreparedRewrite::prepare(path, "new\n");
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_EQ(entries().size(), 2u);  // the new file, written beside the old one
+  }
+  EXPECT_EQ(testing::read_file(path), "old\n");
   EXPECT_EQ(entries(), (std::vector<std::string>{"config.yaml"}));
 }
 

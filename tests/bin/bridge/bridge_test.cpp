@@ -68,6 +68,32 @@ class BridgeTool : public ::testing::Test {
   testing::ConfigText config_;
 };
 
+TEST_F(BridgeTool, ShowWritesWhatThePageHoldsAsOneLineOfText) {
+  struct Case {
+    std::string name;  // Latin-1, as the page holds it
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"Nord>Sud", "Nord>Sud"},
+      {"LOGIN-Hall", "LOGIN-Hall"},
+      {"A\x1B[2JB", "A\\u{1B}[2JB"},
+      {"one\ntwo\tthree\r", "one\\ntwo\\tthree\\r"},
+      {"del\x7F c1\x9B", "del\\u{7F} c1\\u{9B}"},
+      {"Entr\xE9"
+       "e",
+       "Entrée"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    auto settings = sim_.settings();
+    settings.device_name = c.name;
+    sim_.set_settings(settings);
+    const auto r = run_configured({"show"});
+    EXPECT_TRUE(r.out.starts_with("device name : " + c.shown + "\nmode        : ")) << r.out;
+    EXPECT_EQ(r.exit_status, 0);
+  }
+}
+
 TEST_F(BridgeTool, ShowPrintsTheStoredSettingsWithAlignedLabels) {
   auto r = run_configured({"show"});
   EXPECT_EQ(r.out,
@@ -173,6 +199,9 @@ TEST_F(BridgeTool, SetIpChecksAddressesBeforeSendingAnything) {
       {{"set-ip", " 10.0.0.5"}, "error: invalid IP:  10.0.0.5\n"},
       {{"set-ip", "10.0.0.5", "10.0.0"}, "error: invalid gateway: \"10.0.0\"\n"},
       {{"set-ip", "10.0.0.5", "10.0.0.1", "255.255.255.0x"}, "error: invalid netmask: \"255.255.255.0x\"\n"},
+      {{"set-ip", "010.0.0.5"}, "error: invalid IP: 010.0.0.5\n"},
+      {{"set-ip", "10.0.0.5", "10.0.0.01"}, "error: invalid gateway: \"10.0.0.01\"\n"},
+      {{"set-ip", "10.0.0.5", "10.0.0.1", "255.255.255.00"}, "error: invalid netmask: \"255.255.255.00\"\n"},
   };
   for (const auto& [args, err] : cases) {
     SCOPED_TRACE(err);
@@ -253,10 +282,24 @@ TEST_F(BridgeTool, AnIpCommandThatCannotRunSkipsTheForeignRange) {
 }
 
 TEST_F(BridgeTool, AdoptChecksTheNewAddressBeforeAnySweep) {
-  const auto r = run({"adopt", "192.168.1.300", "--from", "10.213.250.1"});
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: invalid IP: 192.168.1.300\n");
-  EXPECT_EQ(r.exit_status, 1);
+  struct Case {
+    std::string new_ip;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"192.168.1.300", "error: invalid IP: 192.168.1.300\n"},
+      // The resolver would wait for the module at 8.63.0.101.
+      {"010.077.000.101", "error: invalid IP: 010.077.000.101\n"},
+      {"10.0.0.07", "error: invalid IP: 10.0.0.07\n"},
+      {"127.0.0.9", "error: 127.0.0.9 is an address of this host; give the module a free one\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.new_ip);
+    const auto r = run({"adopt", c.new_ip, "--from", "10.213.250.1"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.exit_status, 1);
+  }
 }
 
 TEST_F(BridgeTool, LogFilterFromTheEnvironmentOnlyWhenValid) {
@@ -281,6 +324,8 @@ TEST_F(BridgeTool, UsageErrorsAndHelp) {
       {"--config"},
       {"--config", "", "show"},
       {"show", "--config", ""},
+      {"--config=", "show"},
+      {"show", "--config="},
       {"show", "extra"},
       {"discover", "--iface"},
       {"-c", "config.yaml", "show"},
@@ -302,6 +347,8 @@ TEST_F(BridgeTool, UsageErrorsAndHelp) {
   }
   auto named = run({"frob"});
   EXPECT_TRUE(named.err.starts_with("Unrecognised subcommand: frob\n")) << named.err;
+  named = run({"--config=", "show"});
+  EXPECT_TRUE(named.err.starts_with("--config: a value is required\n")) << named.err;
   named = run({"adopt", "10.0.0.7", "--dry-run=0"});
   EXPECT_TRUE(named.err.starts_with("The flag --dry-run takes no value: --dry-run=0\n")) << named.err;
 

@@ -93,6 +93,7 @@ class NetnsSweep : public ::testing::Test {
     fs::permissions(dir_.path(), group_read | group_exec | others_read | others_exec, fs::perm_options::add);
     std::ofstream(config_) << kConfig;
     ::chmod(config_.c_str(), 0604);
+    fs::permissions(lock_dir_, fs::perms::all | fs::perms::sticky_bit);
   }
 
   void TearDown() override {
@@ -101,7 +102,9 @@ class NetnsSweep : public ::testing::Test {
     for (const auto& ns : created_) EXPECT_FALSE(fs::exists("/run/netns/" + ns)) << ns;
   }
 
+  // A fresh module, the one before gone first.
   void start_module(std::vector<std::string> extra = {}) {
+    sim_.reset();
     std::vector<std::string> args{
         "netns",     "exec",    module_ns_, testing::program_path("sim-bridge-web").string(),
         "--address", "0.0.0.0", "--port",   "80"};
@@ -110,17 +113,46 @@ class NetnsSweep : public ::testing::Test {
     ASSERT_TRUE(sim_->wait_for_output("listening on 0.0.0.0:80\n")) << sim_->out();
   }
 
-  std::vector<std::string> tool_args(const std::vector<std::string>& args) const {
-    std::vector<std::string> full{"netns", "exec", host_ns_, testing::program_path("bridge").string()};
-    full.insert(full.end(), args.begin(), args.end());
+  // `command` (a program and its arguments, run in the host namespace) in a mount namespace of its own
+  // whose /run/lock is its fixture's alone: the runs of one test share their lock, and other tests
+  // running at the same time do not take it. `script` runs first and `after` once the command ended;
+  // the shell ends with the command's status.
+  std::vector<std::string> in_namespaces(const std::vector<std::string>& command,
+                                         const std::string& script = "",
+                                         const std::string& after = "") const {
+    std::vector<std::string> full{
+        "--mount",
+        "--propagation",
+        "private",
+        "/bin/sh",
+        "-c",
+        "mount --bind \"$0\" /run/lock && " + script +
+            (after.empty() ? "exec \"$@\"" : "\"$@\"; s=$?; " + after + "; exit $s"),
+        lock_dir_.string(),
+        ip_program(),
+        "netns",
+        "exec",
+        host_ns_};
+    full.insert(full.end(), command.begin(), command.end());
     return full;
   }
+  std::vector<std::string> tool_args(const std::vector<std::string>& args) const {
+    std::vector<std::string> command{testing::program_path("bridge").string()};
+    command.insert(command.end(), args.begin(), args.end());
+    return in_namespaces(command);
+  }
   ProgramResult run(const std::vector<std::string>& args, ChildProcess::Env env = {{"NO_COLOR", "1"}}) {
-    return testing::run_with_env(ip_program(), tool_args(args), env, dir_.path());
+    return testing::run_with_env(unshare_program(), tool_args(args), env, dir_.path());
   }
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args) {
-    return std::make_unique<ChildProcess>(ip_program(), tool_args(args), ChildProcess::Env{{"NO_COLOR", "1"}},
-                                          dir_.path());
+    return std::make_unique<ChildProcess>(unshare_program(), tool_args(args),
+                                          ChildProcess::Env{{"NO_COLOR", "1"}}, dir_.path());
+  }
+  static std::string unshare_program() {
+    for (const char* path : {"/usr/bin/unshare", "/bin/unshare"}) {
+      if (::access(path, X_OK) == 0) return path;
+    }
+    return "unshare";
   }
 
   // An `ip` first on the tool's PATH that announces each `addr add` and `addr del` (its pid in
@@ -159,12 +191,11 @@ class NetnsSweep : public ::testing::Test {
   // The tool with the stand-in first on its PATH, in a process group (and session) of its own, as a
   // shell's foreground job is: a signal to the group reaches everything the tool did not move out.
   std::unique_ptr<ChildProcess> start_with_stand_in(const std::vector<std::string>& args) {
-    std::vector<std::string> full{"netns", "exec", host_ns_, setsid_program(),
-                                  testing::program_path("bridge").string()};
-    full.insert(full.end(), args.begin(), args.end());
+    std::vector<std::string> command{setsid_program(), testing::program_path("bridge").string()};
+    command.insert(command.end(), args.begin(), args.end());
     const char* path = std::getenv("PATH");
     return std::make_unique<ChildProcess>(
-        ip_program(), full,
+        unshare_program(), in_namespaces(command),
         ChildProcess::Env{{"NO_COLOR", "1"},
                           {"PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}},
         dir_.path());
@@ -187,6 +218,8 @@ class NetnsSweep : public ::testing::Test {
   std::vector<std::string> created_;
   testing::TempDir dir_{"tavrin-netns"};
   const fs::path config_ = dir_ / "config.yaml";
+  testing::TempDir lock_{"tavrin-netns-lock"};
+  const fs::path lock_dir_ = lock_.path();
   std::unique_ptr<ChildProcess> sim_;
 };
 
@@ -253,9 +286,9 @@ TEST_F(NetnsSweep, AdoptThroughAnAliasRewritesTheConfigurationFile) {
                        "holding a temporary alias on " +
                        host_if_ +
                        " to reach 10.213.1.2\n"
+                       "updated connection.host in config.yaml to 10.214.1.7\n"
                        "waiting for the module to come back at 10.214.1.7\n"
-                       "bridge is answering at 10.214.1.7\n"
-                       "updated connection.host in config.yaml to 10.214.1.7\n");
+                       "bridge is answering at 10.214.1.7\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(read_file(config_), "connection:\n  host: 10.214.1.7  # bridge\n  port: 4001\nmqtt:\n");
@@ -283,9 +316,9 @@ TEST_F(NetnsSweep, AdoptOnTheHostsOwnNetworkHoldsNoAliasAndADryRunChangesNothing
   r = run({"--config", "config.yaml", "adopt", "10.214.1.7", "--from", "10.214.1.7"});
   EXPECT_EQ(r.out, kHeader + "  10.214.1.7 [" + kModuleMac +
                        "] Zlgmcu Corporation\nadopting 10.214.1.7 -> 10.214.1.7\n"
+                       "updated connection.host in config.yaml to 10.214.1.7\n"
                        "waiting for the module to come back at 10.214.1.7\n"
-                       "bridge is answering at 10.214.1.7\n"
-                       "updated connection.host in config.yaml to 10.214.1.7\n");
+                       "bridge is answering at 10.214.1.7\n");
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(read_file(config_), "connection:\n  host: 10.214.1.7  # bridge\n  port: 4001\nmqtt:\n");
   EXPECT_FALSE(alias_present()) << host_addresses();
@@ -337,6 +370,9 @@ TEST_F(NetnsSweep, AStopWhileTheAliasIsHeldRemovesItFirst) {
     EXPECT_EQ(r.signal, signal);
     EXPECT_FALSE(alias_present()) << host_addresses();
     EXPECT_EQ(read_file(config_), kConfig);
+    // The new file prepared beside it went with the run.
+    EXPECT_EQ(fs::directory_iterator(dir_.path())->path().filename(), "config.yaml");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
   }
 
   // The same during a sweep of a foreign range, whose probes take a few seconds.
@@ -475,10 +511,10 @@ TEST_F(NetnsSweep, AConfigurationThatCannotBeRewrittenStopsAdoptionBeforeTheModu
       args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups",
                                  testing::program_path("bridge").string()});
     }
-    std::vector<std::string> full{"netns", "exec", host_ns_};
-    full.push_back(c.as_nobody ? "setpriv" : testing::program_path("bridge").string());
-    full.insert(full.end(), args.begin(), args.end());
-    const auto r = testing::run_with_env(ip_program(), full, {{"NO_COLOR", "1"}}, dir_.path());
+    std::vector<std::string> command{c.as_nobody ? "setpriv" : testing::program_path("bridge").string()};
+    command.insert(command.end(), args.begin(), args.end());
+    const auto r =
+        testing::run_with_env(unshare_program(), in_namespaces(command), {{"NO_COLOR", "1"}}, dir_.path());
     EXPECT_EQ(r.out, kHeader + "  10.214.1.7 [" + kModuleMac +
                          "] Zlgmcu Corporation\nadopting 10.214.1.7 -> 10.214.1.8\n");
     EXPECT_EQ(r.err, c.error);
@@ -488,6 +524,176 @@ TEST_F(NetnsSweep, AConfigurationThatCannotBeRewrittenStopsAdoptionBeforeTheModu
     }
     EXPECT_EQ(sim_->out().find("request POST"), std::string::npos) << sim_->out();
   }
+}
+
+// A configuration of exactly 4096 bytes: on a full file system a longer host needs a block more.
+std::string page_sized(std::string head) {
+  const std::string line_start = "# ", line_end = "\n";
+  head += line_start + std::string(4096 - head.size() - line_start.size() - line_end.size(), 'x') + line_end;
+  return head;
+}
+
+TEST_F(NetnsSweep, AdoptLeavesTheModuleAndTheFileAsTheyWereOrMovesBoth) {
+  start_module();
+  const std::string plain = page_sized("connection:\n  host: 1.2.3.4   # bridge\n  port: 4001\nmqtt:\n");
+  struct Case {
+    const char* what;
+    std::string text;
+    bool second_link;   // a hard link beside it: rewritten in place
+    bool full;          // the file system has no block left
+    const char* flags;  // chattr flags
+    std::string error;  // empty: both moved
+    std::string after;  // the file's text when both moved
+  };
+  const std::string no_space = "error: could not write fs/config.yaml: No space left on device\n";
+  const std::string not_permitted = "error: could not write fs/config.yaml: Operation not permitted\n";
+  const std::string layout =
+      "error: could not rewrite connection.host in fs/config.yaml by changing its `host:` line alone; write "
+      "it as one plain `host: <address>` line under `connection:` and run adopt again\n";
+  const Case cases[] = {
+      {"a full file system, one link", plain, false, true, "", no_space, ""},
+      {"a full file system, two links", plain, true, true, "", no_space, ""},
+      {"an append-only file", plain, false, false, "+a", not_permitted, ""},
+      {"an immutable file with two links", plain, true, false, "+i", not_permitted, ""},
+      {"a flow mapping", "connection: {port: 4001,\n  host: 192.168.1.50}\nmqtt:\n", false, false, "", layout,
+       ""},
+      {"the host on the line after its key", "connection:\n  host:\n    192.168.1.50\n  port: 4001\n", false,
+       false, "", layout, ""},
+      {"a key given twice", "connection:\n  host: 1.2.3.4\n  host: 1.2.3.5\n", false, false, "", layout, ""},
+      {"two links with room", kConfig, true, false, "", "",
+       "connection:\n  host: 10.214.1.7  # bridge\n  port: 4001\nmqtt:\n"},
+      {"a full file system and a shorter host in place", kConfig, true, true, "", "",
+       "connection:\n  host: 10.214.1.7  # bridge\n  port: 4001\nmqtt:\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(dir_ / "original.yaml", std::ios::trunc) << c.text;
+    fs::remove(dir_ / "after.yaml");
+    fs::remove(dir_ / "other.yaml");
+    fs::create_directories(dir_ / "fs");
+    // The file system exists only in the run's mount namespace; what the file holds afterwards is
+    // copied out of it before it goes.
+    std::string script = "mount -t tmpfs -o size=64k tavrin-test fs && cp original.yaml fs/config.yaml && ";
+    if (c.second_link) script += "ln fs/config.yaml fs/other.yaml && ";
+    if (c.full) script += "{ cat /dev/zero > fs/filler 2>/dev/null; true; } && ";
+    if (*c.flags) script += std::string("chattr ") + c.flags + " fs/config.yaml && ";
+    const std::string after =
+        "cp fs/config.yaml after.yaml; { [ ! -e fs/other.yaml ] || cp fs/other.yaml other.yaml; }";
+    std::vector<std::string> command{testing::program_path("bridge").string(),
+                                     "adopt",
+                                     "10.214.1.7",
+                                     "--from",
+                                     "10.214.1.7",
+                                     "--config",
+                                     "fs/config.yaml"};
+    const auto r = testing::run_with_env(unshare_program(), in_namespaces(command, script, after),
+                                         {{"NO_COLOR", "1"}}, dir_.path());
+    const std::string adopting =
+        kHeader + "  10.214.1.7 [" + kModuleMac + "] Zlgmcu Corporation\nadopting 10.214.1.7 -> 10.214.1.7\n";
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.out, adopting);
+      EXPECT_EQ(r.err, c.error);
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_EQ(read_file(dir_ / "after.yaml"), c.text);
+      EXPECT_EQ(sim_->out().find("request POST /system.html"), std::string::npos) << sim_->out();
+      continue;
+    }
+    EXPECT_EQ(r.out, adopting +
+                         "updated connection.host in fs/config.yaml to 10.214.1.7\n"
+                         "waiting for the module to come back at 10.214.1.7\n"
+                         "bridge is answering at 10.214.1.7\n");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(read_file(dir_ / "after.yaml"), c.after);
+    if (c.second_link) {
+      EXPECT_EQ(read_file(dir_ / "other.yaml"), c.after);
+    }
+    ASSERT_TRUE(sim_->wait_for_output("request GET /reset.html\n")) << sim_->out();
+    EXPECT_NE(sim_->out().find("request POST /system.html"), std::string::npos);
+    // The next case starts from a module that was not written to.
+    start_module();
+  }
+}
+
+TEST_F(NetnsSweep, AStopDuringTheWaitLeavesTheFilePointingWhereTheModuleWent) {
+  start_module();
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    std::ofstream(config_, std::ios::trunc) << kConfig;
+    // Nothing answers at 10.214.1.9: the wait runs its full course unless stopped.
+    auto adopt = start({"adopt", "10.214.1.9", "--from", "10.214.1.7", "--config", "config.yaml"});
+    ASSERT_TRUE(adopt->wait_for_output("waiting for the module to come back at 10.214.1.9\n"))
+        << adopt->out();
+    adopt->signal(signal);
+    const auto r = adopt->finish();
+    EXPECT_EQ(r.signal, signal);
+    EXPECT_EQ(r.out, kHeader + "  10.214.1.7 [" + kModuleMac +
+                         "] Zlgmcu Corporation\nadopting 10.214.1.7 -> 10.214.1.9\n"
+                         "updated connection.host in config.yaml to 10.214.1.9\n"
+                         "waiting for the module to come back at 10.214.1.9\n");
+    EXPECT_EQ(read_file(config_), "connection:\n  host: 10.214.1.9  # bridge\n  port: 4001\nmqtt:\n");
+    EXPECT_TRUE(sim_->wait_for_output("request POST /system.html\n")) << sim_->out();
+    start_module();
+  }
+}
+
+TEST_F(NetnsSweep, ASecondRunWaitsForTheFirst) {
+  start_module();
+  install_stand_in_ip();
+  // The first adoption holds its alias until the test lets `ip addr add` go on.
+  auto first = start_with_stand_in(
+      {"adopt", "10.214.1.7", "--from", "10.213.1.2", "--iface", host_if_, "--config", "config.yaml"});
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(dir_ / "add.started"); })) << first->out();
+  auto second = start_with_stand_in({"discover", "10.213.1.0/29", "--iface", host_if_});
+  ASSERT_TRUE(
+      second->wait_for_output("another bridge sweep or adoption is running; waiting for it to finish\n"))
+      << second->out();
+  let_go("add");
+  let_go("del");
+  const auto a = first->finish();
+  const auto b = second->finish();
+  EXPECT_EQ(a.exit_status, 0) << a.err;
+  EXPECT_EQ(b.exit_status, 0) << b.err;
+  // One alias at a time: the adoption's for its sweep and for its write, then the second run's.
+  EXPECT_EQ(calls(), "add\ndel\nadd\ndel\nadd\ndel\n");
+  EXPECT_EQ(b.out, "another bridge sweep or adoption is running; waiting for it to finish\n" + kHeader +
+                       "  10.213.1.2 [" + kModuleMac + "] Zlgmcu Corporation via 10.213.1.6/29 dev " +
+                       host_if_ + "\n");
+  EXPECT_EQ(read_file(config_), "connection:\n  host: 10.214.1.7  # bridge\n  port: 4001\nmqtt:\n");
+  EXPECT_FALSE(alias_present()) << host_addresses();
+}
+
+TEST_F(NetnsSweep, EveryStopSignalDuringASweepRemovesTheAlias) {
+  start_module();
+  for (const int signal : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
+    SCOPED_TRACE(signal);
+    auto discover = start({"discover", "10.213.1.0/24", "--iface", host_if_});
+    ASSERT_TRUE(testing::wait_until([&] { return alias_present(); })) << host_addresses();
+    discover->signal(signal);
+    const auto r = discover->finish();
+    EXPECT_EQ(r.signal, signal);
+    EXPECT_EQ(r.out, kHeader);
+    EXPECT_FALSE(alias_present()) << host_addresses();
+  }
+}
+
+TEST_F(NetnsSweep, TheAliasStaysInsideTheTargets24) {
+  start_module();
+  install_stand_in_ip();
+  let_go("add");
+  let_go("del");
+  const auto tool = start_with_stand_in({"discover", "126.255.255.255", "223.255.255.255", "192.168.1.254",
+                                         "192.168.1.255", "--iface", host_if_});
+  const auto r = tool->finish();
+  const auto edge = [](const std::string& target) {
+    return "  skipped " + target + ": range " + target +
+           " is the network or broadcast address of its /24; no temporary alias can reach it\n";
+  };
+  EXPECT_EQ(r.out, kHeader + edge("126.255.255.255") + edge("223.255.255.255") + edge("192.168.1.255") +
+                       "no bridges found\n");
+  EXPECT_EQ(r.exit_status, 0);
+  // Only 192.168.1.254 was reached, through 192.168.1.253/24.
+  EXPECT_EQ(calls(), "add\ndel\n");
+  EXPECT_FALSE(alias_present()) << host_addresses();
 }
 
 }  // namespace

@@ -294,6 +294,10 @@ TEST(BridgeAdminNetwork, InvalidAddressesAreRefusedBeforeAnythingIsSent) {
       {{"10.0.0.5", "10.0.0", {}}, "invalid gateway: \"10.0.0\""},
       {{"10.0.0.5", {}, "255.255.255.0 "}, "invalid netmask: \"255.255.255.0 \""},
       {{"10.0.0.5\"\\", {}, {}}, "invalid ip: \"10.0.0.5\\\"\\\\\""},
+      // The resolver reads a leading zero as octal: 010 would be 8.
+      {{"010.077.000.101", {}, {}}, "invalid ip: \"010.077.000.101\""},
+      {{"10.0.0.5", "10.0.0.01", {}}, "invalid gateway: \"10.0.0.01\""},
+      {{"10.0.0.5", {}, "255.255.255.000"}, "invalid netmask: \"255.255.255.000\""},
   };
   SimBridgeWeb sim;
   for (const auto& c : cases) {
@@ -302,6 +306,46 @@ TEST(BridgeAdminNetwork, InvalidAddressesAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_TRUE(sim.requests().empty());
+}
+
+TEST(BridgeAdminNetwork, WhatAPageHoldsNeverChangesWhatIsSentBackOrWhetherItIsWritten) {
+  struct Case {
+    const char* what;
+    std::string device_name;  // Latin-1, as the page holds it
+    bool show_netmask;
+    std::string extra_fields;
+    std::string error;  // empty: written
+  };
+  const Case cases[] = {
+      {"a name holding \">\"", "Nord>Sud", true, "", ""},
+      {"a name holding the word LOGIN", "LOGIN-Hall", true, "", ""},
+      {"a repeated address field", "Nord", true, R"(<input type="text" name="ftip1" value="99">)", ""},
+      {"a page cut after the gateway", "Nord", false, "", "the module's page is incomplete; nothing written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimBridgeWeb sim;
+    auto s = sim.settings();
+    s.device_name = c.device_name;
+    s.show_netmask = c.show_netmask;
+    s.extra_fields = c.extra_fields;
+    sim.set_settings(s);
+    auto r = run_task(sim.admin().write_static(StaticNetwork{"10.0.0.5", {}, {}}));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_TRUE(sim.requests_for("POST", "/system.html").empty());
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    const auto stored = sim.settings();
+    EXPECT_EQ(stored.device_name, c.device_name);
+    EXPECT_EQ(stored.ip, (std::array<std::string, 4>{"10", "0", "0", "5"}));
+    const auto posts = sim.requests_for("POST", "/system.html");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].body.find("ftip1=", posts[0].body.find("ftip1=") + 1), std::string::npos)
+        << posts[0].body;
+  }
 }
 
 TEST(BridgeAdminNetwork, FormWithoutModeFieldReadsStaticAndCannotBeWritten) {

@@ -50,9 +50,18 @@ TEST(ParseFormFields, ReadsControlsTheWayTheModuleWritesThem) {
       {"single-quoted and unquoted attributes are not recognised",
        R"(<input name='a' value='1'><input name=b value=2>)",
        {}},
-      {"name pattern matches the end of a longer attribute name",
+      {"a longer attribute name ending in name is another attribute",
        R"(<input devname="first" name="second" value="v">)",
-       {{"first", "v"}}},
+       {{"second", "v"}}},
+      {"a quoted value is read whole, \">\" included",
+       R"(<input type="text" name="ftdvname" value="Nord>Sud" size="16"><input name="n" value="2">)",
+       {{"ftdvname", "Nord>Sud"}, {"n", "2"}}},
+      {"attribute-like text inside another attribute's value is no attribute",
+       R"(<input title="x name=" name="a" data-x=" value=" value="real">)",
+       {{"a", "real"}}},
+      {"a selected option whose value holds \">\"",
+       R"(<select name="m"><option value="a>b" selected>A</option></select>)",
+       {{"m", "a>b"}}},
       {"element name in any case", R"(<INPUT name="x" value="1"><Input name="y">)", {{"x", "1"}, {"y", ""}}},
       {"attribute names are case-sensitive", R"(<input NAME="x" value="1">)", {}},
       {"duplicate names are kept in page order",
@@ -127,6 +136,17 @@ TEST(FormFunctions, EncodesPairsInFormOrderThenTheApplyButton) {
   push_form_part(parts, apply_button_pair());
   EXPECT_EQ(parts, (std::vector<std::string>{"ftdvname=Entr%E9e%20Nord", "a%26b=c%3Dd",
                                              "empty=", "formbutton1=Apply"}));
+}
+
+TEST(FormFunctions, ARepeatedNameIsSentOnceWithTheValueEveryLookupReads) {
+  Form form{{"ftip1", "10"}, {"r", "a"}, {"ftip1", "99"}, {"r", "b"}};
+  ASSERT_TRUE(set_form_field(form, "ftip1", "172"));
+  EXPECT_EQ(encode_form_pairs(form), (std::vector<std::string>{"ftip1=172", "r=a"}));
+}
+
+TEST(PageMarkup, EmptiesEveryValueAttributeAndKeepsTheRest) {
+  EXPECT_EQ(page_markup(R"(<form action="/LOGIN"><input name="ftdvname" value="LOGIN>x" VALUE="y"></form>)"),
+            R"(<form action="/LOGIN"><input name="ftdvname" value="" value=""></form>)");
 }
 
 TEST(FormFunctions, ValuesGoBackInThePagesOwnBytes) {

@@ -7,12 +7,11 @@ namespace {
 
 TEST(ParseIpv4, AcceptsDottedQuadsOnly) {
   const std::pair<const char*, bool> cases[] = {
-      {"192.168.1.10", true},  {"0.0.0.0", true},     {"255.255.255.255", true},
-      {"010.001.000.1", true}, {"10.0.0.256", false}, {"10.0.0", false},
-      {"10.0.0.1.5", false},   {"10..0.1", false},    {"10.0.0.", false},
-      {"bridge.local", false}, {" 10.0.0.1", false},  {"10.0.0.+1", false},
-      {"10.0.0.0001", false},  {"", false},           {"1.2.3.-4", false},
-      {"\u0661.2.3.4", false},
+      {"192.168.1.10", true}, {"0.0.0.0", true},       {"255.255.255.255", true}, {"010.001.000.1", false},
+      {"10.0.0.01", false},   {"100.20.3.0", true},    {"10.0.0.256", false},     {"10.0.0", false},
+      {"10.0.0.1.5", false},  {"10..0.1", false},      {"10.0.0.", false},        {"bridge.local", false},
+      {" 10.0.0.1", false},   {"10.0.0.+1", false},    {"10.0.0.0001", false},    {"", false},
+      {"1.2.3.-4", false},    {"\u0661.2.3.4", false},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(parse_ipv4(text), ok) << text;
 }

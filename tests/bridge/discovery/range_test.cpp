@@ -136,22 +136,44 @@ TEST(UnsweepableReason, RangesWhereNoModuleCanBeReached) {
   }
 }
 
-TEST(AliasAddress, LastUsableAddressOfTheRangeOrTheNextOneInA24) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"192.168.1.0/24", "192.168.1.254/24"},
-      {"192.168.1.77/24", "192.168.1.254/24"},
-      {"10.1.2.3", "10.1.2.4/24"},
-      {"10.0.0.0/31", "10.0.0.1/31"},
-      {"10.0.0.8/30", "10.0.0.10/30"},
-      {"10.0.0.0/22", "10.0.3.254/22"},
-      {"10.0.0.0/8", "10.255.255.254/8"},
-      {"10.1.2.255", "10.1.3.0/24"},
+TEST(AliasAddress, StaysInsideTheRangeOrTheTargets24AndOffItsEdgesAndTheTarget) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> avoid;  // the module the alias must not take the address of
+    Result<std::string> alias;
   };
-  for (const auto& [text, alias] : cases) {
-    SCOPED_TRACE(text);
-    const auto range = parse_range(text);
+  const auto none = [](const std::string& text) -> Result<std::string> {
+    return unexpected("range " + text + " leaves no address for a temporary alias");
+  };
+  const auto edge = [](const std::string& text) -> Result<std::string> {
+    return unexpected("range " + text +
+                      " is the network or broadcast address of its /24; no temporary alias can reach it");
+  };
+  const Case cases[] = {
+      {"192.168.1.0/24", std::nullopt, "192.168.1.254/24"},
+      {"192.168.1.77/24", std::nullopt, "192.168.1.254/24"},
+      {"192.168.1.0/24", "192.168.1.254", "192.168.1.253/24"},
+      {"192.168.1.0/24", "192.168.1.9", "192.168.1.254/24"},
+      {"10.1.2.3", std::nullopt, "10.1.2.4/24"},
+      {"10.0.0.8/30", std::nullopt, "10.0.0.10/30"},
+      {"10.0.0.8/30", "10.0.0.10", "10.0.0.9/30"},
+      {"10.0.0.0/22", std::nullopt, "10.0.3.254/22"},
+      {"10.0.0.0/8", std::nullopt, "10.255.255.254/8"},
+      // Never into the next /24, loopback, multicast or onto a broadcast address.
+      {"192.168.1.254", std::nullopt, "192.168.1.253/24"},
+      {"126.255.255.254", std::nullopt, "126.255.255.253/24"},
+      {"192.168.1.255", std::nullopt, edge("192.168.1.255")},
+      {"126.255.255.255", std::nullopt, edge("126.255.255.255")},
+      {"223.255.255.255", std::nullopt, edge("223.255.255.255")},
+      {"10.1.2.0", std::nullopt, edge("10.1.2.0")},
+      {"10.0.0.0/31", std::nullopt, none("10.0.0.0/31")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + (c.avoid ? " avoiding " + *c.avoid : ""));
+    const auto range = parse_range(c.text);
     ASSERT_TRUE(range);
-    EXPECT_EQ(alias_address(*range), alias);
+    const auto avoid = c.avoid ? std::optional<std::uint32_t>(ip(c.avoid->c_str())) : std::nullopt;
+    EXPECT_EQ(alias_address(*range, c.text, avoid), c.alias);
   }
 }
 

@@ -1,0 +1,54 @@
+#include "common/ipv4.hpp"
+
+namespace tavrin {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Calls `part` for each "."-separated part; false when there are not exactly four of one to three
+// digits.
+template <class Part>
+bool for_each_part(std::string_view text, Part part) {
+  int parts = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = text.find('.', start);
+    const std::string_view piece =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (piece.empty() || piece.size() > 3 || ++parts > 4) return false;
+    for (char c : piece) {
+      if (!is_digit(c)) return false;
+    }
+    part(piece);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
+unsigned value_of(std::string_view digits) {
+  unsigned value = 0;
+  for (char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_dotted_quad(std::string_view text) {
+  std::uint32_t address = 0;
+  bool standard = true;
+  const bool shaped = for_each_part(text, [&](std::string_view part) {
+    const unsigned value = value_of(part);
+    if (value > 255 || (part.size() > 1 && part.front() == '0')) standard = false;
+    address = (address << 8) | (value & 0xFF);
+  });
+  if (!shaped || !standard) return std::nullopt;
+  return address;
+}
+
+bool is_malformed_dotted_quad(std::string_view text) {
+  return for_each_part(text, [](std::string_view) {}) && !parse_dotted_quad(text);
+}
+
+}  // namespace tavrin
