@@ -16,9 +16,11 @@ PumpHooks legacy_hooks(std::string topic) {
   PumpHooks hooks;
   // The controller announces the first connection itself.
   hooks.on_connected = [topic, first = true](EventLoop& loop) mutable {
-    logging::info(kTarget, "legacy MQTT connected; subscribing to {}", topic);
-    if (auto subscribed = loop.subscribe_now(topic, kQos); !subscribed) {
-      logging::warn(kTarget, "legacy MQTT could not subscribe: {}", subscribed.error());
+    if (loop.taking()) {
+      logging::info(kTarget, "legacy MQTT connected; subscribing to {}", topic);
+      if (auto subscribed = loop.subscribe_now(topic, kQos); !subscribed) {
+        logging::warn(kTarget, "legacy MQTT could not subscribe: {}", subscribed.error());
+      }
     }
     if (first) {
       first = false;
@@ -84,6 +86,12 @@ Task<void> LegacyMqtt::mirror_event(const MonitorEvent& event) const {
     std::string payload = std::move(*text);
     co_await publish(std::move(payload));
   }
+}
+
+Task<bool> LegacyMqtt::stop_taking(std::chrono::milliseconds limit) const {
+  RequestHandle handle = handle_;
+  std::string filter = topic_;
+  co_return co_await handle.unsubscribe_within(limit, std::move(filter));
 }
 
 Task<void> LegacyMqtt::shutdown() const {

@@ -20,7 +20,9 @@ PumpHooks main_hooks(std::shared_ptr<const TopicSet> topics) {
     // Straight to the connection rather than through our own request queue, which may be full of
     // messages that waited for this very connection.
     const std::string filter = topics->lock_command.filter();
-    if (auto subscribed = loop.subscribe_now(filter, kQos)) {
+    if (!loop.taking()) {
+      // Stopping: a reconnection takes no more commands.
+    } else if (auto subscribed = loop.subscribe_now(filter, kQos)) {
       logging::info(kTarget, "subscribed to {}", filter);
     } else {
       logging::warn(kTarget, "could not subscribe to {}: {}", filter, subscribed.error());
@@ -77,6 +79,12 @@ Task<bool> MqttClient::publish(OutboundMessage message) const {
     co_return false;
   }
   co_return true;
+}
+
+Task<bool> MqttClient::stop_taking(const TopicSet& topics, std::chrono::milliseconds limit) const {
+  RequestHandle handle = handle_;
+  std::string filter = topics.lock_command.filter();
+  co_return co_await handle.unsubscribe_within(limit, std::move(filter));
 }
 
 Task<void> MqttClient::shutdown(const TopicSet& topics) const {
