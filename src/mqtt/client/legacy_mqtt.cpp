@@ -28,7 +28,15 @@ PumpHooks legacy_hooks(std::string topic) {
       (void)loop.publish_now(topic, kConnected, kQos, false);
     }
   };
-  hooks.on_message = [](const ConnectionEvent& event) { return parse_legacy_command(event.payload); };
+  hooks.on_message = [](const ConnectionEvent& event) {
+    auto command = parse_legacy_command(event.payload);
+    // As on the main client: a retained message is an old one. Other texts stay silent, retained or not.
+    if (command && event.retain) {
+      logging::warn(kTarget, "ignoring retained command on {}", event.topic);
+      command.reset();
+    }
+    return command;
+  };
   hooks.on_error = [](const std::string& error) {
     logging::warn(kTarget, "legacy MQTT connection error: {}", error);
   };

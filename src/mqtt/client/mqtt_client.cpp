@@ -34,6 +34,12 @@ PumpHooks main_hooks(std::shared_ptr<const TopicSet> topics) {
     }
   };
   hooks.on_message = [topics](const ConnectionEvent& event) -> std::optional<LockCommand> {
+    // Only the broker's store sets the flag, for a new subscription: an old message, not a command,
+    // which would otherwise run again at every start and reconnection.
+    if (event.retain) {
+      logging::warn(kTarget, "ignoring retained command on {}", event.topic);
+      return std::nullopt;
+    }
     auto command = parse_lock_command(*topics, event.topic, event.payload);
     if (!command) {
       logging::warn(kTarget, "ignoring unparseable command on {}: {}", event.topic,
