@@ -186,8 +186,13 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
 Task<void> Controller::stop() {
   logging::info(kTarget, "stopping tavrin-controller");
   co_await monitor_.pause();
-  // Answers go out while the main client is still online: what the pump holds or has queued is
-  // answered as failed instead of being executed after the generation has gone.
+  // No lock opens from here on: whatever the pump holds or will be handed is answered as failed.
+  const bool idle = co_await command_stop_->request(std::chrono::steady_clock::duration::zero());
+  (void)idle;
+  // The clients take no more commands, and hand on every one they took; the broker, having
+  // acknowledged that, keeps nothing for us that we acknowledged.
+  co_await stop_taking_commands();
+  // Answers go out while the main client is still online, instead of never.
   co_await drain_commands();
   if (presence_) co_await presence_->shutdown();
   if (legacy_) co_await legacy_->shutdown();
@@ -205,6 +210,20 @@ Task<void> Controller::stop() {
   }
   co_await close_link();
   logging::info(kTarget, "tavrin-controller stopped");
+}
+
+Task<void> Controller::stop_taking_commands() {
+  using namespace asio::experimental::awaitable_operators;
+  auto main = client_.stop_taking(*topics_, settings_.leave_wait);
+  if (!legacy_) {
+    const bool stopped = co_await std::move(main);
+    if (!stopped) logging::debug(kTarget, "the main client did not stop taking commands in time");
+    co_return;
+  }
+  auto legacy = legacy_->stop_taking(settings_.leave_wait);
+  const auto [main_stopped, legacy_stopped] = co_await (std::move(main) && std::move(legacy));
+  if (!main_stopped) logging::debug(kTarget, "the main client did not stop taking commands in time");
+  if (!legacy_stopped) logging::debug(kTarget, "the legacy client did not stop taking commands in time");
 }
 
 Task<void> Controller::drain_commands() {

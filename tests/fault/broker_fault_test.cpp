@@ -101,6 +101,37 @@ TEST_F(DaemonFault, AnOversizedCommandNeitherDropsTheConnectionNorLosesCommands)
   stop_daemon();
 }
 
+// A command left retained on the broker (a mistaken `mosquitto_pub -r`), on the command topic and on the
+// legacy topic, comes back at every start and every reconnection: it opens nothing and is answered by
+// nothing, one warning each time, without its body. A live command afterwards still works.
+TEST_F(DaemonFault, ARetainedCommandOpensNothingAtStartOrReconnection) {
+  ASSERT_TRUE(publisher_->publish("tavrin/0/lock/9/command", R"({"action":"unlock","x":"BODY"})", true));
+  ASSERT_TRUE(publisher_->publish("legacy/lockers", "lock/1/open", true));
+  const std::vector<std::string> warnings = {"ignoring retained command on tavrin/0/lock/9/command\n",
+                                             "ignoring retained command on legacy/lockers\n"};
+  start();
+  for (const auto& warning : warnings) ASSERT_TRUE(wait_log(warning, 1)) << daemon_->out();
+  // Retained messages outlive the broker; both clients reconnect and subscribe again.
+  broker_.stop();
+  broker_.start();
+  for (const auto& warning : warnings) ASSERT_TRUE(wait_log(warning, 2)) << daemon_->out();
+
+  publisher_ = std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{});
+  const std::vector<Command> live{Command{0, 9, "unlock"}};
+  publish(live);
+  ASSERT_TRUE(wait_answered(live)) << daemon_->out();
+  sync_probe();
+  EXPECT_EQ(expect_answered_once(live), 1u);
+  EXPECT_EQ(answers().count("tavrin/0/lock/1/response"), 0u);
+  EXPECT_EQ(commands_taken(), 1u) << daemon_->out();
+  ASSERT_TRUE(wait_unlocks(1));
+  ASSERT_EQ(sim_.unlocks().size(), 1u);
+  EXPECT_EQ(sim_.unlocks()[0].lock, 9);
+  for (const auto& warning : warnings) EXPECT_EQ(log_count(warning), 2u) << daemon_->out();
+  EXPECT_EQ(daemon_->out().find("BODY"), std::string::npos);
+  stop_daemon();
+}
+
 // Waits until the broker's log shows `n` ends of the connection of `client_id`, orderly or not.
 bool broker_saw_end(const MosquittoBroker& broker, const std::string& client_id, std::size_t n) {
   return testing::wait_until(

@@ -89,7 +89,9 @@ Task<Result<std::vector<std::string>>> broker_addresses(const std::string& host,
 struct EventLoop::Impl {
   enum class State { kIdle, kConnecting, kConnected };
 
-  Impl(ClientOptions o, runtime::Receiver<ClientRequest> r) : options(std::move(o)), requests(std::move(r)) {
+  Impl(ClientOptions o, runtime::Receiver<ClientRequest> r, std::shared_ptr<LeaveRequest> l)
+      : options(std::move(o)), requests(std::move(r)), leave(std::move(l)) {
+    leave->wake = requests.waker();
     init_library();
     create();
   }
@@ -115,6 +117,7 @@ struct EventLoop::Impl {
     mosquitto_disconnect_callback_set(mosq, &Impl::on_disconnect);
     mosquitto_message_callback_set(mosq, &Impl::on_message);
     mosquitto_publish_callback_set(mosq, &Impl::on_publish);
+    mosquitto_unsubscribe_callback_set(mosq, &Impl::on_unsubscribe);
     int rc = mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_int_option(mosq, MOSQ_OPT_SEND_MAXIMUM, options.max_inflight);
     if (rc == MOSQ_ERR_SUCCESS && options.last_will) {
@@ -193,6 +196,12 @@ struct EventLoop::Impl {
       why = was_connected ? "the connection was lost" : "the connection failed";
     }
     push({ConnectionEvent::Kind::kError, {}, {}, false, std::move(why)});
+    // A clean session: the broker has forgotten the subscription with the connection.
+    if (unsubscribe_mid) {
+      unsubscribe_mid.reset();
+      unsubscribed_quietly.reset();
+      push({ConnectionEvent::Kind::kUnsubscribed, {}, {}, false, {}});
+    }
   }
 
   void push(ConnectionEvent event) { pending.push_back(std::move(event)); }
@@ -221,6 +230,47 @@ struct EventLoop::Impl {
     after_call(MOSQ_ERR_SUCCESS, saved);
     if (rc != MOSQ_ERR_SUCCESS) return unexpected(describe(rc, saved));
     return {};
+  }
+
+  // One round of leaving the filter. A broker holds back what exceeds its in-flight window for us
+  // and sends it as our acknowledgements come in, also after an unsubscribe; it has nothing left only
+  // when a round passes without a message: our acknowledgements all went ahead of the request.
+  void unsubscribe() {
+    heard_in_round = false;
+    int mid = 0;
+    errno = 0;
+    const int rc = mosquitto_unsubscribe(mosq, &mid, leave->filter.c_str());
+    const int saved = errno;
+    if (rc == MOSQ_ERR_SUCCESS) unsubscribe_mid = mid;
+    after_call(MOSQ_ERR_SUCCESS, saved);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      // Only without a connection, which took the subscription with it.
+      logging::debug(kTarget, "could not unsubscribe from {}: {}", leave->filter, describe(rc, saved));
+      push({ConnectionEvent::Kind::kUnsubscribed, {}, {}, false, {}});
+    }
+  }
+
+  // Once, when the handles asked to leave: without a connection there is no subscription to leave.
+  void begin_leaving() {
+    if (!leave->requested || leaving) return;
+    leaving = true;
+    if (socket && state == State::kConnected) {
+      unsubscribe();
+    } else {
+      push({ConnectionEvent::Kind::kUnsubscribed, {}, {}, false, {}});
+    }
+  }
+
+  // After a read: the round that an acknowledgement ended.
+  void after_unsuback() {
+    if (!unsubscribed_quietly) return;
+    const bool quiet = *unsubscribed_quietly;
+    unsubscribed_quietly.reset();
+    if (socket && !quiet) {
+      unsubscribe();
+    } else {
+      push({ConnectionEvent::Kind::kUnsubscribed, {}, {}, false, {}});
+    }
   }
 
   void serve(ClientRequest request) {
@@ -318,6 +368,8 @@ struct EventLoop::Impl {
   // back.
   Task<bool> step(const std::function<Task<void>()>* wake = nullptr, bool hold = false) {
     using namespace asio::experimental::awaitable_operators;
+    begin_leaving();
+    if (!socket) co_return false;
     const bool want_write = mosquitto_want_write(mosq);
     const bool take = may_take();
     // Reading on past the bound only while our own publishes wait for their acknowledgements: without
@@ -341,6 +393,7 @@ struct EventLoop::Impl {
         (void)waited;  // a cancelled wait serves what is there, as any other wake-up
       }
       if (take) request = requests.try_recv();
+      begin_leaving();
     }
     if (request) {
       serve(std::move(*request));
@@ -353,6 +406,7 @@ struct EventLoop::Impl {
       errno = 0;
       const int rc = mosquitto_loop_read(mosq, 1);
       after_call(rc, errno);
+      after_unsuback();
     }
     // The socket may be gone after the read; the library wants to write only on an open one.
     if (socket && seen.writable && mosquitto_want_write(mosq)) {
@@ -412,8 +466,15 @@ struct EventLoop::Impl {
   }
   static void on_disconnect(mosquitto*, void* obj, int rc) { static_cast<Impl*>(obj)->disconnect_rc = rc; }
   static void on_publish(mosquitto*, void* obj, int mid) { static_cast<Impl*>(obj)->inflight.erase(mid); }
+  static void on_unsubscribe(mosquitto*, void* obj, int mid) {
+    auto* self = static_cast<Impl*>(obj);
+    if (self->unsubscribe_mid != mid) return;
+    self->unsubscribe_mid.reset();
+    self->unsubscribed_quietly = !self->heard_in_round;
+  }
   static void on_message(mosquitto*, void* obj, const mosquitto_message* message) {
     auto* self = static_cast<Impl*>(obj);
+    self->heard_in_round = true;
     const std::size_t topic_len = message->topic ? std::strlen(message->topic) : 0;
     const std::size_t payload_len =
         message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0;
@@ -449,14 +510,20 @@ struct EventLoop::Impl {
   std::set<int> inflight;  // QoS 1 publishes of this connection awaiting PUBACK
   std::optional<int> disconnect_rc;
   std::optional<int> connack_refusal;
+  std::shared_ptr<LeaveRequest> leave;
+  bool leaving = false;                      // the unsubscribe rounds have begun
+  std::optional<int> unsubscribe_mid;        // the round under way
+  bool heard_in_round = false;               // a message came since the round began
+  std::optional<bool> unsubscribed_quietly;  // the round just acknowledged, and whether it was quiet
   std::chrono::steady_clock::time_point next_misc =
       std::chrono::steady_clock::now() + misc_period(options.keep_alive);
   std::shared_ptr<Readiness> readiness = std::make_shared<Readiness>(requests.waker());
   std::optional<asio::steady_timer> misc_timer;  // made with the first socket's executor
 };
 
-EventLoop::EventLoop(ClientOptions options, runtime::Receiver<ClientRequest> requests)
-    : impl_(std::make_unique<Impl>(std::move(options), std::move(requests))) {}
+EventLoop::EventLoop(ClientOptions options, runtime::Receiver<ClientRequest> requests,
+                     std::shared_ptr<LeaveRequest> leave)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(requests), std::move(leave))) {}
 EventLoop::~EventLoop() = default;
 EventLoop::EventLoop(EventLoop&&) noexcept = default;
 EventLoop& EventLoop::operator=(EventLoop&&) noexcept = default;
@@ -464,6 +531,7 @@ EventLoop& EventLoop::operator=(EventLoop&&) noexcept = default;
 Task<ConnectionEvent> EventLoop::poll() {
   Impl& s = *impl_;
   for (;;) {
+    s.begin_leaving();
     if (!s.pending.empty()) {
       ConnectionEvent event = std::move(s.pending.front());
       s.pending.pop_front();
@@ -509,10 +577,16 @@ Result<void> EventLoop::subscribe_now(const std::string& filter, std::uint8_t qo
   return impl_->subscribe(filter, qos);
 }
 
+bool EventLoop::taking() const { return !impl_->leave->requested; }
+
+void EventLoop::confirm_unsubscribed() { impl_->leave->reply.send(true); }
+
 std::pair<RequestHandle, EventLoop> make_connection(ClientOptions options) {
   auto [tx, rx] = runtime::make_queue<ClientRequest>(options.request_queue_capacity);
   const std::size_t max_packet = options.max_outgoing_packet;
-  return {RequestHandle(std::move(tx), max_packet), EventLoop(std::move(options), std::move(rx))};
+  auto leave = std::make_shared<LeaveRequest>();
+  return {RequestHandle(std::move(tx), max_packet, leave),
+          EventLoop(std::move(options), std::move(rx), leave)};
 }
 
 }  // namespace tavrin::mqtt::client

@@ -28,6 +28,9 @@ struct ConnectionEvent {
     kOutgoingDisconnect,  // our DISCONNECT was written; the connection is closed
     kError,               // the connection failed or was lost; `error` says why
     kWoken,               // poll_until's wait completed
+    // After an unsubscribe request: the broker acknowledged it with nothing left to deliver, or the
+    // connection that held the subscription is gone. Every message that came before is ahead of it.
+    kUnsubscribed,
   };
   Kind kind = Kind::kError;
   std::string topic;
@@ -38,7 +41,8 @@ struct ConnectionEvent {
 
 class EventLoop {
  public:
-  EventLoop(ClientOptions options, runtime::Receiver<ClientRequest> requests);
+  EventLoop(ClientOptions options, runtime::Receiver<ClientRequest> requests,
+            std::shared_ptr<LeaveRequest> leave);
   ~EventLoop();
   EventLoop(EventLoop&&) noexcept;
   EventLoop& operator=(EventLoop&&) noexcept;
@@ -58,6 +62,12 @@ class EventLoop {
   Result<void> publish_now(const std::string& topic, const std::string& payload, std::uint8_t qos,
                            bool retain);
   Result<void> subscribe_now(const std::string& filter, std::uint8_t qos);
+
+  // False once the handles asked to leave the command filter (RequestHandle::unsubscribe_within): a client
+  // that has stopped taking commands does not subscribe again on a later connection acknowledgement.
+  bool taking() const;
+  // The pump has handed on everything up to kUnsubscribed: answers the unsubscribe request.
+  void confirm_unsubscribed();
 
  private:
   struct Impl;

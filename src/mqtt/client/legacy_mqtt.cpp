@@ -16,9 +16,11 @@ PumpHooks legacy_hooks(std::string topic) {
   PumpHooks hooks;
   // The controller announces the first connection itself.
   hooks.on_connected = [topic, first = true](EventLoop& loop) mutable {
-    logging::info(kTarget, "legacy MQTT connected; subscribing to {}", topic);
-    if (auto subscribed = loop.subscribe_now(topic, kQos); !subscribed) {
-      logging::warn(kTarget, "legacy MQTT could not subscribe: {}", subscribed.error());
+    if (loop.taking()) {
+      logging::info(kTarget, "legacy MQTT connected; subscribing to {}", topic);
+      if (auto subscribed = loop.subscribe_now(topic, kQos); !subscribed) {
+        logging::warn(kTarget, "legacy MQTT could not subscribe: {}", subscribed.error());
+      }
     }
     if (first) {
       first = false;
@@ -26,7 +28,15 @@ PumpHooks legacy_hooks(std::string topic) {
       (void)loop.publish_now(topic, kConnected, kQos, false);
     }
   };
-  hooks.on_message = [](const ConnectionEvent& event) { return parse_legacy_command(event.payload); };
+  hooks.on_message = [](const ConnectionEvent& event) {
+    auto command = parse_legacy_command(event.payload);
+    // As on the main client: a retained message is an old one. Other texts stay silent, retained or not.
+    if (command && event.retain) {
+      logging::warn(kTarget, "ignoring retained command on {}", event.topic);
+      command.reset();
+    }
+    return command;
+  };
   hooks.on_error = [](const std::string& error) {
     logging::warn(kTarget, "legacy MQTT connection error: {}", error);
   };
@@ -84,6 +94,12 @@ Task<void> LegacyMqtt::mirror_event(const MonitorEvent& event) const {
     std::string payload = std::move(*text);
     co_await publish(std::move(payload));
   }
+}
+
+Task<bool> LegacyMqtt::stop_taking(std::chrono::milliseconds limit) const {
+  RequestHandle handle = handle_;
+  std::string filter = topic_;
+  co_return co_await handle.unsubscribe_within(limit, std::move(filter));
 }
 
 Task<void> LegacyMqtt::shutdown() const {

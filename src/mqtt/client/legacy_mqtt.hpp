@@ -45,6 +45,8 @@ class LegacyMqtt {
   // {payload}: {e}") and the text dropped.
   Task<bool> publish(std::string text) const;
   Task<void> mirror_event(const MonitorEvent& event) const;
+  // Leaves the legacy topic for good, as MqttClient::stop_taking does with the command filter.
+  Task<bool> stop_taking(std::chrono::milliseconds limit) const;
   // "disconnected", then DISCONNECT; each waits at most `PumpSettings::shutdown_wait` for room in the
   // request queue.
   Task<void> shutdown() const;

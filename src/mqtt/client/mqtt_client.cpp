@@ -20,7 +20,9 @@ PumpHooks main_hooks(std::shared_ptr<const TopicSet> topics) {
     // Straight to the connection rather than through our own request queue, which may be full of
     // messages that waited for this very connection.
     const std::string filter = topics->lock_command.filter();
-    if (auto subscribed = loop.subscribe_now(filter, kQos)) {
+    if (!loop.taking()) {
+      // Stopping: a reconnection takes no more commands.
+    } else if (auto subscribed = loop.subscribe_now(filter, kQos)) {
       logging::info(kTarget, "subscribed to {}", filter);
     } else {
       logging::warn(kTarget, "could not subscribe to {}: {}", filter, subscribed.error());
@@ -32,6 +34,12 @@ PumpHooks main_hooks(std::shared_ptr<const TopicSet> topics) {
     }
   };
   hooks.on_message = [topics](const ConnectionEvent& event) -> std::optional<LockCommand> {
+    // Only the broker's store sets the flag, for a new subscription: an old message, not a command,
+    // which would otherwise run again at every start and reconnection.
+    if (event.retain) {
+      logging::warn(kTarget, "ignoring retained command on {}", event.topic);
+      return std::nullopt;
+    }
     auto command = parse_lock_command(*topics, event.topic, event.payload);
     if (!command) {
       logging::warn(kTarget, "ignoring unparseable command on {}: {}", event.topic,
@@ -77,6 +85,12 @@ Task<bool> MqttClient::publish(OutboundMessage message) const {
     co_return false;
   }
   co_return true;
+}
+
+Task<bool> MqttClient::stop_taking(const TopicSet& topics, std::chrono::milliseconds limit) const {
+  RequestHandle handle = handle_;
+  std::string filter = topics.lock_command.filter();
+  co_return co_await handle.unsubscribe_within(limit, std::move(filter));
 }
 
 Task<void> MqttClient::shutdown(const TopicSet& topics) const {

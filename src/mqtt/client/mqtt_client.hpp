@@ -44,6 +44,11 @@ class MqttClient {
   // True once queued. A failure is logged ("failed to publish {topic}: {e}") and the message dropped.
   Task<bool> publish(OutboundMessage message) const;
 
+  // Leaves the command filter for good (see RequestHandle::unsubscribe_within), within `limit`: the
+  // first step of a stop, so that every command the client took is on the lock-command queue before
+  // the last answers go out. Gives whether that happened in time.
+  Task<bool> stop_taking(const TopicSet& topics, std::chrono::milliseconds limit) const;
+
   // The offline service status, then DISCONNECT, so the broker does not publish the last will. Each
   // waits at most `PumpSettings::shutdown_wait` for room in the request queue.
   Task<void> shutdown(const TopicSet& topics) const;

@@ -57,6 +57,10 @@ Task<void> run_pump(EventLoop loop, PumpHooks hooks, runtime::Sender<LockCommand
         hooks.on_error(event.error);
         co_await runtime::sleep_for(settings.retry_delay);
         break;
+      case ConnectionEvent::Kind::kUnsubscribed:
+        // Every command that came before it has been handed on.
+        loop.confirm_unsubscribed();
+        break;
       case ConnectionEvent::Kind::kWoken:
         break;
     }

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <mosquitto.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "runtime/time.hpp"
+
 namespace tavrin::mqtt::client {
 
 namespace {
@@ -109,6 +113,23 @@ Task<Result<void>> RequestHandle::disconnect_within(std::chrono::steady_clock::d
   ClientRequest request;
   request.kind = ClientRequest::Kind::kDisconnect;
   co_return co_await send(std::move(request), limit);
+}
+
+Task<bool> RequestHandle::unsubscribe_within(std::chrono::steady_clock::duration limit, std::string filter) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!leave_ || leave_->requested) co_return false;
+  auto slot = runtime::make_oneshot<bool>();
+  runtime::OneShotReceiver<bool> done = std::move(slot.second);
+  leave_->requested = true;
+  leave_->filter = std::move(filter);
+  leave_->reply = std::move(slot.first);
+  if (leave_->wake) leave_->wake();
+  auto answered = done.ready();
+  auto timeout = runtime::sleep_for(limit);
+  auto raced = co_await (std::move(answered) || std::move(timeout));
+  if (raced.index() != 0) co_return false;
+  const std::optional<bool> left = co_await done.wait();
+  co_return left.value_or(false);
 }
 
 }  // namespace tavrin::mqtt::client

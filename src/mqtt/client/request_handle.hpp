@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "mqtt/client/broker_address.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/queue.hpp"
 
 namespace tavrin::mqtt::client {
@@ -24,6 +27,16 @@ struct ClientRequest {
   std::string payload;
   std::uint8_t qos = 1;
   bool retain = false;
+};
+
+// A stopping client's request to leave its command filter. It bypasses the request queue: the answers
+// to the commands it took keep that queue full while it stops, and would hold the request back.
+// Shared by the handles and the loop, all on the loop's thread.
+struct LeaveRequest {
+  bool requested = false;
+  std::string filter;
+  runtime::OneShotSender<bool> reply;  // answered once nothing more is taken on the filter
+  std::function<void()> wake;          // wakes the loop's wait
 };
 
 // Size of a PUBLISH packet on the wire (MQTT 3.1.1).
@@ -40,8 +53,9 @@ Result<void> check_publish(const std::string& topic, const std::string& payload,
 class RequestHandle {
  public:
   RequestHandle() = default;
-  RequestHandle(runtime::Sender<ClientRequest> tx, std::size_t max_packet)
-      : tx_(std::move(tx)), max_packet_(max_packet) {}
+  RequestHandle(runtime::Sender<ClientRequest> tx, std::size_t max_packet,
+                std::shared_ptr<LeaveRequest> leave)
+      : tx_(std::move(tx)), max_packet_(max_packet), leave_(std::move(leave)) {}
 
   // Waits while the queue is full. Errors: the check_publish texts, or "the client's event loop has
   // ended" when its pump is gone.
@@ -57,12 +71,19 @@ class RequestHandle {
                                     std::string payload, std::uint8_t qos, bool retain);
   Task<Result<void>> disconnect_within(std::chrono::steady_clock::duration limit);
 
+  // Leaves `filter` for good: the connection takes nothing more on it, not even after a reconnect.
+  // Gives true once the broker has acknowledged that with nothing left to deliver (or the connection
+  // that held the subscription is gone) and the client's pump has handed on everything that came
+  // before; false when that did not happen within `limit`, or when it was asked before.
+  Task<bool> unsubscribe_within(std::chrono::steady_clock::duration limit, std::string filter);
+
  private:
   Task<Result<void>> send(ClientRequest request,
                           std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
   runtime::Sender<ClientRequest> tx_;
   std::size_t max_packet_ = ClientOptions::kMaxPacketSize;
+  std::shared_ptr<LeaveRequest> leave_;
 };
 
 }  // namespace tavrin::mqtt::client

@@ -239,6 +239,24 @@ TEST_F(MainClientTest, ReconnectsAfterABrokerRestartAndAnnouncesAgain) {
   testing::expect_level(log_, "MQTT connection error: ", Level::kWarn);
 }
 
+// A stopping client leaves its command filter: every command that came before is on the queue when
+// that is done, and a later reconnection does not subscribe again.
+TEST_F(MainClientTest, StopTakingHandsOnWhatCameAndSubscribesNoMore) {
+  start_client();
+  wait_until_ready();
+  ASSERT_TRUE(probe_->publish("tavrin/0/lock/1/command", "{}"));
+  ASSERT_TRUE(probe_->publish("tavrin/0/lock/2/command", R"({"action":"status"})"));
+  EXPECT_TRUE(run_task(rt_, client_.stop_taking(*topics_, 20s)));
+  EXPECT_EQ(next_command(0ms), (LockCommand{CommandAction::kUnlock, 0, 1}));
+  EXPECT_EQ(next_command(0ms), (LockCommand{CommandAction::kStatus, 0, 2}));
+
+  probe_.reset();
+  broker_.stop();
+  broker_.start();
+  ASSERT_TRUE(wait_for_prefix(log_, "connected to MQTT broker", 2));
+  EXPECT_EQ(testing::count_prefix(log_, "subscribed to "), 1u);
+}
+
 TEST_F(MainClientTest, EndsWhenACommandFindsTheCommandPumpGone) {
   start_client();
   wait_until_ready();
