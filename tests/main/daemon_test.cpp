@@ -108,6 +108,7 @@ TEST_F(DaemonTest, SigintStopsInOrderWithExitStatusZero) {
 TEST(DaemonConfiguration, AMissingOrInvalidConfigurationExitsWithStatusOne) {
   const testing::TempDir dir("tavrin-daemon-bad");
   std::ofstream(dir / "broken.yaml") << "connection: [\n";
+  std::ofstream(dir / "huge.yaml") << "#" << std::string(1024 * 1024, 'x') << "\n";
   struct Case {
     std::vector<std::string> args;
     std::string err_start;
@@ -115,6 +116,8 @@ TEST(DaemonConfiguration, AMissingOrInvalidConfigurationExitsWithStatusOne) {
   const Case cases[] = {
       {{(dir / "missing.yaml").string()}, "configuration error: could not read"},
       {{(dir / "broken.yaml").string()}, "configuration error: "},
+      {{(dir / "huge.yaml").string()},
+       "configuration error: could not read " + (dir / "huge.yaml").string() + ": larger than 1 MiB\n"},
       {{}, "configuration error: "},  // nothing in the search locations
   };
   for (const auto& c : cases) {
