@@ -108,12 +108,16 @@ Task<std::pair<Woke, std::optional<config::Config>>> wait_for_signal_or_reload(
 }
 
 Task<int> run_daemon(std::optional<std::filesystem::path> path) {
+  // What the load reports (the machine-configuration override's warnings among it) comes before the
+  // log output can exist; it is written as soon as that is set up.
+  logging::HeldEvents load_events;
   auto loaded = config::load_config(path);
   if (!loaded) {
     std::cerr << "configuration error: " << loaded.error().message() << "\n";
     co_return 1;
   }
   logging::init_logging(loaded->file.logging.level);
+  load_events.release();
 
   Signals signals(co_await asio::this_coro::executor);
   config::Config current = std::move(*loaded);

@@ -252,6 +252,19 @@ TEST_F(DaemonTest, BadCommandsAreRefusedWithoutDisturbingTheService) {
   EXPECT_EQ(sim_.unlocks()[0].board, 0);
 }
 
+// The override's warning is made while the configuration is first loaded, before the log output is set
+// up; it still reaches the log, ahead of the first generation.
+TEST_F(DaemonTest, TheFirstLoadsWarningsAreLoggedAtStart) {
+  const auto machine = dir_ / "missing" / "machine.yaml";
+  config_.set("machineConfig.enabled", "true").set("machineConfig.path", machine.string());
+  start();
+  const std::string out = daemon_->out();
+  const auto warning = out.find("WARN tavrin::config: machine_config override: could not read " +
+                                machine.string() + " (No such file or directory); keeping current locks");
+  ASSERT_NE(warning, std::string::npos) << out;
+  EXPECT_LT(warning, out.find("=== Tavrin Controller Configuration ===")) << out;
+}
+
 TEST_F(DaemonTest, AMachineConfigurationEditChangesTheTopologyInPlace) {
   const auto machine = dir_ / "machine.yaml";
   std::ofstream(machine) << "machine_config:\n  tavrin_board: 0\n  doors: 2\n";
