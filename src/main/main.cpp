@@ -122,9 +122,10 @@ Task<int> run_daemon(std::optional<std::filesystem::path> path) {
   Signals signals(co_await asio::this_coro::executor);
   config::Config current = std::move(*loaded);
   std::optional<config::Config> previous;
+  controller::ControllerSettings settings;
   for (;;) {
     controller::report_boards_without_locks(current);
-    auto started = co_await controller::Controller::start(current);
+    auto started = co_await controller::Controller::start(current, settings);
     if (!started) {
       if (!previous) {
         logging::error(kTarget, "failed to start: {}", started.error());
@@ -142,6 +143,8 @@ Task<int> run_daemon(std::optional<std::filesystem::path> path) {
     co_await running->stop();
     running.reset();
     if (woke == Woke::kSignal) co_return 0;
+    // Every later generation's link follows one that has just let go of the module's session.
+    settings.link.after_restart = true;
     logging::info(kTarget, "rebuilding with the new configuration");
     current = std::move(*next);
   }
