@@ -131,6 +131,7 @@ TEST(SimBridge, ASessionIsTakenOnlyOnceTheModuleHasReArmed) {
   SimBridge sim;
   sim.set_rearm_delay(std::chrono::minutes(1));
   { Client first(sim.port()); }
+  ASSERT_TRUE(sim.wait_sessions(1));
   ASSERT_TRUE(sim.wait_session_open(false));
   EXPECT_EQ(try_connect(sim.port()), asio::error::connection_refused);
   sim.set_rearm_delay(std::chrono::milliseconds(0));
