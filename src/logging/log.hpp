@@ -2,7 +2,7 @@
 // The process-wide structured log: every event has a level, a target (the module's namespace text,
 // "tavrin_controller" for the daemon's entry) and a message. Any task on any thread may log; each
 // event is written as one whole line. Until a program installs a logger (init_logging and friends),
-// events are discarded.
+// events are discarded unless a HeldEvents holds them.
 
 #include <fmt/format.h>
 
@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace tavrin::logging {
 
