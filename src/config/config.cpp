@@ -56,8 +56,35 @@ void refuse_nul(std::vector<std::string>& problems, std::string_view key,
   if (value) refuse_nul(problems, key, *value);
 }
 
-// The three broker connections use the id as written and its "-legacy" and "-presence" forms.
-void check_client_id(std::vector<std::string>& problems, const std::string& id) {
+// MQTT writes a topic and a last will's payload with a two-byte length.
+constexpr std::size_t kMaxMqttString = 65535;
+
+// The service status topic with `id` in place of each segment that is exactly "{serviceId}".
+std::size_t service_status_topic_size(std::string_view service_status, std::string_view id) {
+  std::size_t size = 0;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(service_status.find('/', start), service_status.size());
+    const std::string_view segment = service_status.substr(start, end - start);
+    size += segment == "{serviceId}" ? id.size() : segment.size();
+    if (end == service_status.size()) return size;
+    size += 1;
+    start = end + 1;
+  }
+}
+
+// The main client's last will, {"serviceId":"{id}","connected":false,"timestamp":0}. An id that
+// passed check_client_id holds no control character, so only quotes and backslashes are escaped.
+std::size_t offline_will_size(std::string_view id) {
+  constexpr std::string_view kRest = R"({"serviceId":"","connected":false,"timestamp":0})";
+  return kRest.size() + id.size() + static_cast<std::size_t>(std::count(id.begin(), id.end(), '"')) +
+         static_cast<std::size_t>(std::count(id.begin(), id.end(), '\\'));
+}
+
+// The three broker connections use the id as written and its "-legacy" and "-presence" forms; the
+// main client also puts it into its service status topic and last will, which libmosquitto refuses
+// beyond MQTT's limit at every connect.
+void check_client_id(std::vector<std::string>& problems, const std::string& id,
+                     std::string_view service_status) {
   if (has_nul(id)) {
     refuse_nul(problems, "mqtt.clientId", id);
     return;
@@ -69,6 +96,13 @@ void check_client_id(std::vector<std::string>& problems, const std::string& id) 
                            ? "mqtt.clientId: " + usable.error()
                            : fmt::format("mqtt.clientId: {} in its \"{}\" form", usable.error(), suffix));
     return;
+  }
+  // A template too long by itself is not the id's fault.
+  if (service_status_topic_size(service_status, id) > kMaxMqttString &&
+      service_status_topic_size(service_status, "") <= kMaxMqttString) {
+    problems.push_back("mqtt.clientId: the service status topic built from it is longer than 65535 bytes");
+  } else if (offline_will_size(id) > kMaxMqttString) {
+    problems.push_back("mqtt.clientId: the last will built from it is longer than 65535 bytes");
   }
 }
 
@@ -133,7 +167,7 @@ std::vector<std::string> check(const ConfigFile& file) {
                                    advanced.defaultUnlockTime, advanced.maxUnlockTime));
   }
   const auto& topics = file.mqtt.topics;
-  check_client_id(problems, file.mqtt.clientId);
+  check_client_id(problems, file.mqtt.clientId, topics.serviceStatus);
   refuse_nul(problems, "mqtt.topics.serviceStatus", topics.serviceStatus);
   refuse_nul(problems, "mqtt.topics.boardConnection", topics.boardConnection);
   refuse_nul(problems, "mqtt.topics.lockCommand", topics.lockCommand);

@@ -5,11 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "common/text.hpp"
 
 namespace tavrin::config {
+
+namespace {
+
+constexpr const char* kTooLarge = "larger than 1 MiB";
+
+}  // namespace
 
 Result<std::string> read_text_file(const std::filesystem::path& path, AcceptedFiles accepted) {
   // The C call would silently read the file named by the text before the NUL.
@@ -20,16 +27,18 @@ Result<std::string> read_text_file(const std::filesystem::path& path, AcceptedFi
   // reads block again so a pipe with a writer is read to its end, and one without reads as empty.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return unexpected(std::error_code(errno, std::generic_category()).message());
-  if (accepted == AcceptedFiles::kRegular) {
+  {
     // Asked of the open descriptor: the path may name another file by now.
     struct stat st {};
     std::string refused;
     if (::fstat(fd, &st) != 0) {
       refused = std::error_code(errno, std::generic_category()).message();
-    } else if (S_ISDIR(st.st_mode)) {
+    } else if (accepted == AcceptedFiles::kRegular && S_ISDIR(st.st_mode)) {
       refused = std::error_code(EISDIR, std::generic_category()).message();
-    } else if (!S_ISREG(st.st_mode)) {
+    } else if (accepted == AcceptedFiles::kRegular && !S_ISREG(st.st_mode)) {
       refused = "not a regular file";
+    } else if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > kMaxTextFileSize) {
+      refused = kTooLarge;  // without reading a byte of it
     }
     if (!refused.empty()) {
       ::close(fd);
@@ -50,7 +59,7 @@ Result<std::string> read_text_file(const std::filesystem::path& path, AcceptedFi
     if (n == 0) break;
     if (text.size() + static_cast<std::size_t>(n) > kMaxTextFileSize) {
       ::close(fd);
-      return unexpected(std::string("file is larger than 16 MiB"));
+      return unexpected(std::string(kTooLarge));
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }

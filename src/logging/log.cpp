@@ -54,6 +54,31 @@ void remove_sink(const std::shared_ptr<Sink>& sink) {
   o.count = o.sinks.size();
 }
 
+class HeldEvents::Recorder : public Sink {
+ public:
+  // Called under the observers' lock, as is every read of `records` before release.
+  void record(const Record& r) override { records.push_back(r); }
+  std::vector<Record> records;
+};
+
+HeldEvents::HeldEvents() : recorder_(std::make_shared<Recorder>()) { add_sink(recorder_); }
+
+HeldEvents::~HeldEvents() {
+  if (recorder_) remove_sink(recorder_);
+}
+
+void HeldEvents::release() {
+  if (!recorder_) return;
+  remove_sink(recorder_);
+  const auto recorder = std::move(recorder_);
+  // Straight to the output: the observers saw each event when it was made.
+  auto logger = installed_logger();
+  if (!logger) return;
+  for (const Record& r : recorder->records) {
+    if (logger->enabled(r.level, r.target)) logger->write(r.level, r.target, r.message);
+  }
+}
+
 bool enabled(Level level, std::string_view target) {
   if (observers().count.load() > 0) return true;
   auto logger = installed_logger();

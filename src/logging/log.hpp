@@ -2,7 +2,7 @@
 // The process-wide structured log: every event has a level, a target (the module's namespace text,
 // "tavrin_controller" for the daemon's entry) and a message. Any task on any thread may log; each
 // event is written as one whole line. Until a program installs a logger (init_logging and friends),
-// events are discarded.
+// events are discarded unless a HeldEvents holds them.
 
 #include <fmt/format.h>
 
@@ -32,6 +32,25 @@ class Sink {
 };
 void add_sink(std::shared_ptr<Sink> sink);
 void remove_sink(const std::shared_ptr<Sink>& sink);
+
+// Holds every event made from its construction until release(), so that events made before a program
+// can set up its log output (the daemon's first configuration load) still reach it. Whatever is held
+// when it is destroyed unreleased is dropped.
+class HeldEvents {
+ public:
+  HeldEvents();
+  ~HeldEvents();
+  HeldEvents(const HeldEvents&) = delete;
+  HeldEvents& operator=(const HeldEvents&) = delete;
+
+  // Stops holding and writes what was held, in the order made, through the logger installed now and
+  // its filter. Only the first call writes.
+  void release();
+
+ private:
+  class Recorder;
+  std::shared_ptr<Recorder> recorder_;
+};
 
 // Whether an event would be written or observed; lets callers skip formatting.
 bool enabled(Level level, std::string_view target);

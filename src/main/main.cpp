@@ -108,19 +108,24 @@ Task<std::pair<Woke, std::optional<config::Config>>> wait_for_signal_or_reload(
 }
 
 Task<int> run_daemon(std::optional<std::filesystem::path> path) {
+  // What the load reports (the machine-configuration override's warnings among it) comes before the
+  // log output can exist; it is written as soon as that is set up.
+  logging::HeldEvents load_events;
   auto loaded = config::load_config(path);
   if (!loaded) {
     std::cerr << "configuration error: " << loaded.error().message() << "\n";
     co_return 1;
   }
   logging::init_logging(loaded->file.logging.level);
+  load_events.release();
 
   Signals signals(co_await asio::this_coro::executor);
   config::Config current = std::move(*loaded);
   std::optional<config::Config> previous;
+  controller::ControllerSettings settings;
   for (;;) {
     controller::report_boards_without_locks(current);
-    auto started = co_await controller::Controller::start(current);
+    auto started = co_await controller::Controller::start(current, settings);
     if (!started) {
       if (!previous) {
         logging::error(kTarget, "failed to start: {}", started.error());
@@ -138,6 +143,8 @@ Task<int> run_daemon(std::optional<std::filesystem::path> path) {
     co_await running->stop();
     running.reset();
     if (woke == Woke::kSignal) co_return 0;
+    // Every later generation's link follows one that has just let go of the module's session.
+    settings.link.after_restart = true;
     logging::info(kTarget, "rebuilding with the new configuration");
     current = std::move(*next);
   }

@@ -19,6 +19,7 @@
 #include "logging/log.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/tcp_connect.hpp"
+#include "runtime/time.hpp"
 
 namespace tavrin::transport {
 
@@ -322,14 +323,31 @@ Task<bool> Link::write_rest(const protocol::Frame& frame, std::size_t written) {
 
 Task<bool> Link::connect() {
   auto executor = co_await asio::this_coro::executor;
+  // Refusals within the window count as one: they say only that the module is still re-arming.
+  std::optional<Clock::time_point> rearm_until;
+  if (settings_.after_restart && !connect_tried_) rearm_until = Clock::now() + settings_.rearm_window;
+  connect_tried_ = true;
   tcp::socket socket(executor);
-  asio::steady_timer timer(executor, settings_.connect_timeout);
-  auto outcome = co_await (runtime::tcp_connect(socket, host_, port_) || timer.async_wait(kTuple));
-  if (outcome.index() == 1) {
-    schedule_retry("connect timed out");
-    co_return false;
+  error_code ec;
+  for (bool told = false;; told = true) {
+    asio::steady_timer timer(executor, settings_.connect_timeout);
+    auto outcome = co_await (runtime::tcp_connect(socket, host_, port_) || timer.async_wait(kTuple));
+    if (outcome.index() == 1) {
+      schedule_retry("connect timed out");
+      co_return false;
+    }
+    ec = std::get<0>(outcome);
+    if (ec != asio::error::connection_refused || !rearm_until ||
+        Clock::now() + settings_.rearm_interval > *rearm_until) {
+      break;
+    }
+    if (!told) {
+      logging::debug(
+          kTarget, "{}:{} refused the first connect; retrying every {} for up to {} while it re-arms", host_,
+          port_, duration_text(settings_.rearm_interval), duration_text(settings_.rearm_window));
+    }
+    if (!co_await runtime::sleep_for(settings_.rearm_interval)) break;
   }
-  const error_code ec = std::get<0>(outcome);
   if (ec) {
     if (ec == asio::error::connection_refused) {
       ++refusals_;

@@ -47,6 +47,12 @@ struct LinkSettings {
   std::chrono::milliseconds overflow_warning_interval{1000};
   // How long a close waits for the module to close its side of the connection.
   std::chrono::milliseconds close_wait{2000};
+  // A link started right after another one let go of the module's one session: the module may refuse
+  // for a moment while it re-arms it. The link's first connect then retries a refusal every
+  // `rearm_interval` for up to `rearm_window` before the ordinary back-off applies.
+  bool after_restart = false;
+  std::chrono::milliseconds rearm_interval{100};
+  std::chrono::milliseconds rearm_window{2000};
 };
 
 // One request to the link task with its one-shot reply slot. A status request answers through
@@ -118,8 +124,9 @@ class Link {
   // Writes the frame, connecting first when no connection is open and no back-off is pending. True
   // when the whole frame was written.
   Task<bool> send(const protocol::Frame& frame);
-  // One connect attempt within the connect time limit; on failure schedules the retry (and, after
-  // enough refusals, the module's reboot).
+  // One connect attempt within the connect time limit (after a restart, the first one also retries
+  // refusals while the module re-arms); on failure schedules the retry (and, after enough refusals,
+  // the module's reboot).
   Task<bool> connect();
   // The first status reply of `board` in the receive buffer, consuming every frame up to it.
   std::optional<protocol::BoardStatus> take_status_reply(std::uint8_t board);
@@ -180,6 +187,7 @@ class Link {
   std::uint16_t port_;
   protocol::BoardProtocol dialect_;
   bool rebooted_ = false;
+  bool connect_tried_ = false;
   runtime::Receiver<LinkRequest> requests_;
   LinkSettings settings_;
 };

@@ -152,13 +152,23 @@ TEST(ValidateConfig, EachCheckAndItsMessage) {
 }
 
 // Every id the broker connections could not use is refused here, so a start and a reload fail
-// instead of retrying for ever; the "-legacy" and "-presence" forms count as well.
+// instead of retrying for ever; the "-legacy" and "-presence" forms count as well, and so do the
+// service status topic and the last will that carry the id.
 TEST(ValidateConfig, ClientIdsTheBrokerConnectionsCannotUse) {
   const std::string longest(65535 - std::string("-presence").size(), 'i');
-  const std::vector<std::pair<std::string, std::string>> cases = {
+  // The last will is {"serviceId":"{id}","connected":false,"timestamp":0}: 48 bytes besides the id.
+  const std::string longest_will(65535 - 48, 'i');
+  const std::string too_long_will = "mqtt.clientId: the last will built from it is longer than 65535 bytes";
+  const std::string too_long_topic =
+      "mqtt.clientId: the service status topic built from it is longer than 65535 bytes";
+  struct Case {
+    std::string id;  // as written between double quotes in YAML
+    std::string problem;
+    std::string service_status = "s";
+  };
+  const std::vector<Case> cases = {
       {"lockers", ""},
       {"a b/$c\\u00e9", ""},
-      {longest, ""},
       {"", "mqtt.clientId: client id is empty"},
       {"a\\x01b", "mqtt.clientId: client id contains a control character"},
       {"a\\x7fb", "mqtt.clientId: client id contains a control character"},
@@ -168,16 +178,29 @@ TEST(ValidateConfig, ClientIdsTheBrokerConnectionsCannotUse) {
       {"a\\U0010ffffb", "mqtt.clientId: client id contains a Unicode noncharacter"},
       {"locker+1", "mqtt.clientId: client id contains + or #"},
       {"locker#1", "mqtt.clientId: client id contains + or #"},
+      {longest, too_long_will},
       {longest + "i", "mqtt.clientId: client id is longer than 65535 bytes in its \"-presence\" form"},
       {std::string(65536, 'i'), "mqtt.clientId: client id is longer than 65535 bytes"},
       {"a\\0b", "mqtt.clientId must not contain a NUL byte"},
+      {longest_will, ""},
+      {longest_will + "i", too_long_will},
+      // Escaped in the will's JSON: one byte more each.
+      {longest_will.substr(1) + "\\\"", too_long_will},
+      {longest_will.substr(1) + "\\\\", too_long_will},
+      {longest_will.substr(2) + "\\\"", ""},
+      // The topic holds the id once for each {serviceId} segment, and only there.
+      {std::string(32767, 'i'), "", "{serviceId}/{serviceId}"},
+      {std::string(32768, 'i'), too_long_topic, "{serviceId}/{serviceId}"},
+      {std::string(32768, 'i'), "", "{serviceId}/x{serviceId}"},
   };
-  for (const auto& [id, problem] : cases) {
-    SCOPED_TRACE(id.substr(0, 40));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.substr(0, 40) + " on " + c.service_status);
     Doc d;
-    d.mqtt =
-        kMqtt.substr(0, kMqtt.find("tavrin-1")) + "\"" + id + "\"" + kMqtt.substr(kMqtt.find("tavrin-1") + 8);
-    const auto expected = problem.empty() ? std::vector<std::string>{} : std::vector<std::string>{problem};
+    d.mqtt = kMqtt.substr(0, kMqtt.find("tavrin-1")) + "\"" + c.id + "\"" +
+             kMqtt.substr(kMqtt.find("tavrin-1") + 8);
+    d.mqtt.replace(d.mqtt.find("serviceStatus: s\n"), 17, "serviceStatus: \"" + c.service_status + "\"\n");
+    const auto expected =
+        c.problem.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.problem};
     EXPECT_EQ(problems_of(validate_config(read(d), "c.yaml")), expected);
   }
   // YAML text is always UTF-8; the check itself stands for any byte string.

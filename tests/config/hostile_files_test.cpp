@@ -73,8 +73,9 @@ std::string repeated(const std::string& item, std::size_t count, const std::stri
   return text;
 }
 
-// Written once, named by aliases far more often than the budget allows: 4 MiB of digits.
-const std::string kLongInteger = std::string(4 << 20, '0') + "2";
+// Written once, named by aliases far more often than the budget allows: 512 KiB of digits, so that the
+// files naming it stay within the size a file may have.
+const std::string kLongInteger = std::string(512 << 10, '0') + "2";
 
 // Aliases per bomb: each is a node, and the stream's node cap leaves room for two per entry.
 constexpr std::size_t kAliases = 40000;
@@ -193,6 +194,18 @@ std::vector<Hostile> cases() {
                    machine, "", "0:20,;", 200});
   }
 
+  {
+    // Refused before parsing however good the text: a real file is a few kilobytes.
+    const std::string good = document();
+    const std::string at_limit = good + "#" + std::string(kMaxTextFileSize - good.size() - 2, 'x') + "\n";
+    all.push_back({"a configuration file of exactly 1 MiB", at_limit, "", "", "0:10,20,;", 200});
+    all.push_back(
+        {"a configuration file above 1 MiB", at_limit + "\n", "", "{config}: larger than 1 MiB", "", 0});
+    const std::string machine = "machine_config:\n  tavrin_board: 3\n  doors: 2\n";
+    all.push_back({"a machine-configuration file above 1 MiB", document(override_on),
+                   machine + "#" + std::string(kMaxTextFileSize, 'x') + "\n", "", "0:10,20,;", 200});
+  }
+
   // A NUL cuts a text short wherever a C interface takes it.
   const std::string nul = R"("before\0secret")";
   const struct {
@@ -245,6 +258,10 @@ TEST_F(HostileFiles, EachIsReadToItsOutcomeReadingEveryIntegerOnce) {
       config.replace(at, 9, machine.string());
     }
     std::ofstream(dir_ / "config.yaml", std::ios::binary) << config;
+    std::string outcome = c.outcome;
+    if (const auto at = outcome.find("{config}"); at != std::string::npos) {
+      outcome.replace(at, 8, "could not read " + (dir_ / "config.yaml").string());
+    }
     std::ofstream(machine, std::ios::binary) << c.machine;
 
     const std::uint64_t before = yaml_integer_readings();
@@ -252,14 +269,14 @@ TEST_F(HostileFiles, EachIsReadToItsOutcomeReadingEveryIntegerOnce) {
     const std::uint64_t integers = yaml_integer_readings() - before;
 
     EXPECT_LE(integers, c.integers);
-    if (c.outcome.empty()) {
+    if (outcome.empty()) {
       ASSERT_TRUE(loaded) << loaded.error().message();
       EXPECT_EQ(topology_signature(loaded->locks), c.signature);
       continue;
     }
     ASSERT_FALSE(loaded) << "accepted";
     const std::string error = loaded.error().message();
-    EXPECT_NE(error.find(c.outcome), std::string::npos) << error.substr(0, 2000);
+    EXPECT_NE(error.find(outcome), std::string::npos) << error.substr(0, 2000);
     if (!c.hidden.empty()) {
       EXPECT_EQ(error.find(c.hidden), std::string::npos) << error;
     }

@@ -79,6 +79,15 @@ std::vector<Damage> damages(std::vector<int>& writers) {
        [](const fs::path& p, const std::string& good) {
          edited(p, good, "clientId: locker-1", "clientId: locker+1");
        }},
+      {"client id too long for its last will",
+       [](const fs::path& p, const std::string& good) {
+         edited(p, good, "clientId: locker-1", "clientId: " + std::string(65500, 'i'));
+       }},
+      {"larger than 1 MiB",
+       [](const fs::path& p, const std::string& good) {
+         replace_with(
+             p, [&](const fs::path& n) { std::ofstream(n) << good << "#" << std::string(1 << 20, 'x'); });
+       }},
       {"credentials in the broker address",
        [](const fs::path& p, const std::string& good) {
          edited(p, good, "broker: 127.0.0.1:", "broker: mqtt://bob:S3cret@127.0.0.1:");

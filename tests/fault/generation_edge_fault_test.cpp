@@ -68,20 +68,22 @@ INSTANTIATE_TEST_SUITE_P(DaemonFault, CommandsAtAStop,
                                            StopCase{"RestartEditWhileQueued", Trigger::kRestartEdit, "1000"}),
                          [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
-// A restart edit that also changes the dwell time: the new generation reaches the module at once (the
-// old link has let go of its one session), writes the new dwell time to every board, and serves a
-// command sent as soon as it runs. The stop waits for nothing that has already finished.
+// A restart edit that also changes the dwell time, with a module that takes half a second to re-arm
+// its one session once the old link has let go of it: the new generation reaches the module as soon as
+// it takes connects again, writes the new dwell time to every board, and serves commands sent as soon
+// as it runs. The stop waits for nothing that has already finished.
 TEST_F(DaemonFault, ARestartFindsTheModuleFreeAndServesAtOnce) {
+  sim_.set_rearm_delay(500ms);
   start();
   config_.set("mqtt.clientId", "locker-2").set("advanced.defaultUnlockTime", "900");
   write_config();
   ASSERT_TRUE(wait_log("tavrin-controller is running", 2)) << daemon_->out();
   // The new generation's main client: subscribed before a command can reach it.
   ASSERT_TRUE(wait_log("subscribed to ", 2)) << daemon_->out();
-  const std::vector<Command> status{Command{0, 1, "status"}};
-  publish(status);
-  ASSERT_TRUE(wait_answered(status)) << daemon_->out();
-  EXPECT_EQ(expect_answered_once(status), 1u) << daemon_->out();
+  const std::vector<Command> commands{Command{0, 1, "status"}, Command{1, 5, "unlock"}};
+  publish(commands);
+  ASSERT_TRUE(wait_answered(commands)) << daemon_->out();
+  EXPECT_EQ(expect_answered_once(commands), 2u) << daemon_->out();
 
   std::set<int> boards;
   for (const auto& write : sim_.unlock_times()) {

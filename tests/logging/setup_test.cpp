@@ -167,6 +167,38 @@ TEST_F(LoggingSetup, SetLevelBeforeInitDoesNothing) {
   EXPECT_FALSE(enabled(Level::kError, "x"));
 }
 
+// The daemon's first configuration load logs before the output exists: its events are written once the
+// output is set up, in the order made and through the filter set up; unreleased, they are dropped.
+TEST_F(LoggingSetup, HeldEventsAreWrittenInOrderOnceTheOutputIsSetUp) {
+  {
+    HeldEvents held;
+    warn("tavrin::config", "first {}", 1);
+    debug("tavrin::config", "filtered out");
+    info("tavrin::config", "second");
+    warn("tavrin::config", "third\nline");
+    init("info");
+    EXPECT_EQ(out.text(), "");
+    held.release();
+    warn("tavrin::controller", "after");
+    held.release();
+  }
+  const auto lines = out.lines();
+  ASSERT_EQ(lines.size(), 4u) << out.text();
+  EXPECT_TRUE(RE2::FullMatch(lines[0], R"(\S+Z  WARN tavrin::config: first 1)")) << lines[0];
+  EXPECT_TRUE(RE2::FullMatch(lines[1], R"(\S+Z  INFO tavrin::config: second)")) << lines[1];
+  EXPECT_TRUE(RE2::FullMatch(lines[2], R"(\S+Z  WARN tavrin::config: third\\nline)")) << lines[2];
+  EXPECT_TRUE(RE2::FullMatch(lines[3], R"(\S+Z  WARN tavrin::controller: after)")) << lines[3];
+
+  reset_logging();
+  {
+    HeldEvents dropped;
+    warn("tavrin::config", "never written");
+  }
+  init("info");
+  EXPECT_EQ(out.lines().size(), 4u) << out.text();
+  EXPECT_FALSE(enabled(Level::kDebug, "tavrin::config"));  // holding ended with its holder
+}
+
 TEST_F(LoggingSetup, ColoursUnlessNoColorIsNonEmpty) {
   struct Case {
     std::optional<std::string> no_color;

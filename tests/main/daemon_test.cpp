@@ -108,6 +108,7 @@ TEST_F(DaemonTest, SigintStopsInOrderWithExitStatusZero) {
 TEST(DaemonConfiguration, AMissingOrInvalidConfigurationExitsWithStatusOne) {
   const testing::TempDir dir("tavrin-daemon-bad");
   std::ofstream(dir / "broken.yaml") << "connection: [\n";
+  std::ofstream(dir / "huge.yaml") << "#" << std::string(1024 * 1024, 'x') << "\n";
   struct Case {
     std::vector<std::string> args;
     std::string err_start;
@@ -115,6 +116,8 @@ TEST(DaemonConfiguration, AMissingOrInvalidConfigurationExitsWithStatusOne) {
   const Case cases[] = {
       {{(dir / "missing.yaml").string()}, "configuration error: could not read"},
       {{(dir / "broken.yaml").string()}, "configuration error: "},
+      {{(dir / "huge.yaml").string()},
+       "configuration error: could not read " + (dir / "huge.yaml").string() + ": larger than 1 MiB\n"},
       {{}, "configuration error: "},  // nothing in the search locations
   };
   for (const auto& c : cases) {
@@ -247,6 +250,19 @@ TEST_F(DaemonTest, BadCommandsAreRefusedWithoutDisturbingTheService) {
   ASSERT_TRUE(wait_unlocks(1));
   ASSERT_EQ(sim_.unlocks().size(), 1u);
   EXPECT_EQ(sim_.unlocks()[0].board, 0);
+}
+
+// The override's warning is made while the configuration is first loaded, before the log output is set
+// up; it still reaches the log, ahead of the first generation.
+TEST_F(DaemonTest, TheFirstLoadsWarningsAreLoggedAtStart) {
+  const auto machine = dir_ / "missing" / "machine.yaml";
+  config_.set("machineConfig.enabled", "true").set("machineConfig.path", machine.string());
+  start();
+  const std::string out = daemon_->out();
+  const auto warning = out.find("WARN tavrin::config: machine_config override: could not read " +
+                                machine.string() + " (No such file or directory); keeping current locks");
+  ASSERT_NE(warning, std::string::npos) << out;
+  EXPECT_LT(warning, out.find("=== Tavrin Controller Configuration ===")) << out;
 }
 
 TEST_F(DaemonTest, AMachineConfigurationEditChangesTheTopologyInPlace) {

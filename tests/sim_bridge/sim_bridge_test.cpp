@@ -11,6 +11,7 @@
 
 #include "common/task.hpp"
 #include "protocol/protocol.hpp"
+#include "support/wait.hpp"
 
 namespace tavrin::testing {
 namespace {
@@ -124,6 +125,29 @@ TEST(SimBridge, OneSessionAtATime) {
   EXPECT_EQ(try_connect(sim.port()), asio::error::connection_refused);
   sim.set_refuse_all(false);
   EXPECT_FALSE(try_connect(sim.port()));
+}
+
+TEST(SimBridge, ASessionIsTakenOnlyOnceTheModuleHasReArmed) {
+  SimBridge sim;
+  sim.set_rearm_delay(std::chrono::minutes(1));
+  { Client first(sim.port()); }
+  ASSERT_TRUE(sim.wait_sessions(1));
+  ASSERT_TRUE(sim.wait_session_open(false));
+  EXPECT_EQ(try_connect(sim.port()), asio::error::connection_refused);
+  sim.set_rearm_delay(std::chrono::milliseconds(0));
+  { Client second(sim.port()); }
+  ASSERT_TRUE(sim.wait_sessions(2));
+  ASSERT_TRUE(sim.wait_session_open(false));
+
+  // Re-armed by itself once the delay has passed.
+  {
+    Client third(sim.port());
+    ASSERT_TRUE(sim.wait_session_open(true));
+    sim.set_rearm_delay(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(sim.wait_session_open(false));
+  EXPECT_TRUE(wait_until([&] { return !try_connect(sim.port()); }));
+  EXPECT_TRUE(sim.wait_sessions(4));
 }
 
 TEST(SimBridge, FaultModes) {

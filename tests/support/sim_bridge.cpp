@@ -149,18 +149,31 @@ struct SimBridge::Impl {
   bool refuse_all = false;
   Bytes noise;
   std::chrono::milliseconds latency{0};
+  std::chrono::milliseconds rearm_delay{0};
+  Clock::time_point session_ended;  // connects are refused until the re-arm delay after it
   std::vector<Received> received;
   std::size_t sessions = 0;
   bool open = false;
 
-  // Listening exactly while no session is open and connects are not refused. I/O thread only.
+  // Listening exactly while no session is open, connects are not refused and the last session's end
+  // lies at least the re-arm delay back. I/O thread only.
   void update_listening() {
     bool want;
+    Clock::time_point rearmed;
     {
       std::lock_guard lock(mutex);
       want = !refuse_all && !session;
+      rearmed = session_ended + rearm_delay;
     }
     boost::system::error_code ec;
+    if (want && Clock::now() < rearmed) {
+      listener.close(ec);
+      retry.expires_at(rearmed);
+      retry.async_wait([this](boost::system::error_code e) {
+        if (!e) update_listening();
+      });
+      return;
+    }
     if (!want) {
       listener.close(ec);
       return;
@@ -264,8 +277,13 @@ struct SimBridge::Impl {
     const bool current = session == socket;
     if (current) {
       session.reset();
-      // Listening again before the peer sees the close, and before telling waiters: a client that saw
-      // the session end (a test, or a link that waited for the module's close) can connect at once.
+      {
+        std::lock_guard lock(mutex);
+        session_ended = Clock::now();
+      }
+      // Listening again (without a re-arm delay) before the peer sees the close, and before telling
+      // waiters: a client that saw the session end (a test, or a link that waited for the module's
+      // close) can connect at once.
       update_listening();
     }
     boost::system::error_code ec;
@@ -396,6 +414,20 @@ void SimBridge::set_refuse_all(bool on) {
 void SimBridge::set_latency(std::chrono::milliseconds latency) {
   std::lock_guard lock(impl_->mutex);
   impl_->latency = latency;
+}
+
+void SimBridge::set_rearm_delay(std::chrono::milliseconds delay) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->rearm_delay = delay;
+  }
+  // Applies to a re-arm in progress too; a connect right after this call sees the new delay.
+  std::promise<void> done;
+  asio::post(impl_->io, [&] {
+    impl_->update_listening();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 void SimBridge::inject(Bytes bytes) {

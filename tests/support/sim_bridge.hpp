@@ -62,6 +62,10 @@ class SimBridge {
   void set_refuse_all(bool on);
   // Delay before each reply.
   void set_latency(std::chrono::milliseconds latency);
+  // How long the module refuses connects after a session ended before it accepts the next one, as a
+  // real module re-arms its single session; counted from the last session's end, also when changed
+  // meanwhile.
+  void set_rearm_delay(std::chrono::milliseconds delay);
 
   // Writes bytes to the open session at once (nothing when none is open).
   void inject(Bytes bytes);

@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> boards, hooks, doors;
   std::vector<int> silent;
   int latency = 0;
+  int rearm_delay = 0;
   bool half_open = false, close_after = false, refuse = false, stamp = false, quiet_status = false;
   std::string noise;
   app.add_option("--port", port, "TCP port on 127.0.0.1 (0: a free one)");
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   app.add_option("--door", doors, "set a door sensor: ADDR:LOCK");
   app.add_option("--silent", silent, "a board that never answers");
   app.add_option("--latency", latency, "milliseconds before each reply");
+  app.add_option("--rearm-delay", rearm_delay, "milliseconds after a session ends before connects are taken");
   app.add_option("--noise", noise, "hex bytes sent before every status reply");
   app.add_flag("--half-open", half_open, "accept and never answer");
   app.add_flag("--close-after-frame", close_after, "close the session after each frame");
@@ -96,6 +98,7 @@ int main(int argc, char** argv) {
     }
     sim.set_noise(noise_bytes);
     sim.set_latency(std::chrono::milliseconds(latency));
+    sim.set_rearm_delay(std::chrono::milliseconds(rearm_delay));
     sim.set_half_open(half_open);
     sim.set_close_after_frame(close_after);
     sim.set_refuse_all(refuse);

@@ -387,6 +387,9 @@ TEST_F(LinkTest, SpecifiedTimingIsTheDefault) {
   EXPECT_EQ(s.reply_deadline, 400ms);
   EXPECT_EQ(s.first_backoff, 1s);
   EXPECT_EQ(s.max_backoff, 15s);
+  EXPECT_FALSE(s.after_restart);
+  EXPECT_EQ(s.rearm_interval, 100ms);
+  EXPECT_EQ(s.rearm_window, 2s);
 }
 
 TEST_F(LinkTest, RequestsFailAtOnceWhileWaitingToRetry) {
@@ -598,6 +601,55 @@ TEST_F(LinkTest, CloseServesWhatCameBeforeAndEndsOnceTheModuleIsFree) {
   EXPECT_TRUE(run_task(rt_, next.status(0)));
   EXPECT_EQ(sim_.sessions_accepted(), 2u);
   EXPECT_EQ(warnings_starting(unavailable("connect failed: Connection refused")), 0u);
+}
+
+// A link that follows another one may find the module still re-arming its one session: its first
+// connect waits for it within the window, quietly. A module that refuses beyond the window, or a link
+// that follows nothing, takes the ordinary path, and the refusals within the window count as one.
+TEST_F(LinkTest, AfterARestartTheFirstConnectWaitsWhileTheModuleReArms) {
+  struct Case {
+    const char* what;
+    bool after_restart;
+    std::chrono::milliseconds rearm_delay;
+    std::chrono::milliseconds window;
+    bool written;
+  };
+  const Case cases[] = {
+      {"re-armed within the window", true, 300ms, 30s, true},
+      {"no restart", false, 1min, 30s, false},
+      {"still refusing after the window", true, 1min, 300ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logs_.clear();
+    SimBridge sim;
+    sim.add_board(0);
+    sim.set_rearm_delay(c.rearm_delay);
+    {
+      auto [first, task] = LinkHandle::spawn(rt_.executor(), "127.0.0.1", sim.port(), BoardProtocol::ncu16l,
+                                             std::nullopt, answering());
+      const DropOnLoop drop_first(rt_, first);
+      ASSERT_TRUE(run_task(rt_, first.status(0)));
+      ASSERT_TRUE(run_task(rt_, first.close()));
+      ASSERT_TRUE(run_task(rt_, task.join_for(20s)));
+    }
+    testing::SimBridgeWeb web;
+    LinkSettings settings = answering();
+    settings.after_restart = c.after_restart;
+    settings.rearm_interval = 20ms;
+    settings.rearm_window = c.window;
+    auto [next, task] = LinkHandle::spawn(rt_.executor(), "127.0.0.1", sim.port(), BoardProtocol::ncu16l,
+                                          RefusalReboot{web.admin(), 2}, settings);
+    const DropOnLoop drop_next(rt_, next);
+    EXPECT_EQ(run_task(rt_, next.set_unlock_time(0, 900)), c.written);
+    const std::string refused = "TCP link to 127.0.0.1:" + std::to_string(sim.port()) +
+                                " unavailable (connect failed: Connection refused); retrying in 10ms";
+    EXPECT_EQ(logs_.count(refused), c.written ? 0u : 1u);
+    EXPECT_EQ(web.reboots(), 0u);
+    if (!c.written) {
+      EXPECT_EQ(sim.sessions_accepted(), 1u);
+    }
+  }
 }
 
 }  // namespace

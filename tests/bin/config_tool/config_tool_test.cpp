@@ -141,8 +141,15 @@ TEST_F(ConfigTool, AnAppliedOverrideReplacesTheTopologySilently) {
 }
 
 TEST_F(ConfigTool, AnUnreadableFileIsReportedOnStandardOutput) {
-  const ProgramResult r = run({"--config", "missing.yaml", "show"});
-  expect_output(r, 1, "invalid configuration\ncould not read missing.yaml: No such file or directory\n");
+  // A good configuration that a comment takes past 1 MiB is refused before it is parsed.
+  write("huge.yaml", kConfig + "#" + std::string(1024 * 1024, 'x') + "\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {"missing.yaml", "could not read missing.yaml: No such file or directory"},
+      {"huge.yaml", "could not read huge.yaml: larger than 1 MiB"},
+  };
+  for (const auto& [path, error] : cases) {
+    expect_output(run({"--config", path, "show"}), 1, "invalid configuration\n" + error + "\n");
+  }
 }
 
 // Every problem is listed at once. What the broker clients could not use fails validation here rather
@@ -159,6 +166,8 @@ TEST_F(ConfigTool, EveryProblemIsListed) {
       {{{"mqtt.broker", "mqtt://bob:S3cret@127.0.0.1:1883"}, {"mqtt.clientId", "lockers/#"}},
        "  - mqtt.broker: credentials in the broker address are not supported\n"
        "  - mqtt.clientId: client id contains + or #\n"},
+      {{{"mqtt.clientId", std::string(65500, 'i')}},
+       "  - mqtt.clientId: the last will built from it is longer than 65535 bytes\n"},
   };
   for (const Case& c : cases) {
     testing::ConfigText edited = config();
