@@ -34,8 +34,9 @@ struct ControllerSettings {
   DwellSettings dwell;
   transport::LinkSettings link;
   std::chrono::milliseconds poll_floor = monitor::kDefaultPollFloor;
-  // How long stop() waits for the main and legacy clients to leave their command topics. Generous: a
-  // client behind with its commands hands them all on first, and a stop that goes on early loses them.
+  // How long stop() waits for the broker to acknowledge each round of a client leaving its command
+  // topic. Generous: a client behind with its commands hands them all on first, and a stop that goes on
+  // early loses them.
   std::chrono::milliseconds leave_wait{5000};
   // How long stop() waits for each broker pump before aborting it.
   std::chrono::milliseconds pump_stop_wait{1000};
@@ -51,8 +52,8 @@ class Controller {
                                                          ControllerSettings settings = {});
 
   // Pauses the monitor, ends command execution, makes the main and legacy clients take no more
-  // commands (within `leave_wait`), answers every command taken and not yet
-  // executed as failed while the main client is still online (within `pump_stop_wait`), takes the broker
+  // commands (while the broker answers, each round within `leave_wait`), answers every command taken and not
+  // yet executed as failed while the main client is still online (within `pump_stop_wait`), takes the broker
   // clients down (each says goodbye first), waits for their pumps, each at most `pump_stop_wait`
   // before it is aborted, and then for the link task to close its connection and end (at most
   // `link_stop_wait`), so that the next generation finds the module's one session free. Called once,
@@ -69,7 +70,7 @@ class Controller {
   Controller() = default;
   // Answers what the command pump holds; logs when it did not get there in time.
   Task<void> drain_commands();
-  // The main and legacy clients leave their command topics, together within `leave_wait`; logs a
+  // The main and legacy clients leave their command topics together (see `leave_wait`); logs a
   // client that did not get there in time.
   Task<void> stop_taking_commands();
   Task<void> close_link();

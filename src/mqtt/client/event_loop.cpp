@@ -471,6 +471,7 @@ struct EventLoop::Impl {
     if (self->unsubscribe_mid != mid) return;
     self->unsubscribe_mid.reset();
     self->unsubscribed_quietly = !self->heard_in_round;
+    ++self->leave->rounds;
   }
   static void on_message(mosquitto*, void* obj, const mosquitto_message* message) {
     auto* self = static_cast<Impl*>(obj);

@@ -124,10 +124,15 @@ Task<bool> RequestHandle::unsubscribe_within(std::chrono::steady_clock::duration
   leave_->filter = std::move(filter);
   leave_->reply = std::move(slot.first);
   if (leave_->wake) leave_->wake();
-  auto answered = done.ready();
-  auto timeout = runtime::sleep_for(limit);
-  auto raced = co_await (std::move(answered) || std::move(timeout));
-  if (raced.index() != 0) co_return false;
+  // A broker that still acknowledges rounds is still handing over what it held back for us, a backlog
+  // that a loaded machine works through slowly: only one that has stopped answering is given up on.
+  for (std::size_t seen = leave_->rounds;; seen = leave_->rounds) {
+    auto answered = done.ready();
+    auto timeout = runtime::sleep_for(limit);
+    auto raced = co_await (std::move(answered) || std::move(timeout));
+    if (raced.index() == 0) break;
+    if (leave_->rounds == seen) co_return false;
+  }
   const std::optional<bool> left = co_await done.wait();
   co_return left.value_or(false);
 }

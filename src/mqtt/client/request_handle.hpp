@@ -37,6 +37,7 @@ struct LeaveRequest {
   std::string filter;
   runtime::OneShotSender<bool> reply;  // answered once nothing more is taken on the filter
   std::function<void()> wake;          // wakes the loop's wait
+  std::size_t rounds = 0;              // unsubscribe rounds the broker has acknowledged so far
 };
 
 // Size of a PUBLISH packet on the wire (MQTT 3.1.1).
@@ -74,7 +75,7 @@ class RequestHandle {
   // Leaves `filter` for good: the connection takes nothing more on it, not even after a reconnect.
   // Gives true once the broker has acknowledged that with nothing left to deliver (or the connection
   // that held the subscription is gone) and the client's pump has handed on everything that came
-  // before; false when that did not happen within `limit`, or when it was asked before.
+  // before; false when the broker acknowledged no round within `limit`, or when it was asked before.
   Task<bool> unsubscribe_within(std::chrono::steady_clock::duration limit, std::string filter);
 
  private:
