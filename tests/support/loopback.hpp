@@ -44,6 +44,31 @@ inline bool accepts_connections(std::uint16_t port) {
   return ok;
 }
 
+// A loopback port bound but not listening: every connect to it is refused, and no other socket (a
+// simulator of a test running beside) can take it while this lives, as a port merely freed could be.
+class ReservedPort {
+ public:
+  ReservedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(0);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      throw std::runtime_error("cannot bind on loopback");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ReservedPort() { ::close(fd_); }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // A loopback listener whose accept queue is full: the kernel drops further SYNs, so a connect to it
 // neither succeeds nor fails until its time runs out.
 class FullListener {

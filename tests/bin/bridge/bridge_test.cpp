@@ -7,6 +7,7 @@
 
 #include "support/child_process.hpp"
 #include "support/config_text.hpp"
+#include "support/loopback.hpp"
 #include "support/sim_bridge_web.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_output.hpp"
@@ -155,12 +156,8 @@ TEST_F(BridgeTool, ApplyRewritesADifferingModuleAndLogsTheChanges) {
 }
 
 TEST_F(BridgeTool, ApplyReportsAnUnreachableModuleAndSucceeds) {
-  std::uint16_t closed;
-  {
-    SimBridgeWeb gone;
-    closed = gone.port();
-  }
-  config_.set("bridgeAdmin.webPort", std::to_string(closed));
+  const testing::ReservedPort closed;
+  config_.set("bridgeAdmin.webPort", std::to_string(closed.port()));
   write_config();
   auto r = run_configured({"apply"});
   EXPECT_EQ(without_timestamps(r.out), "bridge unreachable: bridge web connect failed: Connection refused\n");

@@ -153,11 +153,10 @@ TEST(BridgeAdminRequest, ModuleThatNeverClosesTimesOut) {
 }
 
 TEST(BridgeAdminRequest, RefusedConnectIsAConnectError) {
-  BridgeAdmin admin;
-  {
-    SimBridgeWeb sim;
-    admin = sim.admin();
-  }
+  const testing::ReservedPort refusing;
+  SimBridgeWeb sim;
+  BridgeAdmin admin = sim.admin();
+  admin.web_port = refusing.port();
   auto r = run_task(admin.reboot());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "bridge web connect failed: Connection refused");
@@ -198,11 +197,11 @@ TEST(BridgeAdminReboot, ModuleGoesAwayAndComesBack) {
 }
 
 TEST(BridgeAdminReboot, WaitGivesUpWhenNothingAnswers) {
-  BridgeAdmin admin;
-  {
-    SimBridgeWeb sim;
-    admin = sim.admin(200ms);
-  }
+  // Reserved, not merely freed: a simulator of a test running beside could take a freed port and answer.
+  const testing::ReservedPort silent;
+  SimBridgeWeb sim;
+  BridgeAdmin admin = sim.admin(200ms);
+  admin.web_port = silent.port();
   admin.answer_wait = AnswerWait{10ms, 100ms, 10ms};
   EXPECT_FALSE(run_task(admin.wait_until_answering()));
 }
