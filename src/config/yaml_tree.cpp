@@ -4,7 +4,6 @@
 #include <yaml.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <optional>
 
@@ -14,10 +13,6 @@
 namespace tavrin::config {
 
 std::string mark_text(YamlMark mark) { return fmt::format("line {} column {}", mark.line, mark.column); }
-
-namespace {
-std::atomic<std::uint64_t> integer_readings{0};
-}  // namespace
 
 bool YamlNode::is_null() const {
   return is_plain() && (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL");
@@ -32,10 +27,25 @@ const YamlNode* YamlNode::find(std::string_view key) const {
   return found;
 }
 
-std::optional<YamlInteger> parse_integer_form(std::string_view text, bool allow_minus) {
-  integer_readings.fetch_add(1, std::memory_order_relaxed);
+std::optional<std::int64_t> to_int64(const YamlInteger& value) {
+  constexpr std::uint64_t kLimit = static_cast<std::uint64_t>(INT64_MAX);
+  if (value.overflow) return std::nullopt;
+  if (!value.negative) {
+    if (value.magnitude > kLimit) return std::nullopt;
+    return static_cast<std::int64_t>(value.magnitude);
+  }
+  if (value.magnitude > kLimit + 1) return std::nullopt;
+  if (value.magnitude == kLimit + 1) return INT64_MIN;
+  return -static_cast<std::int64_t>(value.magnitude);
+}
+
+namespace {
+
+// The integer forms of YamlInteger. Read only here, once per scalar as its node is built: a reader
+// takes YamlNode::integer, so a value named by many aliases is never read again.
+std::optional<YamlInteger> parse_integer_form(std::string_view text) {
   YamlInteger value;
-  if (!text.empty() && (text[0] == '+' || (allow_minus && text[0] == '-'))) {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     value.negative = text[0] == '-';
     text.remove_prefix(1);
   }
@@ -63,24 +73,10 @@ std::optional<YamlInteger> parse_integer_form(std::string_view text, bool allow_
   return value;
 }
 
-std::optional<std::int64_t> to_int64(const YamlInteger& value) {
-  constexpr std::uint64_t kLimit = static_cast<std::uint64_t>(INT64_MAX);
-  if (value.overflow) return std::nullopt;
-  if (!value.negative) {
-    if (value.magnitude > kLimit) return std::nullopt;
-    return static_cast<std::int64_t>(value.magnitude);
-  }
-  if (value.magnitude > kLimit + 1) return std::nullopt;
-  if (value.magnitude == kLimit + 1) return INT64_MIN;
-  return -static_cast<std::int64_t>(value.magnitude);
-}
-
-namespace {
-
 constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
 
 std::optional<YamlInteger> classify(std::string_view text, YamlStyle style) {
-  if (style == YamlStyle::Plain) return parse_integer_form(text, true);
+  if (style == YamlStyle::Plain) return parse_integer_form(text);
   const std::string_view trimmed = trim_white_space(text);
   std::string_view digits = trimmed;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
@@ -88,7 +84,7 @@ std::optional<YamlInteger> classify(std::string_view text, YamlStyle style) {
       !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
-  return parse_integer_form(trimmed, true);
+  return parse_integer_form(trimmed);
 }
 
 YamlMark to_mark(const yaml_mark_t& m) { return YamlMark{m.line + 1, m.column + 1}; }
@@ -305,8 +301,6 @@ class Builder {
 };
 
 }  // namespace
-
-std::uint64_t yaml_integer_readings() { return integer_readings.load(std::memory_order_relaxed); }
 
 Result<std::vector<YamlNodePtr>> parse_yaml_stream(std::string_view text, std::size_t max_depth) {
   return Builder(text, max_depth).run();

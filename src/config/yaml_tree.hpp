@@ -6,8 +6,7 @@
 // gives the two different meanings (a quoted number is text). Aliases are resolved to the node their
 // anchor names (shared, not copied), and the child slot remembers where the alias was written, so a
 // reader can charge what it reads through aliases to a budget and say which alias overran it. Marks
-// are 1-based. Any caller on any thread may use it; it keeps no state between calls but a counter
-// for tests.
+// are 1-based. Any caller on any thread may use it; it keeps no state between calls.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,14 +32,13 @@ std::string mark_text(YamlMark mark);
 enum class YamlStyle { Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
 
 // The integer forms of a plain scalar: decimal digits, or digits after "0x" (base 16), "0o" (base 8)
-// or "0b" (base 2), with an optional leading "+" (or "-" when `allow_minus`). Empty when the text is
-// not of these forms; `overflow` when the magnitude does not fit 64 bits.
+// or "0b" (base 2), with an optional leading "+" or "-". A text not of these forms has none;
+// `overflow` when the magnitude does not fit 64 bits.
 struct YamlInteger {
   bool negative = false;
   std::uint64_t magnitude = 0;
   bool overflow = false;
 };
-std::optional<YamlInteger> parse_integer_form(std::string_view text, bool allow_minus);
 
 // The value as a signed 64-bit integer, when it is one.
 std::optional<std::int64_t> to_int64(const YamlInteger& value);
@@ -66,7 +64,7 @@ struct YamlNode {
   YamlStyle style = YamlStyle::Plain;  // scalars only
   std::string tag;                     // explicit tag, empty when none (readers look through it)
   // Scalars only, worked out once when the node is built so that a value named by many aliases costs
-  // its length once: a plain scalar's integer forms (parse_integer_form, minus allowed), or for a
+  // its length once: a plain scalar's integer forms (YamlInteger), or for a
   // quoted or block scalar a text that, trimmed of white space, is a signed decimal.
   std::optional<YamlInteger> integer;
   std::vector<YamlRef> items;                        // sequences
@@ -95,10 +93,6 @@ inline constexpr std::size_t kMaxYamlDepth = 64;
 // ("a,") it can be written with, and no configuration or machine-configuration file comes near it.
 // Every alias counts as a node too, since each one adds a slot to its collection.
 inline constexpr std::size_t kMaxYamlNodes = 100000;
-
-// How many texts parse_integer_form has read in this process so far. A test hook: it shows that a
-// scalar is read for its integer once, however often aliases name it.
-std::uint64_t yaml_integer_readings();
 
 // Every document of the stream, in order (none for an empty text or one of comments only). A leading
 // UTF-8 byte-order mark is skipped, and marks count from the character after it, as an editor does.

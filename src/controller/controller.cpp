@@ -70,125 +70,137 @@ void report_boards_without_locks(const config::Config& config) {
 Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config config,
                                                             ControllerSettings settings) {
   auto executor = co_await asio::this_coro::executor;
-
-  // The summary is built only when someone will see it.
-  if (logging::enabled(logging::Level::kInfo, kTarget)) {
-    logging::emit(logging::Level::kInfo, kTarget, "\n" + config::summary(config), logging::LineFeeds::kKeep);
-  }
-  // The bridge module's network, when allowed and asked for.
-  const auto& admin = config.bridge_admin;
-  if (admin.enabled && admin.ensure_static_ip) co_await check_bridge_network(config);
-
+  co_await log_summary_and_check_network(config);
   auto broker = mqtt::client::parse_broker_url(config.file.mqtt.broker);
   if (!broker) co_return tl::unexpected(broker.error());
 
   std::shared_ptr<Controller> self(new Controller());
   self->settings_ = settings;
-  // Topics, shared read-only by the generation's tasks.
+  // What the generation's tasks share: the topics, read-only; the topology and the unlock spacing,
+  // which the change handler replaces.
   self->topics_ =
       std::make_shared<const mqtt::client::TopicSet>(mqtt::client::make_topic_set(config.file.mqtt));
   self->topology_ = std::make_shared<SharedTopology>(config.locks);
+  self->spacing_ = std::make_shared<UnlockSpacing>(config.unlock_spacing_ms);
 
-  // The link task, detached: it ends when its last handle is gone.
+  self->spawn_link(executor, config);
+  auto [commands_tx, commands_rx] = runtime::make_queue<LockCommand>(kLockCommandQueueCapacity);
+  self->start_command_clients(executor, config, *broker, std::move(commands_tx));
+  co_await self->prepare_boards(config);
+  auto events_rx = self->spawn_monitor(executor, config);
+  co_await self->start_announcing(executor, config, *broker);
+  self->spawn_pumps(executor, config, std::move(commands_rx), std::move(events_rx));
+
+  self->config_ = std::move(config);
+  logging::info(kTarget, "tavrin-controller is running");
+  co_return self;
+}
+
+Task<void> Controller::log_summary_and_check_network(const config::Config& config) {
+  // The summary is built only when someone will see it.
+  if (logging::enabled(logging::Level::kInfo, kTarget)) {
+    logging::emit(logging::Level::kInfo, kTarget, "\n" + config::summary(config), logging::LineFeeds::kKeep);
+  }
+  const auto& admin = config.bridge_admin;
+  if (admin.enabled && admin.ensure_static_ip) co_await check_bridge_network(config);
+}
+
+void Controller::spawn_link(const asio::any_io_executor& executor, const config::Config& config) {
+  const auto& admin = config.bridge_admin;
   std::optional<transport::RefusalReboot> reboot;
   if (admin.enabled && admin.reset_on_refused) {
     reboot = transport::RefusalReboot{bridge_admin_of(config), admin.refusals_before_reset};
   }
   auto [link, link_task] =
       transport::LinkHandle::spawn(executor, config.file.connection.host, config.file.connection.port,
-                                   config.dialect, std::move(reboot), settings.link);
-  self->link_ = link;
-  // Held for the stop, which waits for the task to close its connection.
-  self->link_task_ = std::move(link_task);
+                                   config.dialect, std::move(reboot), settings_.link);
+  link_ = link;
+  // Held for the stop, which waits for the task to close its connection; otherwise the task ends
+  // when its last handle is gone.
+  link_task_ = std::move(link_task);
+}
 
-  auto [commands_tx, commands_rx] = runtime::make_queue<LockCommand>(kLockCommandQueueCapacity);
+void Controller::start_command_clients(const asio::any_io_executor& executor, const config::Config& config,
+                                       const mqtt::client::BrokerAddress& broker,
+                                       runtime::Sender<LockCommand> commands) {
+  auto [client, main_pump] =
+      MqttClient::start(executor, broker, config.file.mqtt.clientId, topics_, commands, settings_.pumps);
+  client_ = client;
+  broker_pumps_.push_back(std::move(main_pump));
+  if (!config.file.legacy.enabled) return;
 
-  // The main client.
-  auto [client, main_pump] = MqttClient::start(executor, *broker, config.file.mqtt.clientId, self->topics_,
-                                               commands_tx, settings.pumps);
-  self->client_ = client;
-  self->broker_pumps_.push_back(std::move(main_pump));
-
-  // The legacy client.
-  const auto& presence = config.presence;
-  if (config.file.legacy.enabled) {
-    const std::string& topic = config.legacy_topic;
-    if (presence.enabled && presence.topic == topic) {
-      logging::warn(
-          kTarget,
-          "legacy and presence are both enabled on topic {}; they will publish conflicting retained "
-          "payloads and Wills. Set legacy.topic to something else or disable one of them.",
-          tavrin::quoted(topic));
-    }
-    auto [legacy, legacy_pump] = LegacyMqtt::start(executor, *broker, config.file.mqtt.clientId + "-legacy",
-                                                   topic, commands_tx, settings.pumps);
-    self->legacy_ = std::move(legacy);
-    self->broker_pumps_.push_back(std::move(legacy_pump));
+  const std::string& topic = config.legacy_topic;
+  if (config.presence.enabled && config.presence.topic == topic) {
+    logging::warn(kTarget,
+                  "legacy and presence are both enabled on topic {}; they will publish conflicting retained "
+                  "payloads and Wills. Set legacy.topic to something else or disable one of them.",
+                  tavrin::quoted(topic));
   }
-  commands_tx.reset();  // the broker pumps hold the only senders now
+  auto [legacy, legacy_pump] = LegacyMqtt::start(executor, broker, config.file.mqtt.clientId + "-legacy",
+                                                 topic, commands, settings_.pumps);
+  legacy_ = std::move(legacy);
+  broker_pumps_.push_back(std::move(legacy_pump));
+  // `commands` goes with this call: the broker pumps hold the only senders.
+}
 
-  // The unlock dwell time, to every board of the effective topology.
-  co_await write_unlock_dwell_time(self->link_, config.file.advanced.defaultUnlockTime, config.locks,
-                                   settings.dwell);
+Task<void> Controller::prepare_boards(const config::Config& config) {
+  co_await write_unlock_dwell_time(link_, config.file.advanced.defaultUnlockTime, config.locks,
+                                   settings_.dwell);
+  co_await publish_lock_detection(client_, *topics_, config.locks);
+}
 
-  // One lock-detection message per board.
-  co_await publish_lock_detection(self->client_, *self->topics_, config.locks);
-
-  // The monitor, detached: it ends when its last handle is gone.
+runtime::Receiver<MonitorEvent> Controller::spawn_monitor(const asio::any_io_executor& executor,
+                                                          const config::Config& config) {
   auto [events_tx, events_rx] = runtime::make_queue<MonitorEvent>(monitor::kEventQueueCapacity);
   monitor::MonitorSettings monitor_settings;
-  monitor_settings.poll_floor = settings.poll_floor;
+  monitor_settings.poll_floor = settings_.poll_floor;
   monitor_settings.poll_interval =
-      monitor::effective_poll_interval(config.poll_interval, settings.poll_floor);
-  monitor_settings.link = self->link_;
+      monitor::effective_poll_interval(config.poll_interval, settings_.poll_floor);
+  monitor_settings.link = link_;
   monitor_settings.events = std::move(events_tx);
   monitor_settings.topology = config.locks;
   monitor_settings.failure_threshold =
       monitor::effective_failure_threshold(config.file.boards.maxConsecutiveFailures);
+  // Detached: the task ends when its last handle is gone.
   auto [monitor_handle, monitor_task] = monitor::spawn_status_monitor(executor, std::move(monitor_settings));
-  self->monitor_ = monitor_handle;
+  monitor_ = monitor_handle;
+  return std::move(events_rx);
+}
 
-  // The legacy client's first announcement.
-  if (self->legacy_) {
+Task<void> Controller::start_announcing(const asio::any_io_executor& executor, const config::Config& config,
+                                        const mqtt::client::BrokerAddress& broker) {
+  if (legacy_) {
     std::string connected = "connected";
-    co_await self->legacy_->publish(std::move(connected));
+    co_await legacy_->publish(std::move(connected));
   }
-
-  // The presence client.
-  if (presence.enabled) {
-    auto started = PresenceMqtt::start(executor, *broker, config.file.mqtt.clientId + "-presence", presence,
-                                       settings.pumps);
-    self->presence_ = std::move(started.client);
-    self->broker_pumps_.push_back(std::move(started.pump));
-    self->broker_pumps_.push_back(std::move(started.heartbeat));
+  if (config.presence.enabled) {
+    auto started = PresenceMqtt::start(executor, broker, config.file.mqtt.clientId + "-presence",
+                                       config.presence, settings_.pumps);
+    presence_ = std::move(started.client);
+    broker_pumps_.push_back(std::move(started.pump));
+    broker_pumps_.push_back(std::move(started.heartbeat));
   }
+}
 
-  self->spacing_ = std::make_shared<UnlockSpacing>(config.unlock_spacing_ms);
+void Controller::spawn_pumps(const asio::any_io_executor& executor, const config::Config& config,
+                             runtime::Receiver<LockCommand> commands,
+                             runtime::Receiver<MonitorEvent> events) {
   auto [reload_tx, reload_rx] = runtime::make_queue<config::Config>(kReloadQueueCapacity);
-  self->reloads_ = std::move(reload_rx);
-
-  // The pumps and the watchers, detached.
-  spawn_event_pump(executor, std::move(events_rx), self->client_, self->legacy_, self->topics_);
-  CommandPumpParts pump_parts{self->link_,    self->client_,   self->topics_,
-                              self->monitor_, self->topology_, self->spacing_};
-  spawn_command_pump(executor, std::move(commands_rx), std::move(pump_parts), settings.commands,
-                     self->command_stop_);
-  WatchParts watch_parts{self->link_,     self->monitor_, self->client_, self->topics_,
-                         self->topology_, self->spacing_, settings.dwell};
+  reloads_ = std::move(reload_rx);
+  // Detached: each ends when its input queue ends.
+  spawn_event_pump(executor, std::move(events), client_, legacy_, topics_);
+  CommandPumpParts pump_parts{link_, client_, topics_, monitor_, topology_, spacing_};
+  spawn_command_pump(executor, std::move(commands), std::move(pump_parts), settings_.commands, command_stop_);
+  WatchParts watch_parts{link_, monitor_, client_, topics_, topology_, spacing_, settings_.dwell};
   spawn_config_watch(executor, config, std::move(watch_parts), std::move(reload_tx));
-
-  self->config_ = std::move(config);
-  // The monitor's join handle is released; the link task's is kept for the stop.
-  logging::info(kTarget, "tavrin-controller is running");
-  co_return self;
 }
 
 Task<void> Controller::stop() {
   logging::info(kTarget, "stopping tavrin-controller");
   co_await monitor_.pause();
-  // No lock opens from here on: whatever the pump holds or will be handed is answered as failed.
-  const bool idle = co_await command_stop_->request(std::chrono::steady_clock::duration::zero());
-  (void)idle;
+  // No lock opens from here on: whatever the pump holds or will be handed is answered as failed. The
+  // pump's answers are waited for below, once the clients take no more commands.
+  co_await command_stop_->request(std::chrono::steady_clock::duration::zero());
   // The clients take no more commands, and hand on every one they took; the broker, having
   // acknowledged that, keeps nothing for us that we acknowledged.
   co_await stop_taking_commands();

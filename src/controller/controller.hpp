@@ -68,6 +68,28 @@ class Controller {
 
  private:
   Controller() = default;
+  // The steps of start(), in their order. Before anything is started: the configuration summary and
+  // the bridge module's network check, when asked for.
+  static Task<void> log_summary_and_check_network(const config::Config& config);
+  // The link task, kept for the stop.
+  void spawn_link(const asio::any_io_executor& executor, const config::Config& config);
+  // The main client and, when enabled, the legacy one, both feeding `commands`.
+  void start_command_clients(const asio::any_io_executor& executor, const config::Config& config,
+                             const mqtt::client::BrokerAddress& broker,
+                             runtime::Sender<mqtt::client::LockCommand> commands);
+  // The unlock dwell time to every board, then one lock-detection message per board.
+  Task<void> prepare_boards(const config::Config& config);
+  // Gives the receiving end of the monitor's events.
+  runtime::Receiver<mqtt::client::MonitorEvent> spawn_monitor(const asio::any_io_executor& executor,
+                                                              const config::Config& config);
+  // The legacy client's first announcement and the presence client.
+  Task<void> start_announcing(const asio::any_io_executor& executor, const config::Config& config,
+                              const mqtt::client::BrokerAddress& broker);
+  // The event and command pumps and the configuration watch with its reload queue.
+  void spawn_pumps(const asio::any_io_executor& executor, const config::Config& config,
+                   runtime::Receiver<mqtt::client::LockCommand> commands,
+                   runtime::Receiver<mqtt::client::MonitorEvent> events);
+
   // Answers what the command pump holds; logs when it did not get there in time.
   Task<void> drain_commands();
   // The main and legacy clients leave their command topics together (see `leave_wait`); logs a

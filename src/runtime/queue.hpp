@@ -249,18 +249,6 @@ class Receiver {
     co_return co_await state->readable->wait(std::move(ready));
   }
 
-  // Like recv(), but also gives nothing when `deadline` passes first; ended() tells the two apart.
-  Task<std::optional<T>> recv_until(std::chrono::steady_clock::time_point deadline) {
-    auto state = state_;
-    if (!state) co_return std::nullopt;
-    for (;;) {
-      if (auto v = try_recv_from(*state)) co_return v;
-      if (ended() || std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
-      const bool woken = co_await ready_until(deadline);
-      if (!woken) co_return std::nullopt;
-    }
-  }
-
   std::optional<T> try_recv() { return state_ ? try_recv_from(*state_) : std::nullopt; }
 
   // True once every sender is gone and every value was taken.

@@ -133,9 +133,11 @@ class Link {
   Task<std::optional<protocol::BoardStatus>> status(std::uint8_t board);
 
   bool connected() const { return stream_.has_value(); }
-  std::size_t buffered() const { return rx_.size(); }
 
  private:
+  // The tests' look at the receive buffer (tests/support/link_probe.hpp).
+  friend struct LinkProbe;
+
   // What of `frame` the open connection takes without waiting; nothing when the write failed (the
   // link is dropped then).
   std::optional<std::size_t> write_now(const protocol::Frame& frame);

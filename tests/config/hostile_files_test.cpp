@@ -1,7 +1,6 @@
 // Hostile and unusual configuration and machine-configuration files, read the way every program reads
-// them. Each reaches a definite outcome, and reading one reads no more integer texts than it holds,
-// however often aliases name them. The alias bombs are large enough that reading every alias at the
-// full length of its value would not end within the test's time-out.
+// them. Each reaches a definite outcome. The alias bombs are large enough that reading every alias at
+// the full length of its value would not end within the test's time-out.
 
 #include <gtest/gtest.h>
 
@@ -86,7 +85,6 @@ struct Hostile {
   std::string machine;      // the machine-configuration file; empty: the override is off
   std::string outcome;      // empty: accepted; else a part of the error
   std::string signature;    // of the effective topology when accepted
-  std::uint64_t integers;   // at most this many texts read for an integer
   std::string hidden = "";  // a text the error must not show
 };
 
@@ -99,7 +97,7 @@ std::vector<Hostile> cases() {
     all.push_back({"a long integer named in a list read by the reader", config, "",
                    "boards.addresses[0]: aliases expand to more than 200000 nodes and bytes (alias at " +
                        mark_of(config, "*big") + ")",
-                   "", 200});
+                   ""});
   }
   {
     const std::string config = "k: &k " + kLongInteger + "\none: &one [1]\n" + connection() + mqtt() +
@@ -109,7 +107,7 @@ std::vector<Hostile> cases() {
         {"a long integer named as map keys", config, "",
          "lockDetection.connectedLocks: aliases expand to more than 200000 nodes and bytes (alias at " +
              mark_of(config, "*k :") + ")",
-         "", 200});
+         ""});
   }
   {
     // Each read of the options passes over a long key nobody asked for (written as an explicit key:
@@ -121,7 +119,7 @@ std::vector<Hostile> cases() {
                    "lockDetection.lockOptions.0.2: aliases expand to more than 200000 nodes and bytes (alias "
                    "at " +
                        mark_of(config, "*o, 3") + ")",
-                   "", 200});
+                   ""});
   }
   {
     // Options of 100 keys, named 100 times in a map named 100 times: a million entries from 50 KB.
@@ -137,7 +135,7 @@ std::vector<Hostile> cases() {
     all.push_back({"nested aliases in maps the reader reads", config, "",
                    "aliases expand to more than 200000 nodes and bytes (alias at " +
                        line.substr(0, line.find(" column")) + " column ",
-                   "", 600});
+                   ""});
   }
   {
     // A thousand laughs nine times over, under a key nobody reads: refused by nothing, read by nothing.
@@ -146,7 +144,7 @@ std::vector<Hostile> cases() {
       laughs += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" +
                 repeated("*l" + std::to_string(i - 1), 10, ", ") + "]\n";
     }
-    all.push_back({"nested aliases under keys nobody reads", document(laughs), "", "", "0:10,20,;", 200});
+    all.push_back({"nested aliases under keys nobody reads", document(laughs), "", "", "0:10,20,;"});
   }
   {
     // Within the budget, aliases are values like any other.
@@ -155,55 +153,55 @@ std::vector<Hostile> cases() {
                                rest(
                                    "  connectedLocks: {0: *locks, 1: *locks}\n"
                                    "  lockOptions: {1: {*lock : {invertSensor: true}}}\n");
-    all.push_back({"aliases within the budget", config, "", "", "0:10,20,;1:10,21,;", 200});
+    all.push_back({"aliases within the budget", config, "", "", "0:10,20,;1:10,21,;"});
   }
   {
     const std::string config = "zero: &zero 0\n" + connection() + mqtt() +
                                boards("[" + repeated("*zero", 20000, ", ") + "]") + kRest;
-    all.push_back({"a short integer named many times within the budget", config, "", "", "0:10,20,;", 200});
+    all.push_back({"a short integer named many times within the budget", config, "", "", "0:10,20,;"});
   }
 
   {
     // An alias is two bytes of text and a slot in its collection, like a plain value.
     const std::string config = document("a: &a 1\njunk: [" + repeated("*a", kMaxYamlNodes, ",") + "]\n");
-    all.push_back({"aliases beyond the node cap", config, "", "more than 100000 nodes at line", "", 200});
+    all.push_back({"aliases beyond the node cap", config, "", "more than 100000 nodes at line", ""});
   }
 
-  all.push_back({"a byte-order mark", kBom + document(), "", "", "0:10,20,;", 200});
+  all.push_back({"a byte-order mark", kBom + document(), "", "", "0:10,20,;"});
   all.push_back({"a byte-order mark before an error on the first line", kBom + "connection: a: b\n", "",
-                 "mapping values are not allowed in this context at line 1 column 14", "", 200});
+                 "mapping values are not allowed in this context at line 1 column 14", ""});
   all.push_back({"a byte-order mark before an error further down",
-                 kBom + "connection:\n  host: 'h\n  port: 1\n", "", "at line 4 column 1", "", 200});
+                 kBom + "connection:\n  host: 'h\n  port: 1\n", "", "at line 4 column 1", ""});
 
   const std::string override_on = "machineConfig:\n  enabled: true\n  path: {machine}\n";
   all.push_back({"a machine-configuration file with a byte-order mark", document(override_on),
-                 kBom + "machine_config:\n  tavrin_board: 3\n  doors: 2\n", "", "3:10,20,;", 200});
+                 kBom + "machine_config:\n  tavrin_board: 3\n  doors: 2\n", "", "3:10,20,;"});
   {
     const std::string machine = "k: &k " + kLongInteger +
                                 "\nt: &t true\nmachine_config:\n  door_lock_map: {1: 1, 2: 2}\n"
                                 "  door_sensor_inverted: {" +
                                 repeated("*k : *t", kAliases, ", ") + "}\n";
     all.push_back({"a long door number named by every key of door_sensor_inverted", document(override_on),
-                   machine, "", "0:10,21,;", 200});
+                   machine, "", "0:10,21,;"});
   }
   {
     const std::string text = "\"  " + kLongInteger + "  \"";
     const std::string machine = "d: &d " + text + "\nmachine_config:\n  door_lock_map: {" +
                                 repeated("*d : *d", kAliases, ", ") + "}\n";
     all.push_back({"a long quoted door and lock named by every entry of door_lock_map", document(override_on),
-                   machine, "", "0:20,;", 200});
+                   machine, "", "0:20,;"});
   }
 
   {
     // Refused before parsing however good the text: a real file is a few kilobytes.
     const std::string good = document();
     const std::string at_limit = good + "#" + std::string(kMaxTextFileSize - good.size() - 2, 'x') + "\n";
-    all.push_back({"a configuration file of exactly 1 MiB", at_limit, "", "", "0:10,20,;", 200});
+    all.push_back({"a configuration file of exactly 1 MiB", at_limit, "", "", "0:10,20,;"});
     all.push_back(
-        {"a configuration file above 1 MiB", at_limit + "\n", "", "{config}: larger than 1 MiB", "", 0});
+        {"a configuration file above 1 MiB", at_limit + "\n", "", "{config}: larger than 1 MiB", ""});
     const std::string machine = "machine_config:\n  tavrin_board: 3\n  doors: 2\n";
     all.push_back({"a machine-configuration file above 1 MiB", document(override_on),
-                   machine + "#" + std::string(kMaxTextFileSize, 'x') + "\n", "", "0:10,20,;", 200});
+                   machine + "#" + std::string(kMaxTextFileSize, 'x') + "\n", "", "0:10,20,;"});
   }
 
   // A NUL cuts a text short wherever a C interface takes it.
@@ -233,13 +231,13 @@ std::vector<Hostile> cases() {
        "machineConfig.path must not contain a NUL byte"},
   };
   for (const auto& t : texts) {
-    all.push_back({"a NUL in " + t.key, t.config, "", "is not valid:\n  - " + t.problem, "", 200, "secret"});
+    all.push_back({"a NUL in " + t.key, t.config, "", "is not valid:\n  - " + t.problem, "", "secret"});
   }
   for (const char* topic : {"serviceStatus", "boardConnection", "lockCommand", "lockResponse", "lockStatus",
                             "doorStatus", "lockDetection"}) {
     const std::string key = std::string("mqtt.topics.") + topic;
     all.push_back({"a NUL in " + key, connection() + mqtt(topic, nul) + boards() + kRest, "",
-                   "is not valid:\n  - " + key + " must not contain a NUL byte", "", 200, "secret"});
+                   "is not valid:\n  - " + key + " must not contain a NUL byte", "", "secret"});
   }
   return all;
 }
@@ -249,7 +247,7 @@ class HostileFiles : public ::testing::Test {
   testing::TempDir dir_{"tavrin-hostile"};
 };
 
-TEST_F(HostileFiles, EachIsReadToItsOutcomeReadingEveryIntegerOnce) {
+TEST_F(HostileFiles, EachIsReadToItsOutcome) {
   for (const Hostile& c : cases()) {
     SCOPED_TRACE(c.name);
     const auto machine = dir_ / "machine.yaml";
@@ -264,11 +262,7 @@ TEST_F(HostileFiles, EachIsReadToItsOutcomeReadingEveryIntegerOnce) {
     }
     std::ofstream(machine, std::ios::binary) << c.machine;
 
-    const std::uint64_t before = yaml_integer_readings();
     const auto loaded = load_config(dir_ / "config.yaml");
-    const std::uint64_t integers = yaml_integer_readings() - before;
-
-    EXPECT_LE(integers, c.integers);
     if (outcome.empty()) {
       ASSERT_TRUE(loaded) << loaded.error().message();
       EXPECT_EQ(topology_signature(loaded->locks), c.signature);

@@ -13,6 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "support/log_capture.hpp"
+#include "support/recv_until.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
@@ -42,7 +43,7 @@ class FileWatcherTest : public ::testing::Test {
 
   // The next notification, or nothing when none arrives within the bound.
   std::optional<WatchKind> next(Receiver<WatchKind>& rx) {
-    return run_task(rt_, rx.recv_until(runtime::Clock::now() + kBound));
+    return run_task(rt_, testing::recv_until(rx, runtime::Clock::now() + kBound));
   }
 
   // Gives the watcher many ticks to misbehave before checking that it sent nothing.

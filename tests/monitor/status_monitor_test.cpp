@@ -7,6 +7,7 @@
 
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/recv_until.hpp"
 #include "support/run_task.hpp"
 #include "support/scripted_link.hpp"
 #include "support/sim_bridge.hpp"
@@ -99,7 +100,7 @@ class MonitorTest : public ::testing::Test {
   std::vector<MonitorEvent> next_events(std::size_t n) {
     std::vector<MonitorEvent> out;
     for (std::size_t i = 0; i < n; ++i) {
-      auto event = run_task(rt_, events_.recv_until(std::chrono::steady_clock::now() + 20s));
+      auto event = run_task(rt_, testing::recv_until(events_, std::chrono::steady_clock::now() + 20s));
       if (!event) break;
       out.push_back(std::move(*event));
     }

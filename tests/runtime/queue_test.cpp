@@ -10,6 +10,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task_handle.hpp"
 #include "runtime/time.hpp"
+#include "support/recv_until.hpp"
 #include "support/run_task.hpp"
 
 using namespace std::chrono_literals;
@@ -66,14 +67,14 @@ TEST(Queue, RecvUntilTimesOutWithoutLosingLaterValues) {
   auto result = run_task([]() -> Task<std::vector<int>> {
     auto [tx, rx] = make_queue<int>(4);
     std::vector<int> out;
-    auto none = co_await rx.recv_until(std::chrono::steady_clock::now() + 10ms);
+    auto none = co_await testing::recv_until(rx, std::chrono::steady_clock::now() + 10ms);
     out.push_back(none ? *none : -1);
     out.push_back(rx.ended() ? 1 : 0);
     co_await tx.send(7);
-    auto seven = co_await rx.recv_until(std::chrono::steady_clock::now() + 10s);
+    auto seven = co_await testing::recv_until(rx, std::chrono::steady_clock::now() + 10s);
     out.push_back(seven ? *seven : -1);
     tx.reset();
-    auto end = co_await rx.recv_until(std::chrono::steady_clock::now() + 10s);
+    auto end = co_await testing::recv_until(rx, std::chrono::steady_clock::now() + 10s);
     out.push_back(end ? *end : -1);
     out.push_back(rx.ended() ? 1 : 0);
     co_return out;

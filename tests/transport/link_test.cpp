@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config/bridge_admin_settings.hpp"
+#include "support/link_probe.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/run_task.hpp"
@@ -203,7 +204,7 @@ TEST_F(LinkTest, RandomNoiseNeverGrowsTheBufferOrStopsTheLink) {
       sim_.set_noise(noise);
       sim_.set_silent(0, round % 2 == 0);
       co_await link.status(0);
-      EXPECT_LE(link.buffered(), kReceiveLimit);
+      EXPECT_LE(LinkProbe::buffered(link), kReceiveLimit);
     }
   }());
   ASSERT_TRUE(sim_.wait_session_open(false));

@@ -15,6 +15,7 @@
 #include "support/log_capture.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/mqtt_probe.hpp"
+#include "support/recv_until.hpp"
 #include "support/run_task.hpp"
 
 namespace tavrin::testing {
@@ -35,7 +36,7 @@ class CommandClientTest : public BrokerClientTest {
  protected:
   std::optional<mqtt::client::LockCommand> next_command(
       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return run_task(rt_, commands_.recv_until(std::chrono::steady_clock::now() + limit));
+    return run_task(rt_, recv_until(commands_, std::chrono::steady_clock::now() + limit));
   }
 
   void TearDown() override {
