@@ -20,7 +20,6 @@ namespace tavrin::controller {
 namespace {
 
 using config::Config;
-using config::WatchKind;
 
 constexpr std::size_t kNotificationQueueCapacity = 4;
 
@@ -75,12 +74,12 @@ void spawn_config_watch(asio::any_io_executor executor, const Config& config, Wa
   }
   auto [notify, notifications] = runtime::make_queue<WatchKind>(kNotificationQueueCapacity);
   if (config.topology_watch) {
-    config::spawn_file_watcher(executor, config::machine_config_path(config), config.topology_watch->period,
-                               notify, WatchKind::TopologyFile, "topology changes");
+    spawn_file_watcher(executor, config::machine_config_path(config), config.topology_watch->period, notify,
+                       WatchKind::TopologyFile, "topology changes");
   }
   if (config.config_watch) {
-    config::spawn_file_watcher(executor, config.path, config.config_watch->period, notify,
-                               WatchKind::ConfigurationFile, "configuration changes");
+    spawn_file_watcher(executor, config.path, config.config_watch->period, notify,
+                       WatchKind::ConfigurationFile, "configuration changes");
   }
   notify.reset();
   runtime::spawn(

@@ -16,7 +16,7 @@
 #include "runtime/queue.hpp"
 #include "runtime/task_handle.hpp"
 
-namespace tavrin::config {
+namespace tavrin::controller {
 
 // Which watched file changed; one byte on the notification queue.
 enum class WatchKind : std::uint8_t {
@@ -51,4 +51,4 @@ runtime::TaskHandle spawn_file_watcher(asio::any_io_executor executor, std::file
                                        std::chrono::milliseconds interval, runtime::Sender<WatchKind> notify,
                                        WatchKind kind, const std::string& what);
 
-}  // namespace tavrin::config
+}  // namespace tavrin::controller

@@ -1,4 +1,4 @@
-#include "config/watcher.hpp"
+#include "controller/watcher.hpp"
 
 #include <sys/stat.h>
 
@@ -10,10 +10,11 @@
 #include "logging/log.hpp"
 #include "runtime/time.hpp"
 
-namespace tavrin::config {
+namespace tavrin::controller {
 
 namespace {
-constexpr std::string_view kTarget = "tavrin::config";
+// Watching is part of following the configuration, and logged as such.
+constexpr std::string_view kWatchTarget = "tavrin::config";
 }  // namespace
 
 std::optional<FileFingerprint> file_fingerprint(const std::filesystem::path& path) {
@@ -31,7 +32,7 @@ Task<void> file_watch_task(std::filesystem::path path, std::chrono::milliseconds
                            std::optional<FileFingerprint> last) {
   // A tick missed while waiting on a full queue just moves the schedule on; catching up would only
   // repeat metadata calls on the same file.
-  runtime::Interval ticks(std::clamp(interval, std::chrono::milliseconds(1), kMaxWatchInterval),
+  runtime::Interval ticks(std::clamp(interval, std::chrono::milliseconds(1), config::kMaxWatchInterval),
                           runtime::MissedTick::kDelay);
   for (;;) {
     // Named, not inside the if: g++ 12 miscompiles some co_await expressions used as conditions.
@@ -49,11 +50,12 @@ runtime::TaskHandle spawn_file_watcher(asio::any_io_executor executor, std::file
                                        std::chrono::milliseconds interval, runtime::Sender<WatchKind> notify,
                                        WatchKind kind, const std::string& what) {
   const auto shown_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(interval.count(), 0));
-  logging::info(kTarget, "watching {} every {} for {}", path_text(path), duration_text_ms(shown_ms), what);
+  logging::info(kWatchTarget, "watching {} every {} for {}", config::path_text(path),
+                duration_text_ms(shown_ms), what);
   auto first = file_fingerprint(path);
   return runtime::spawn(std::move(executor),
                         file_watch_task(std::move(path), interval, std::move(notify), kind, first),
                         "file watcher");
 }
 
-}  // namespace tavrin::config
+}  // namespace tavrin::controller
