@@ -11,10 +11,10 @@
 
 #include "common/ipv4.hpp"
 #include "common/white_space.hpp"
+#include "config/broker_address.hpp"
 #include "config/machine_config.hpp"
 #include "config/text_file.hpp"
 #include "logging/log.hpp"
-#include "mqtt/client/broker_address.hpp"
 
 namespace tavrin::config {
 namespace {
@@ -90,7 +90,7 @@ void check_client_id(std::vector<std::string>& problems, const std::string& id,
     return;
   }
   for (const std::string_view suffix : {"", "-legacy", "-presence"}) {
-    const auto usable = mqtt::client::check_client_id(id + std::string(suffix));
+    const auto usable = config::check_client_id(id + std::string(suffix));
     if (usable) continue;
     problems.push_back(suffix.empty()
                            ? "mqtt.clientId: " + usable.error()
@@ -126,7 +126,7 @@ std::vector<std::string> check(const ConfigFile& file) {
     problems.push_back("mqtt.broker is required");
   } else if (has_nul(file.mqtt.broker)) {
     problems.push_back("mqtt.broker: broker address must not contain a NUL byte");
-  } else if (auto broker = mqtt::client::parse_broker_url(file.mqtt.broker); !broker) {
+  } else if (auto broker = parse_broker_url(file.mqtt.broker); !broker) {
     problems.push_back("mqtt.broker: " + broker.error());
   }
   if (file.boards.addresses.empty()) {

@@ -8,11 +8,11 @@
 #include "bridge/admin/bridge_admin.hpp"
 #include "bridge/admin/network.hpp"
 #include "common/text.hpp"
+#include "config/broker_address.hpp"
 #include "config/summary.hpp"
 #include "controller/config_watch.hpp"
 #include "controller/event_pump.hpp"
 #include "logging/log.hpp"
-#include "mqtt/client/broker_address.hpp"
 #include "mqtt/client/messages.hpp"
 #include "runtime/time.hpp"
 
@@ -79,7 +79,7 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
   const auto& admin = config.bridge_admin;
   if (admin.enabled && admin.ensure_static_ip) co_await check_bridge_network(config);
 
-  auto broker = mqtt::client::parse_broker_url(config.file.mqtt.broker);
+  auto broker = config::parse_broker_url(config.file.mqtt.broker);
   if (!broker) co_return tl::unexpected(broker.error());
 
   std::shared_ptr<Controller> self(new Controller());

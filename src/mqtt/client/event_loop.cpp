@@ -104,7 +104,7 @@ struct EventLoop::Impl {
   void create() {
     // An id the library refuses would take its failure path, which closes descriptor 0 (whatever
     // socket of ours holds that number) although it never opened it.
-    if (auto usable = check_client_id(options.client_id); !usable) {
+    if (auto usable = config::check_client_id(options.client_id); !usable) {
       create_error = usable.error();
       return;
     }
