@@ -205,14 +205,20 @@ LockTopology base_topology(const LockDetectionConfig& detection) {
 
 }  // namespace
 
+TimerMillis TimerMillis::resolve(std::uint64_t configured_ms) {
+  return TimerMillis{configured_ms, std::min(configured_ms, kLongestTimerMs)};
+}
+
 void resolve_values(Config& config) {
   const ConfigFile& file = config.file;
   config.presence = PresenceSettings::resolve(file.presence);
   config.legacy_topic = file.legacy.topic.value_or(std::string(kDefaultLegacyTopic));
-  config.inter_unlock_delay_ms = file.advanced.interUnlockDelay.value_or(kDefaultInterUnlockDelayMs);
+  config.unlock_spacing =
+      TimerMillis::resolve(file.advanced.interUnlockDelay.value_or(kDefaultInterUnlockDelayMs));
   config.bridge_admin = BridgeAdminSettings::resolve(file.bridgeAdmin);
-  config.poll_interval = std::chrono::milliseconds(std::min(file.boards.pollInterval, kLongestTimerMs));
-  config.unlock_spacing_ms = std::min(config.inter_unlock_delay_ms, kLongestTimerMs);
+  config.poll_interval =
+      std::max(std::chrono::milliseconds(std::min(file.boards.pollInterval, kLongestTimerMs)), kPollFloor);
+  config.failure_threshold = std::max<std::uint32_t>(file.boards.maxConsecutiveFailures, 1);
   config.config_watch.reset();
   if (file.reload.enabled.value_or(true))
     config.config_watch = WatchInterval::resolve(file.reload.watchInterval);

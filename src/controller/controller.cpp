@@ -137,14 +137,11 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
   // The monitor, detached: it ends when its last handle is gone.
   auto [events_tx, events_rx] = runtime::make_queue<MonitorEvent>(monitor::kEventQueueCapacity);
   monitor::MonitorSettings monitor_settings;
-  monitor_settings.poll_floor = settings.poll_floor;
-  monitor_settings.poll_interval =
-      monitor::effective_poll_interval(config.poll_interval, settings.poll_floor);
+  monitor_settings.poll_interval = config.poll_interval;
   monitor_settings.link = self->link_;
   monitor_settings.events = std::move(events_tx);
   monitor_settings.topology = config.locks;
-  monitor_settings.failure_threshold =
-      monitor::effective_failure_threshold(config.file.boards.maxConsecutiveFailures);
+  monitor_settings.failure_threshold = config.failure_threshold;
   auto [monitor_handle, monitor_task] = monitor::spawn_status_monitor(executor, std::move(monitor_settings));
   self->monitor_ = monitor_handle;
 
@@ -163,7 +160,7 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
     self->broker_pumps_.push_back(std::move(started.heartbeat));
   }
 
-  self->spacing_ = std::make_shared<UnlockSpacing>(config.unlock_spacing_ms);
+  self->spacing_ = std::make_shared<UnlockSpacing>(config.unlock_spacing.timer);
   auto [reload_tx, reload_rx] = runtime::make_queue<config::Config>(kReloadQueueCapacity);
   self->reloads_ = std::move(reload_rx);
 

@@ -33,7 +33,6 @@ struct ControllerSettings {
   CommandPumpSettings commands;
   DwellSettings dwell;
   transport::LinkSettings link;
-  std::chrono::milliseconds poll_floor = monitor::kDefaultPollFloor;
   // How long stop() waits for the main and legacy clients to leave their command topics. Generous: a
   // client behind with its commands hands them all on first, and a stop that goes on early loses them.
   std::chrono::milliseconds leave_wait{5000};

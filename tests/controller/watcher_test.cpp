@@ -26,6 +26,8 @@ using runtime::Sender;
 using testing::run_task;
 
 constexpr auto kInterval = 10ms;
+// Below what a configuration resolves to, so that a test sees many ticks.
+constexpr config::WatchInterval kFastWatch{10, kInterval};
 constexpr auto kBound = 20s;
 
 class FileWatcherTest : public ::testing::Test {
@@ -85,8 +87,8 @@ TEST_F(FileWatcherTest, LogsWhatItWatches) {
   testing::LogCapture log;
   write("a");
   auto [tx, rx] = runtime::make_queue<WatchKind>(4);
-  spawn_file_watcher(rt_.executor(), path_, 1500ms, tx, WatchKind::ConfigurationFile,
-                     "configuration changes");
+  spawn_file_watcher(rt_.executor(), path_, config::WatchInterval::resolve(1500), tx,
+                     WatchKind::ConfigurationFile, "configuration changes");
   EXPECT_TRUE(log.contains(logging::Level::kInfo,
                            "watching " + path_.string() + " every 1.5s for configuration changes",
                            "tavrin::config"));
@@ -97,9 +99,10 @@ TEST_F(FileWatcherTest, AnIntervalBeyondTheTimersRangeIsHeldAtItsLimit) {
   write("a");
   auto [tx, rx] = runtime::make_queue<WatchKind>(4);
   // The timer counts nanoseconds; this many milliseconds would overflow it (the sanitizer build
-  // reports that) or wrap into a period of almost nothing.
-  auto handle = spawn_file_watcher(rt_.executor(), path_, std::chrono::milliseconds::max(), std::move(tx),
-                                   WatchKind::ConfigurationFile, "configuration changes");
+  // reports that) or wrap into a period of almost nothing. The text keeps the configured count.
+  constexpr auto kMaxMs = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+  auto handle = spawn_file_watcher(rt_.executor(), path_, config::WatchInterval::resolve(kMaxMs),
+                                   std::move(tx), WatchKind::ConfigurationFile, "configuration changes");
   EXPECT_TRUE(
       log.contains(logging::Level::kInfo,
                    "watching " + path_.string() + " every 9223372036854775.807s for configuration changes",
@@ -116,7 +119,7 @@ TEST_F(FileWatcherTest, AnIntervalBeyondTheTimersRangeIsHeldAtItsLimit) {
 TEST_F(FileWatcherTest, ReportsEveryChangeOfTheFileOnce) {
   write("a: 1\n");
   auto [tx, rx] = runtime::make_queue<WatchKind>(4);
-  spawn_file_watcher(rt_.executor(), path_, kInterval, std::move(tx), WatchKind::TopologyFile,
+  spawn_file_watcher(rt_.executor(), path_, kFastWatch, std::move(tx), WatchKind::TopologyFile,
                      "topology changes");
   EXPECT_EQ(nothing_more(rx), std::nullopt) << "an unchanged file must not be reported";
 
@@ -136,7 +139,7 @@ TEST_F(FileWatcherTest, ReportsEveryChangeOfTheFileOnce) {
 
 TEST_F(FileWatcherTest, AFileCreatedAfterTheStartIsReported) {
   auto [tx, rx] = runtime::make_queue<WatchKind>(4);
-  spawn_file_watcher(rt_.executor(), path_, kInterval, std::move(tx), WatchKind::ConfigurationFile,
+  spawn_file_watcher(rt_.executor(), path_, kFastWatch, std::move(tx), WatchKind::ConfigurationFile,
                      "configuration changes");
   EXPECT_EQ(nothing_more(rx), std::nullopt);
   write("created");
@@ -150,7 +153,7 @@ TEST_F(FileWatcherTest, WaitsForRoomInAFullQueueInsteadOfDroppingTheChange) {
   for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(tx.try_send(WatchKind::ConfigurationFile), runtime::TrySend::kSent);
   }
-  spawn_file_watcher(rt_.executor(), path_, kInterval, tx, WatchKind::TopologyFile, "topology changes");
+  spawn_file_watcher(rt_.executor(), path_, kFastWatch, tx, WatchKind::TopologyFile, "topology changes");
   write("b");
   // Let the watcher find the queue full for a good while.
   std::this_thread::sleep_for(kInterval * 20);
@@ -165,7 +168,7 @@ TEST_F(FileWatcherTest, WaitsForRoomInAFullQueueInsteadOfDroppingTheChange) {
 TEST_F(FileWatcherTest, EndsAtTheNextChangeOnceTheReceiverIsGone) {
   write("a");
   auto [tx, rx] = runtime::make_queue<WatchKind>(4);
-  auto handle = spawn_file_watcher(rt_.executor(), path_, kInterval, std::move(tx),
+  auto handle = spawn_file_watcher(rt_.executor(), path_, kFastWatch, std::move(tx),
                                    WatchKind::ConfigurationFile, "configuration changes");
   { auto gone = std::move(rx); }
   // Nothing changed, so it has had no reason to notice yet.
