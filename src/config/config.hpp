@@ -60,9 +60,8 @@ struct Config {
   BoardProtocol dialect = BoardProtocol::ncu16l;
   // Keys whose absence means a value, resolved once here so that every reader agrees on it.
   std::string legacy_topic{kDefaultLegacyTopic};  // `legacy.topic`
-  // The least time between two unlocks.
-  TimerMillis unlock_spacing{kDefaultInterUnlockDelayMs,
-                             kDefaultInterUnlockDelayMs};  // `advanced.interUnlockDelay`
+  // `advanced.interUnlockDelay`: the least time between two unlocks.
+  TimerMillis unlock_spacing{kDefaultInterUnlockDelayMs, kDefaultInterUnlockDelayMs};
   // With `connection.host`, also what the bridge module's web client is built from.
   BridgeAdminSettings bridge_admin;  // `bridgeAdmin`
   // Raised to kPollFloor and held at kLongestTimerMs; texts show the configured value.
