@@ -11,10 +11,10 @@
 
 #include "common/ipv4.hpp"
 #include "common/white_space.hpp"
+#include "config/broker_address.hpp"
 #include "config/machine_config.hpp"
 #include "config/text_file.hpp"
 #include "logging/log.hpp"
-#include "mqtt/client/broker_address.hpp"
 
 namespace tavrin::config {
 namespace {
@@ -90,7 +90,7 @@ void check_client_id(std::vector<std::string>& problems, const std::string& id,
     return;
   }
   for (const std::string_view suffix : {"", "-legacy", "-presence"}) {
-    const auto usable = mqtt::client::check_client_id(id + std::string(suffix));
+    const auto usable = config::check_client_id(id + std::string(suffix));
     if (usable) continue;
     problems.push_back(suffix.empty()
                            ? "mqtt.clientId: " + usable.error()
@@ -126,7 +126,7 @@ std::vector<std::string> check(const ConfigFile& file) {
     problems.push_back("mqtt.broker is required");
   } else if (has_nul(file.mqtt.broker)) {
     problems.push_back("mqtt.broker: broker address must not contain a NUL byte");
-  } else if (auto broker = mqtt::client::parse_broker_url(file.mqtt.broker); !broker) {
+  } else if (auto broker = parse_broker_url(file.mqtt.broker); !broker) {
     problems.push_back("mqtt.broker: " + broker.error());
   }
   if (file.boards.addresses.empty()) {
@@ -205,14 +205,20 @@ LockTopology base_topology(const LockDetectionConfig& detection) {
 
 }  // namespace
 
+TimerMillis TimerMillis::resolve(std::uint64_t configured_ms) {
+  return TimerMillis{configured_ms, std::min(configured_ms, kLongestTimerMs)};
+}
+
 void resolve_values(Config& config) {
   const ConfigFile& file = config.file;
   config.presence = PresenceSettings::resolve(file.presence);
   config.legacy_topic = file.legacy.topic.value_or(std::string(kDefaultLegacyTopic));
-  config.inter_unlock_delay_ms = file.advanced.interUnlockDelay.value_or(kDefaultInterUnlockDelayMs);
+  config.unlock_spacing =
+      TimerMillis::resolve(file.advanced.interUnlockDelay.value_or(kDefaultInterUnlockDelayMs));
   config.bridge_admin = BridgeAdminSettings::resolve(file.bridgeAdmin);
-  config.poll_interval = std::chrono::milliseconds(std::min(file.boards.pollInterval, kLongestTimerMs));
-  config.unlock_spacing_ms = std::min(config.inter_unlock_delay_ms, kLongestTimerMs);
+  config.poll_interval =
+      std::max(std::chrono::milliseconds(std::min(file.boards.pollInterval, kLongestTimerMs)), kPollFloor);
+  config.failure_threshold = std::max<std::uint32_t>(file.boards.maxConsecutiveFailures, 1);
   config.config_watch.reset();
   if (file.reload.enabled.value_or(true))
     config.config_watch = WatchInterval::resolve(file.reload.watchInterval);

@@ -30,6 +30,19 @@ using protocol::BoardProtocol;
 
 inline constexpr std::uint64_t kDefaultInterUnlockDelayMs = 800;
 inline constexpr std::string_view kDefaultLegacyTopic = "pcb-control";
+// The status monitor's shortest period: `boards.pollInterval` at or below it counts as it.
+inline constexpr std::chrono::milliseconds kPollFloor{100};
+
+// A count of milliseconds as configured, which texts show however large, and the same as a timer
+// waits it, held at kLongestTimerMs.
+struct TimerMillis {
+  std::uint64_t configured = 0;
+  std::uint64_t timer = 0;
+
+  static TimerMillis resolve(std::uint64_t configured_ms);
+
+  bool operator==(const TimerMillis&) const = default;
+};
 
 struct Config {
   // The document as read, after the `connection.ports` pre-step filled `connection.protocol` and
@@ -46,13 +59,15 @@ struct Config {
   LockTopology base_locks;
   BoardProtocol dialect = BoardProtocol::ncu16l;
   // Keys whose absence means a value, resolved once here so that every reader agrees on it.
-  std::string legacy_topic{kDefaultLegacyTopic};                     // `legacy.topic`
-  std::uint64_t inter_unlock_delay_ms = kDefaultInterUnlockDelayMs;  // `advanced.interUnlockDelay`
+  std::string legacy_topic{kDefaultLegacyTopic};  // `legacy.topic`
+  // `advanced.interUnlockDelay`: the least time between two unlocks.
+  TimerMillis unlock_spacing{kDefaultInterUnlockDelayMs, kDefaultInterUnlockDelayMs};
   // With `connection.host`, also what the bridge module's web client is built from.
   BridgeAdminSettings bridge_admin;  // `bridgeAdmin`
-  // Held at kLongestTimerMs; texts show the configured values.
-  std::chrono::milliseconds poll_interval{0};                    // `boards.pollInterval`
-  std::uint64_t unlock_spacing_ms = kDefaultInterUnlockDelayMs;  // `inter_unlock_delay_ms`
+  // Raised to kPollFloor and held at kLongestTimerMs; texts show the configured value.
+  std::chrono::milliseconds poll_interval{0};  // `boards.pollInterval`
+  // At least 1.
+  std::uint32_t failure_threshold = 1;  // `boards.maxConsecutiveFailures`
   // Absent when that file is not watched.
   std::optional<WatchInterval> config_watch;    // `reload`
   std::optional<WatchInterval> topology_watch;  // `machineConfig.watch`, only with the override on

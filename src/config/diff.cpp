@@ -93,8 +93,8 @@ ConfigDiff diff_config(const Config& old_config, const Config& new_config) {
   compare(hot, "boards.maxConsecutiveFailures", a.boards.maxConsecutiveFailures,
           b.boards.maxConsecutiveFailures);
   compare(hot, "advanced.defaultUnlockTime", a.advanced.defaultUnlockTime, b.advanced.defaultUnlockTime);
-  compare(hot, "advanced.interUnlockDelay", old_config.inter_unlock_delay_ms,
-          new_config.inter_unlock_delay_ms);
+  compare(hot, "advanced.interUnlockDelay", old_config.unlock_spacing.configured,
+          new_config.unlock_spacing.configured);
   compare(hot, "logging.level", a.logging.level, b.logging.level);
   compare(hot, "advanced.maxUnlockTime", a.advanced.maxUnlockTime, b.advanced.maxUnlockTime);
   compare(hot, "locks", topology_signature(old_config.locks), topology_signature(new_config.locks));

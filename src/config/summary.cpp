@@ -18,7 +18,7 @@ std::string summary(const Config& config) {
   out += fmt::format("MQTT Broker: {}\n", file.mqtt.broker);
   out += fmt::format("Client ID: {}\n", file.mqtt.clientId);
   out += fmt::format("Poll Interval: {}\n", duration_text_ms(file.boards.pollInterval));
-  out += fmt::format("Inter-Unlock Delay: {}\n", duration_text_ms(config.inter_unlock_delay_ms));
+  out += fmt::format("Inter-Unlock Delay: {}\n", duration_text_ms(config.unlock_spacing.configured));
   for (const auto& [board, locks] : config.locks) {
     std::string list;
     for (const auto& [lock, inverted] : locks) {

@@ -82,7 +82,7 @@ class Pump {
     std::stable_sort(batch.begin(), batch.end(), [](const LockCommand& a, const LockCommand& b) {
       return a.board != b.board ? a.board < b.board : a.lock < b.lock;
     });
-    const std::uint64_t spacing_ms = parts_.spacing ? parts_.spacing->load() : 0;
+    const std::uint64_t spacing_ms = parts_.spacing ? parts_.spacing->get() : 0;
     const auto spacing = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(spacing_ms));
     std::vector<unsigned> locks;
     for (const auto& command : batch) locks.push_back(command.lock);

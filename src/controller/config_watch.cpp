@@ -20,7 +20,6 @@ namespace tavrin::controller {
 namespace {
 
 using config::Config;
-using config::WatchKind;
 
 constexpr std::size_t kNotificationQueueCapacity = 4;
 
@@ -47,11 +46,12 @@ Task<void> apply_hot_changes(const Config& old_config, const Config& new_config,
     co_await parts.monitor.set_poll_interval(new_config.poll_interval);
   }
   if (old_file.boards.maxConsecutiveFailures != new_file.boards.maxConsecutiveFailures) {
-    co_await parts.monitor.set_failure_threshold(new_file.boards.maxConsecutiveFailures);
+    co_await parts.monitor.set_failure_threshold(new_config.failure_threshold);
   }
-  if (old_config.inter_unlock_delay_ms != new_config.inter_unlock_delay_ms) {
-    parts.spacing->store(new_config.unlock_spacing_ms);
-    logging::info(kTarget, "unlock spacing is now {}", duration_text_ms(new_config.inter_unlock_delay_ms));
+  if (old_config.unlock_spacing != new_config.unlock_spacing) {
+    parts.spacing->set(new_config.unlock_spacing.timer);
+    logging::info(kTarget, "unlock spacing is now {}",
+                  duration_text_ms(new_config.unlock_spacing.configured));
   }
   if (old_file.logging.level != new_file.logging.level) logging::set_log_level(new_file.logging.level);
   if (config::topology_signature(old_config.locks) != config::topology_signature(new_config.locks)) {
@@ -75,12 +75,12 @@ void spawn_config_watch(asio::any_io_executor executor, const Config& config, Wa
   }
   auto [notify, notifications] = runtime::make_queue<WatchKind>(kNotificationQueueCapacity);
   if (config.topology_watch) {
-    config::spawn_file_watcher(executor, config::machine_config_path(config), config.topology_watch->period,
-                               notify, WatchKind::TopologyFile, "topology changes");
+    spawn_file_watcher(executor, config::machine_config_path(config), *config.topology_watch, notify,
+                       WatchKind::TopologyFile, "topology changes");
   }
   if (config.config_watch) {
-    config::spawn_file_watcher(executor, config.path, config.config_watch->period, notify,
-                               WatchKind::ConfigurationFile, "configuration changes");
+    spawn_file_watcher(executor, config.path, *config.config_watch, notify, WatchKind::ConfigurationFile,
+                       "configuration changes");
   }
   notify.reset();
   runtime::spawn(

@@ -9,9 +9,9 @@
 
 #include "common/task.hpp"
 #include "config/config.hpp"
-#include "config/watcher.hpp"
 #include "controller/dwell_time.hpp"
 #include "controller/shared_values.hpp"
+#include "controller/watcher.hpp"
 #include "monitor/status_monitor.hpp"
 #include "mqtt/client/mqtt_client.hpp"
 #include "mqtt/client/topic_template.hpp"
@@ -38,7 +38,7 @@ void spawn_config_watch(asio::any_io_executor executor, const config::Config& co
 
 // The handler's body: one notification at a time, until the watchers are gone or a restart was
 // handed over.
-Task<void> config_change_handler(config::Config config, runtime::Receiver<config::WatchKind> notifications,
+Task<void> config_change_handler(config::Config config, runtime::Receiver<WatchKind> notifications,
                                  WatchParts parts, runtime::Sender<config::Config> reloads);
 
 // One lock-detection message per board of `topology`, ascending, each handed to the client before the next.

@@ -8,11 +8,11 @@
 #include "bridge/admin/bridge_admin.hpp"
 #include "bridge/admin/network.hpp"
 #include "common/text.hpp"
+#include "config/broker_address.hpp"
 #include "config/summary.hpp"
 #include "controller/config_watch.hpp"
 #include "controller/event_pump.hpp"
 #include "logging/log.hpp"
-#include "mqtt/client/broker_address.hpp"
 #include "mqtt/client/messages.hpp"
 #include "runtime/time.hpp"
 
@@ -71,7 +71,7 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
                                                             ControllerSettings settings) {
   auto executor = co_await asio::this_coro::executor;
   co_await log_summary_and_check_network(config);
-  auto broker = mqtt::client::parse_broker_url(config.file.mqtt.broker);
+  auto broker = config::parse_broker_url(config.file.mqtt.broker);
   if (!broker) co_return tl::unexpected(broker.error());
 
   std::shared_ptr<Controller> self(new Controller());
@@ -81,7 +81,7 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
   self->topics_ =
       std::make_shared<const mqtt::client::TopicSet>(mqtt::client::make_topic_set(config.file.mqtt));
   self->topology_ = std::make_shared<SharedTopology>(config.locks);
-  self->spacing_ = std::make_shared<UnlockSpacing>(config.unlock_spacing_ms);
+  self->spacing_ = std::make_shared<UnlockSpacing>(config.unlock_spacing.timer);
 
   self->spawn_link(executor, config);
   auto [commands_tx, commands_rx] = runtime::make_queue<LockCommand>(kLockCommandQueueCapacity);
@@ -121,7 +121,7 @@ void Controller::spawn_link(const asio::any_io_executor& executor, const config:
 }
 
 void Controller::start_command_clients(const asio::any_io_executor& executor, const config::Config& config,
-                                       const mqtt::client::BrokerAddress& broker,
+                                       const config::BrokerAddress& broker,
                                        runtime::Sender<LockCommand> commands) {
   auto [client, main_pump] =
       MqttClient::start(executor, broker, config.file.mqtt.clientId, topics_, commands, settings_.pumps);
@@ -153,14 +153,11 @@ runtime::Receiver<MonitorEvent> Controller::spawn_monitor(const asio::any_io_exe
                                                           const config::Config& config) {
   auto [events_tx, events_rx] = runtime::make_queue<MonitorEvent>(monitor::kEventQueueCapacity);
   monitor::MonitorSettings monitor_settings;
-  monitor_settings.poll_floor = settings_.poll_floor;
-  monitor_settings.poll_interval =
-      monitor::effective_poll_interval(config.poll_interval, settings_.poll_floor);
+  monitor_settings.poll_interval = config.poll_interval;
   monitor_settings.link = link_;
   monitor_settings.events = std::move(events_tx);
   monitor_settings.topology = config.locks;
-  monitor_settings.failure_threshold =
-      monitor::effective_failure_threshold(config.file.boards.maxConsecutiveFailures);
+  monitor_settings.failure_threshold = config.failure_threshold;
   // Detached: the task ends when its last handle is gone.
   auto [monitor_handle, monitor_task] = monitor::spawn_status_monitor(executor, std::move(monitor_settings));
   monitor_ = monitor_handle;
@@ -168,7 +165,7 @@ runtime::Receiver<MonitorEvent> Controller::spawn_monitor(const asio::any_io_exe
 }
 
 Task<void> Controller::start_announcing(const asio::any_io_executor& executor, const config::Config& config,
-                                        const mqtt::client::BrokerAddress& broker) {
+                                        const config::BrokerAddress& broker) {
   if (legacy_) {
     std::string connected = "connected";
     co_await legacy_->publish(std::move(connected));

@@ -12,6 +12,7 @@
 
 #include "common/result.hpp"
 #include "common/task.hpp"
+#include "config/broker_address.hpp"
 #include "config/config.hpp"
 #include "controller/command_pump.hpp"
 #include "controller/dwell_time.hpp"
@@ -33,7 +34,6 @@ struct ControllerSettings {
   CommandPumpSettings commands;
   DwellSettings dwell;
   transport::LinkSettings link;
-  std::chrono::milliseconds poll_floor = monitor::kDefaultPollFloor;
   // How long stop() waits for the broker to acknowledge each round of a client leaving its command
   // topic. Generous: a client behind with its commands hands them all on first, and a stop that goes on
   // early loses them.
@@ -75,7 +75,7 @@ class Controller {
   void spawn_link(const asio::any_io_executor& executor, const config::Config& config);
   // The main client and, when enabled, the legacy one, both feeding `commands`.
   void start_command_clients(const asio::any_io_executor& executor, const config::Config& config,
-                             const mqtt::client::BrokerAddress& broker,
+                             const config::BrokerAddress& broker,
                              runtime::Sender<mqtt::client::LockCommand> commands);
   // The unlock dwell time to every board, then one lock-detection message per board.
   Task<void> prepare_boards(const config::Config& config);
@@ -84,7 +84,7 @@ class Controller {
                                                               const config::Config& config);
   // The legacy client's first announcement and the presence client.
   Task<void> start_announcing(const asio::any_io_executor& executor, const config::Config& config,
-                              const mqtt::client::BrokerAddress& broker);
+                              const config::BrokerAddress& broker);
   // The event and command pumps and the configuration watch with its reload queue.
   void spawn_pumps(const asio::any_io_executor& executor, const config::Config& config,
                    runtime::Receiver<mqtt::client::LockCommand> commands,

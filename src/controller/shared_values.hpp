@@ -4,12 +4,11 @@
 // controller creates both; the configuration-change handler is their only writer. Any task of the
 // generation may read them.
 //
-// The shared topology is read and written only on the runtime's one event-loop thread, and never held
-// across a suspension point: reading is copying it out (Shared::get), writing replaces it whole
-// (Shared::set). That gives every reader a consistent topology and lets a writer wait for no one,
-// which is what a read/write lock would give here, without an asynchronous lock to hold.
+// Both are read and written only on the runtime's one event-loop thread, and never held across a
+// suspension point: reading is copying the value out (Shared::get), writing replaces it whole
+// (Shared::set). That gives every reader a consistent value and lets a writer wait for no one, which
+// is what a read/write lock would give here, without a lock to hold.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -24,7 +23,7 @@ inline constexpr std::size_t kLockCommandQueueCapacity = 64;
 
 using SharedTopology = runtime::Shared<config::LockTopology>;
 
-// The minimum time between two unlocks, in milliseconds; read and replaced whole.
-using UnlockSpacing = std::atomic<std::uint64_t>;
+// The minimum time between two unlocks, in milliseconds, already within what timers count.
+using UnlockSpacing = runtime::Shared<std::uint64_t>;
 
 }  // namespace tavrin::controller

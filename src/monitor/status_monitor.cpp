@@ -99,25 +99,21 @@ void apply(MonitorSettings& state, runtime::Interval& ticks, MonitorControl requ
       if (set.topology) monitor_replace_topology(state, std::move(*set.topology));
     }
     void operator()(MonitorControl::SetPollInterval& set) {
-      const auto wanted = effective_poll_interval(set.interval, state.poll_floor);
-      if (wanted == state.poll_interval) return;
-      state.poll_interval = wanted;
-      ticks = runtime::Interval(wanted, runtime::MissedTick::kDelay);
-      logging::info(kTarget, "status monitoring every {}", interval_text(wanted));
+      if (set.interval == state.poll_interval) return;
+      state.poll_interval = set.interval;
+      ticks = runtime::Interval(set.interval, runtime::MissedTick::kDelay);
+      logging::info(kTarget, "status monitoring every {}", interval_text(set.interval));
     }
     void operator()(MonitorControl::SetFailureThreshold& set) {
-      const auto wanted = effective_failure_threshold(set.threshold);
-      if (wanted == state.failure_threshold) return;
-      state.failure_threshold = wanted;
-      logging::info(kTarget, "a board is absent after {} unanswered poll(s)", wanted);
+      if (set.threshold == state.failure_threshold) return;
+      state.failure_threshold = set.threshold;
+      logging::info(kTarget, "a board is absent after {} unanswered poll(s)", set.threshold);
     }
   };
   std::visit(Visitor{state, ticks}, request.value);
 }
 
 Task<void> run(MonitorSettings state, runtime::Receiver<MonitorControl> control) {
-  state.poll_interval = effective_poll_interval(state.poll_interval, state.poll_floor);
-  state.failure_threshold = effective_failure_threshold(state.failure_threshold);
   logging::info(kTarget, "status monitoring every {} across {} board(s), {} lock(s)",
                 interval_text(state.poll_interval), state.topology.size(), lock_count(state.topology));
 
@@ -150,13 +146,6 @@ Task<void> run(MonitorSettings state, runtime::Receiver<MonitorControl> control)
 }
 
 }  // namespace
-
-std::chrono::milliseconds effective_poll_interval(std::chrono::milliseconds wanted,
-                                                  std::chrono::milliseconds floor) {
-  return wanted <= floor ? floor : wanted;
-}
-
-std::uint32_t effective_failure_threshold(std::uint32_t wanted) { return wanted == 0 ? 1 : wanted; }
 
 Task<void> MonitorHandle::send(MonitorControl request) const {
   // A monitor that has ended is not an error for anyone who steers it.

@@ -31,7 +31,6 @@ namespace tavrin::monitor {
 inline constexpr std::string_view kTarget = "tavrin::monitor";
 inline constexpr std::size_t kControlQueueCapacity = 16;
 inline constexpr std::size_t kEventQueueCapacity = 256;
-inline constexpr std::chrono::milliseconds kDefaultPollFloor{100};
 
 using MonitorEvent = mqtt::client::MonitorEvent;
 
@@ -45,26 +44,17 @@ struct BoardPresence {
   bool present = false;  // counted as answering; false until the first reply
 };
 
-// The monitor's start values, moved into the task, which keeps them as its own state.
+// The monitor's start values, moved into the task, which keeps them as its own state. The poll interval
+// and the failure threshold come as the configuration resolved them (floor and clamp included).
 struct MonitorSettings {
-  // Raised to `poll_floor` when at or below it.
   std::chrono::milliseconds poll_interval{1000};
   transport::LinkHandle link;
   runtime::Sender<MonitorEvent> events;
   config::LockTopology topology;
   std::map<std::uint8_t, BoardPresence> presence_by_board;
-  // Raised to 1 when 0.
   std::uint32_t failure_threshold = 1;
   bool paused = false;
-  // The shortest period the monitor accepts. Only tests lower it.
-  std::chrono::milliseconds poll_floor = kDefaultPollFloor;
 };
-
-// The poll interval for a configured `boards.pollInterval`: the floor when at or below it.
-std::chrono::milliseconds effective_poll_interval(std::chrono::milliseconds wanted,
-                                                  std::chrono::milliseconds floor = kDefaultPollFloor);
-// The failure threshold for a configured `boards.maxConsecutiveFailures`: at least 1.
-std::uint32_t effective_failure_threshold(std::uint32_t wanted);
 
 // One request on the monitor-control queue.
 struct MonitorControl {

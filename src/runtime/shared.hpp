@@ -1,8 +1,7 @@
 #pragma once
-// A value shared between tasks: read by copying it out, replaced whole. Nobody holds the lock across
-// a suspension point, so a plain mutex suffices.
+// A value shared between the tasks of one loop: read by copying it out, replaced whole. Only the loop
+// thread touches it, and nobody holds it across a suspension point, so it needs no lock.
 
-#include <mutex>
 #include <utility>
 
 namespace tavrin::runtime {
@@ -13,17 +12,10 @@ class Shared {
   Shared() = default;
   explicit Shared(T value) : value_(std::move(value)) {}
 
-  T get() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  void set(T value) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(value);
-  }
+  T get() const { return value_; }
+  void set(T value) { value_ = std::move(value); }
 
  private:
-  mutable std::mutex mutex_;
   T value_{};
 };
 

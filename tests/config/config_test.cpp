@@ -323,7 +323,7 @@ TEST(ValidateConfig, ResolvesTheValuesOfAbsentKeysOnce) {
   auto config = validate_config(read(absent), "c.yaml");
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->legacy_topic, "pcb-control");
-  EXPECT_EQ(config->inter_unlock_delay_ms, 800u);
+  EXPECT_EQ(config->unlock_spacing, (TimerMillis{800, 800}));
   const BridgeAdminSettings& admin = config->bridge_admin;
   EXPECT_FALSE(admin.enabled || admin.ensure_static_ip || admin.reset_on_refused);
   EXPECT_EQ(admin.password, TAVRIN_DEFAULT_WEB_PASSWORD);
@@ -340,7 +340,7 @@ TEST(ValidateConfig, ResolvesTheValuesOfAbsentKeysOnce) {
   config = validate_config(read(written), "c.yaml");
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->legacy_topic, "old/pcb");
-  EXPECT_EQ(config->inter_unlock_delay_ms, 0u);
+  EXPECT_EQ(config->unlock_spacing, (TimerMillis{0, 0}));
   BridgeAdminSettings expected;
   expected.enabled = expected.ensure_static_ip = expected.reset_on_refused = true;
   expected.password = "";
@@ -412,10 +412,33 @@ TEST(ValidateConfig, ResolvesTimerPeriodsAndWatchesOnce) {
     const Config* const resolved[] = {&*validated, &*edited};
     for (const Config* config : resolved) {
       EXPECT_EQ(config->poll_interval, c.poll);
-      EXPECT_EQ(config->unlock_spacing_ms, c.spacing_ms);
+      EXPECT_EQ(config->unlock_spacing.timer, c.spacing_ms);
       EXPECT_EQ(config->config_watch, c.config_watch);
       EXPECT_EQ(config->topology_watch, c.topology_watch);
     }
+  }
+}
+
+// The monitor takes these as they are: a change applied in place must get the same floor and clamp as
+// a start. Validation refuses a poll interval below 100, so these values come in through an edit.
+TEST(ResolveValues, RaisesThePollIntervalAndTheFailureThreshold) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::uint64_t poll_ms;
+    std::uint32_t failures;
+    milliseconds poll;
+    std::uint32_t threshold;
+  };
+  auto config = validate_config(read(Doc{}), "c.yaml");
+  ASSERT_TRUE(config) << config.error().message();
+  for (const Case& c : {Case{0, 0, milliseconds(100), 1}, Case{50, 1, milliseconds(100), 1},
+                        Case{100, 2, milliseconds(100), 2}, Case{101, 3, milliseconds(101), 3}}) {
+    SCOPED_TRACE(c.poll_ms);
+    config->file.boards.pollInterval = c.poll_ms;
+    config->file.boards.maxConsecutiveFailures = c.failures;
+    resolve_values(*config);
+    EXPECT_EQ(config->poll_interval, c.poll);
+    EXPECT_EQ(config->failure_threshold, c.threshold);
   }
 }
 

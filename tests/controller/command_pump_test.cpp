@@ -157,9 +157,9 @@ TEST_F(CommandPumpTest, UnlocksAreSpacedWithinAndAcrossBatches) {
   send({unlock(0, 5), unlock(0, 2), unlock(0, 2)});
   ASSERT_TRUE(link_.wait_requests(1));
   // A change during a batch waits for the next one: were it read now, the batch would wait an hour.
-  spacing_->store(kHour);
+  on_loop(rt_, [&] { spacing_->set(kHour); });
   ASSERT_EQ(responses(3).size(), 3u);
-  spacing_->store(2 * kSpacing.count());
+  on_loop(rt_, [&] { spacing_->set(2 * kSpacing.count()); });
   send({unlock(0, 7)});
   ASSERT_EQ(responses(4).size(), 4u);
   const auto sent = link_.requests_of(Kind::Unlock);
@@ -358,7 +358,6 @@ TEST_F(CommandPumpTest, FloodIsAnsweredOncePerCommandInBatchOrder) {
   auto [event_tx, event_rx] = runtime::make_queue<mqtt::client::MonitorEvent>(monitor::kEventQueueCapacity);
   monitor::MonitorSettings monitor_settings;
   monitor_settings.poll_interval = 5ms;
-  monitor_settings.poll_floor = 1ms;
   monitor_settings.link = link;
   monitor_settings.events = std::move(event_tx);
   monitor_settings.topology = topology;

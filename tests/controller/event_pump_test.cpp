@@ -32,7 +32,7 @@ class EventPumpTest : public testing::LockServiceTest {
     auto [tx, rx] = runtime::make_queue<mqtt::client::LockCommand>(64);
     legacy_commands_ = std::move(rx);
     auto [legacy, pump] =
-        LegacyMqtt::start(rt_.executor(), mqtt::client::BrokerAddress{broker_.host(), broker_.port()},
+        LegacyMqtt::start(rt_.executor(), config::BrokerAddress{broker_.host(), broker_.port()},
                           "locker-1-legacy", "pcb-control", std::move(tx), mqtt::client::PumpSettings{50ms});
     legacy_ = std::move(legacy);
     legacy_pump_ = std::move(pump);

@@ -46,7 +46,7 @@ class LockServiceTest : public ::testing::Test {
     unused_commands_ = std::move(rx);
     if (commands) tx = std::move(commands);
     auto [client, pump] = mqtt::client::MqttClient::start(
-        rt_.executor(), mqtt::client::BrokerAddress{broker_.host(), broker_.port()}, "locker-1", topics_,
+        rt_.executor(), config::BrokerAddress{broker_.host(), broker_.port()}, "locker-1", topics_,
         std::move(tx), mqtt::client::PumpSettings{std::chrono::milliseconds(50)});
     client_ = std::move(client);
     client_pump_ = std::move(pump);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/recv_until.hpp"
@@ -37,6 +38,15 @@ E connection(std::uint8_t board, bool connected, std::string message) {
   return E{E::BoardConnection{std::move(message), connected, board}};
 }
 E responding(std::uint8_t board) { return connection(board, true, "Board responding normally"); }
+
+// The monitor's settings as the configuration resolves them from these keys.
+config::Config resolved(std::uint64_t poll_ms, std::uint32_t failures) {
+  config::Config config;
+  config.file.boards.pollInterval = poll_ms;
+  config.file.boards.maxConsecutiveFailures = failures;
+  config::resolve_values(config);
+  return config;
+}
 
 class MonitorTest : public ::testing::Test {
  protected:
@@ -127,7 +137,9 @@ TEST_F(MonitorTest, StartLineCountsBoardsAndLocks) {
       {{{0, {{1, false}, {2, true}}}, {3, {{16, false}}}},
        1500ms,
        "status monitoring every 1.5s across 2 board(s), 3 lock(s)"},
-      {{{0, {{1, false}}}}, 50ms, "status monitoring every 100ms across 1 board(s), 1 lock(s)"},
+      {{{0, {{1, false}}}},
+       resolved(50, 3).poll_interval,
+       "status monitoring every 100ms across 1 board(s), 1 lock(s)"},
   };
   for (const auto& c : cases) {
     start(c.topology, 3, c.interval);
@@ -189,13 +201,15 @@ TEST_F(MonitorTest, LoweredThresholdJudgesTheMissesAlreadyCounted) {
   EXPECT_EQ(events.back(), connection(0, false, "No response after 6 attempts"));
 }
 
-TEST_F(MonitorTest, SettingsChangesApplyTheirFloorsAndIgnoreNoChange) {
+// The change handler hands over the values the configuration resolved: a poll interval of 50 or 100
+// is 100 ms, a threshold of 0 or 1 is one poll, and only a real change is applied and logged.
+TEST_F(MonitorTest, ResolvedSettingsChangesIgnoreNoChange) {
   start({{0, {{1, false}}}}, 3, 1000ms);
-  run(handle_.set_poll_interval(50ms));
-  run(handle_.set_poll_interval(100ms));
-  run(handle_.set_failure_threshold(0));
-  run(handle_.set_failure_threshold(1));
-  run(handle_.set_poll_interval(2000ms));
+  run(handle_.set_poll_interval(resolved(50, 3).poll_interval));
+  run(handle_.set_poll_interval(resolved(100, 3).poll_interval));
+  run(handle_.set_failure_threshold(resolved(1000, 0).failure_threshold));
+  run(handle_.set_failure_threshold(resolved(1000, 1).failure_threshold));
+  run(handle_.set_poll_interval(resolved(2000, 3).poll_interval));
   ASSERT_TRUE(logs_.wait_for("status monitoring every 2s"));
   // Requests are applied in order, so the no-op ones have been seen by the time the last one logs.
   EXPECT_EQ(logs_.count("status monitoring every 100ms"), 1u);
@@ -365,7 +379,6 @@ TEST(MonitorOverLink, PassOverAPresentAndASilentBoard) {
   auto [tx, rx] = runtime::make_queue<MonitorEvent>(kEventQueueCapacity);
   MonitorSettings settings;
   settings.poll_interval = 10ms;
-  settings.poll_floor = 1ms;
   settings.link = link;
   settings.events = std::move(tx);
   settings.topology = {{0, {{3, false}, {4, true}}}, {1, {{1, false}}}};

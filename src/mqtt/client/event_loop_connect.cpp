@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "config/broker_address.hpp"
 #include "mqtt/client/event_loop_impl.hpp"
 #include "runtime/name_lookup.hpp"
 
@@ -77,7 +78,7 @@ EventLoop::Impl::~Impl() {
 void EventLoop::Impl::create() {
   // An id the library refuses would take its failure path, which closes descriptor 0 (whatever
   // socket of ours holds that number) although it never opened it.
-  if (auto usable = check_client_id(options.client_id); !usable) {
+  if (auto usable = config::check_client_id(options.client_id); !usable) {
     create_error = usable.error();
     return;
   }

@@ -23,7 +23,7 @@
 
 #include "common/result.hpp"
 #include "common/task.hpp"
-#include "mqtt/client/broker_address.hpp"
+#include "mqtt/client/client_options.hpp"
 #include "mqtt/client/event_loop.hpp"
 #include "mqtt/client/request_handle.hpp"
 #include "runtime/queue.hpp"

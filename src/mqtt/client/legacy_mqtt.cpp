@@ -63,7 +63,7 @@ std::optional<std::string> legacy_mirror_text(const MonitorEvent& event) {
 }
 
 std::pair<LegacyMqtt, runtime::TaskHandle> LegacyMqtt::start(asio::any_io_executor executor,
-                                                             const BrokerAddress& broker,
+                                                             const config::BrokerAddress& broker,
                                                              std::string client_id, std::string topic,
                                                              runtime::Sender<LockCommand> commands,
                                                              PumpSettings settings) {

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "common/task.hpp"
-#include "mqtt/client/broker_address.hpp"
+#include "mqtt/client/client_options.hpp"
 #include "mqtt/client/command.hpp"
 #include "mqtt/client/event_loop.hpp"
 #include "mqtt/client/monitor_event.hpp"
@@ -36,8 +36,8 @@ class LegacyMqtt {
   // `client_id` is "{clientId}-legacy". The last will is "disconnected" on the topic, not retained.
   // Never fails and does not wait for the connection. The first "connected" is the caller's to send.
   static std::pair<LegacyMqtt, runtime::TaskHandle> start(asio::any_io_executor executor,
-                                                          const BrokerAddress& broker, std::string client_id,
-                                                          std::string topic,
+                                                          const config::BrokerAddress& broker,
+                                                          std::string client_id, std::string topic,
                                                           runtime::Sender<LockCommand> commands,
                                                           PumpSettings settings = {});
 

@@ -67,7 +67,7 @@ Task<Result<void>> publish_message(const RequestHandle& handle, const OutboundMe
 }
 
 std::pair<MqttClient, runtime::TaskHandle> MqttClient::start(
-    asio::any_io_executor executor, const BrokerAddress& broker, std::string client_id,
+    asio::any_io_executor executor, const config::BrokerAddress& broker, std::string client_id,
     std::shared_ptr<const TopicSet> topics, runtime::Sender<LockCommand> commands, PumpSettings settings) {
   auto options = ClientOptions::make(broker, std::move(client_id), will_of(service_offline_will(*topics)));
   options.keep_alive = settings.keep_alive;

@@ -14,7 +14,7 @@
 
 #include "common/result.hpp"
 #include "common/task.hpp"
-#include "mqtt/client/broker_address.hpp"
+#include "mqtt/client/client_options.hpp"
 #include "mqtt/client/command.hpp"
 #include "mqtt/client/event_loop.hpp"
 #include "mqtt/client/messages.hpp"
@@ -36,7 +36,8 @@ class MqttClient {
   // Never fails and does not wait for the connection: the pump connects, and retries, by itself.
   // The last will is the retained offline service status.
   static std::pair<MqttClient, runtime::TaskHandle> start(asio::any_io_executor executor,
-                                                          const BrokerAddress& broker, std::string client_id,
+                                                          const config::BrokerAddress& broker,
+                                                          std::string client_id,
                                                           std::shared_ptr<const TopicSet> topics,
                                                           runtime::Sender<LockCommand> commands,
                                                           PumpSettings settings = {});

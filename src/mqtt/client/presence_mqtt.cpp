@@ -61,7 +61,7 @@ Task<void> presence_heartbeat(PresenceMqtt client, runtime::Receiver<bool> stop,
 
 }  // namespace
 
-PresenceMqtt::Started PresenceMqtt::start(asio::any_io_executor executor, const BrokerAddress& broker,
+PresenceMqtt::Started PresenceMqtt::start(asio::any_io_executor executor, const config::BrokerAddress& broker,
                                           std::string client_id, config::PresenceSettings settings,
                                           PumpSettings pump) {
   auto shared = std::make_shared<const config::PresenceSettings>(std::move(settings));

@@ -18,7 +18,7 @@
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "config/presence_settings.hpp"
-#include "mqtt/client/broker_address.hpp"
+#include "mqtt/client/client_options.hpp"
 #include "mqtt/client/event_loop.hpp"
 #include "mqtt/client/mqtt_client.hpp"
 #include "runtime/queue.hpp"
@@ -33,8 +33,8 @@ class PresenceMqtt {
   PresenceMqtt() = default;
 
   // `client_id` is "{clientId}-presence". Never fails and does not wait for the connection.
-  static Started start(asio::any_io_executor executor, const BrokerAddress& broker, std::string client_id,
-                       config::PresenceSettings settings, PumpSettings pump = {});
+  static Started start(asio::any_io_executor executor, const config::BrokerAddress& broker,
+                       std::string client_id, config::PresenceSettings settings, PumpSettings pump = {});
 
   // Hands the connected payload to the request queue (waiting while it is full). Logs nothing.
   Task<Result<void>> announce() const;

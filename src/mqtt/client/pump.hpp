@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/task.hpp"
-#include "mqtt/client/broker_address.hpp"
+#include "mqtt/client/client_options.hpp"
 #include "mqtt/client/command.hpp"
 #include "mqtt/client/event_loop.hpp"
 #include "runtime/queue.hpp"

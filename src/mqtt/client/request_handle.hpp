@@ -14,7 +14,7 @@
 
 #include "common/result.hpp"
 #include "common/task.hpp"
-#include "mqtt/client/broker_address.hpp"
+#include "mqtt/client/client_options.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/queue.hpp"
 

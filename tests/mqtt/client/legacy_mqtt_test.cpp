@@ -70,8 +70,9 @@ class LegacyClientTest : public testing::CommandClientTest<LegacyMqtt> {
   void start_client() {
     auto [tx, rx] = runtime::make_queue<LockCommand>(64);
     commands_ = std::move(rx);
-    auto [client, pump] = LegacyMqtt::start(rt_.executor(), BrokerAddress{broker_.host(), broker_.port()},
-                                            "locker-1-legacy", kTopic, std::move(tx), PumpSettings{200ms});
+    auto [client, pump] =
+        LegacyMqtt::start(rt_.executor(), config::BrokerAddress{broker_.host(), broker_.port()},
+                          "locker-1-legacy", kTopic, std::move(tx), PumpSettings{200ms});
     client_ = std::move(client);
     pump_ = std::move(pump);
   }

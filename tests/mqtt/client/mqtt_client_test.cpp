@@ -51,8 +51,9 @@ class MainClientTest : public testing::CommandClientTest<MqttClient> {
   void start_client(std::string host = "127.0.0.1", std::string client_id = "locker-1") {
     auto [tx, rx] = runtime::make_queue<LockCommand>(64);
     commands_ = std::move(rx);
-    auto [client, pump] = MqttClient::start(rt_.executor(), BrokerAddress{std::move(host), broker_.port()},
-                                            std::move(client_id), topics_, std::move(tx), PumpSettings{50ms});
+    auto [client, pump] =
+        MqttClient::start(rt_.executor(), config::BrokerAddress{std::move(host), broker_.port()},
+                          std::move(client_id), topics_, std::move(tx), PumpSettings{50ms});
     client_ = std::move(client);
     pump_ = std::move(pump);
   }
@@ -338,7 +339,8 @@ TEST_F(MainClientTest, AnUnusableClientIdFailsEachAttemptAndClosesNoForeignDescr
     ASSERT_EQ(::fstat(0, &after), 0);
     EXPECT_EQ(after.st_dev, before.st_dev);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_TRUE(log_.contains(Level::kWarn, failed + check_client_id(id).error(), kTarget)) << dump(log_);
+    EXPECT_TRUE(log_.contains(Level::kWarn, failed + config::check_client_id(id).error(), kTarget))
+        << dump(log_);
   }
 }
 
@@ -443,7 +445,7 @@ TEST(MainClientRefused, ARefusingBrokerIsRetriedWithoutEndingThePump) {
   MosquittoBroker broker(MosquittoBroker::Options{.allow_anonymous = false});
   runtime::Runtime rt;
   auto [tx, rx] = runtime::make_queue<LockCommand>(64);
-  auto [client, pump] = MqttClient::start(rt.executor(), BrokerAddress{broker.host(), broker.port()},
+  auto [client, pump] = MqttClient::start(rt.executor(), config::BrokerAddress{broker.host(), broker.port()},
                                           "locker-1", make_topics(), std::move(tx), PumpSettings{50ms});
   ASSERT_TRUE(wait_for_prefix(log, "MQTT connection error: connection refused", 3)) << dump(log);
   EXPECT_FALSE(pump.finished());
@@ -473,8 +475,8 @@ TEST(MainClientSilentPeer, NoAcknowledgementWithinTheKeepAliveIsAConnectionError
   runtime::Runtime rt;
   auto [tx, rx] = runtime::make_queue<LockCommand>(64);
   PumpSettings settings{50ms, std::chrono::seconds(5)};
-  auto [client, pump] = MqttClient::start(rt.executor(), BrokerAddress{"127.0.0.1", peer.port()}, "locker-1",
-                                          make_topics(), std::move(tx), settings);
+  auto [client, pump] = MqttClient::start(rt.executor(), config::BrokerAddress{"127.0.0.1", peer.port()},
+                                          "locker-1", make_topics(), std::move(tx), settings);
   ASSERT_TRUE(wait_for_prefix(log, "MQTT connection error: ", 1, 60s)) << dump(log);
   EXPECT_TRUE(log.contains(Level::kWarn,
                            "MQTT connection error: no answer from the broker within the keep-alive interval"))

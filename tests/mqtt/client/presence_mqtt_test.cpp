@@ -41,7 +41,7 @@ TEST(PresenceHandle, NeverStartedFailsInsteadOfCrashing) {
 class PresenceClientTest : public testing::BrokerClientTest {
  protected:
   void start_client(config::PresenceSettings s) {
-    auto started = PresenceMqtt::start(rt_.executor(), BrokerAddress{broker_.host(), broker_.port()},
+    auto started = PresenceMqtt::start(rt_.executor(), config::BrokerAddress{broker_.host(), broker_.port()},
                                        "locker-1-presence", std::move(s), PumpSettings{50ms});
     client_ = std::move(started.client);
     pump_ = std::move(started.pump);

@@ -1,8 +1,7 @@
-#include "config/watcher.hpp"
+#include "controller/watcher.hpp"
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <utility>
 
 #include "common/text.hpp"
@@ -10,10 +9,11 @@
 #include "logging/log.hpp"
 #include "runtime/time.hpp"
 
-namespace tavrin::config {
+namespace tavrin::controller {
 
 namespace {
-constexpr std::string_view kTarget = "tavrin::config";
+// Watching is part of following the configuration, and logged as such.
+constexpr std::string_view kWatchTarget = "tavrin::config";
 }  // namespace
 
 std::optional<FileFingerprint> file_fingerprint(const std::filesystem::path& path) {
@@ -31,8 +31,7 @@ Task<void> file_watch_task(std::filesystem::path path, std::chrono::milliseconds
                            std::optional<FileFingerprint> last) {
   // A tick missed while waiting on a full queue just moves the schedule on; catching up would only
   // repeat metadata calls on the same file.
-  runtime::Interval ticks(std::clamp(interval, std::chrono::milliseconds(1), kMaxWatchInterval),
-                          runtime::MissedTick::kDelay);
+  runtime::Interval ticks(interval, runtime::MissedTick::kDelay);
   for (;;) {
     // Named, not inside the if: g++ 12 miscompiles some co_await expressions used as conditions.
     const bool ticked = co_await ticks.tick();
@@ -46,14 +45,14 @@ Task<void> file_watch_task(std::filesystem::path path, std::chrono::milliseconds
 }
 
 runtime::TaskHandle spawn_file_watcher(asio::any_io_executor executor, std::filesystem::path path,
-                                       std::chrono::milliseconds interval, runtime::Sender<WatchKind> notify,
+                                       config::WatchInterval interval, runtime::Sender<WatchKind> notify,
                                        WatchKind kind, const std::string& what) {
-  const auto shown_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(interval.count(), 0));
-  logging::info(kTarget, "watching {} every {} for {}", path_text(path), duration_text_ms(shown_ms), what);
+  logging::info(kWatchTarget, "watching {} every {} for {}", config::path_text(path),
+                duration_text_ms(interval.millis), what);
   auto first = file_fingerprint(path);
   return runtime::spawn(std::move(executor),
-                        file_watch_task(std::move(path), interval, std::move(notify), kind, first),
+                        file_watch_task(std::move(path), interval.period, std::move(notify), kind, first),
                         "file watcher");
 }
 
-}  // namespace tavrin::config
+}  // namespace tavrin::controller

@@ -1,36 +1,16 @@
 #pragma once
-// The broker address from `mqtt.broker` and the options every broker connection is opened with.
-// A leaf of the MQTT module that depends only on src/common, so configuration validation can parse
-// the address without depending on the clients.
+// The options a broker connection is opened with, made from the broker address the configuration
+// accepted.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "common/result.hpp"
+#include "config/broker_address.hpp"
 
 namespace tavrin::mqtt::client {
-
-struct BrokerAddress {
-  std::string host;  // never empty; as written (no case change, no resolution)
-  std::uint16_t port = 1883;
-
-  bool operator==(const BrokerAddress&) const = default;
-};
-
-// Parses "host", "host:port" or "scheme://host[:port]" with the schemes tcp and mqtt (any case).
-// Errors: "credentials in the broker address are not supported" (for any "@"; the text is never
-// echoed then), "broker scheme {scheme} is not supported: this build has no TLS or WebSocket transport
-// compiled in", "unknown broker scheme {scheme}", "broker host is empty", "invalid broker port {text}".
-Result<BrokerAddress> parse_broker_url(std::string_view text);
-
-// Whether MQTT 3.1.1, libmosquitto and the broker all take `id` as a client id. Errors: "client id is
-// empty", "client id is longer than 65535 bytes", "client id is not valid UTF-8", "client id contains a
-// control character", "client id contains a Unicode noncharacter", "client id contains + or #".
-Result<void> check_client_id(std::string_view id);
 
 // The last will a client leaves with the broker.
 struct LastWill {
@@ -62,7 +42,7 @@ struct ClientOptions {
   std::optional<LastWill> last_will;
 
   // Copies what it needs; never fails.
-  static ClientOptions make(const BrokerAddress& broker, std::string client_id,
+  static ClientOptions make(const config::BrokerAddress& broker, std::string client_id,
                             std::optional<LastWill> last_will = std::nullopt);
 
   bool operator==(const ClientOptions&) const = default;

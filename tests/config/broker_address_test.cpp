@@ -1,4 +1,4 @@
-#include "mqtt/client/broker_address.hpp"
+#include "config/broker_address.hpp"
 
 #include <gtest/gtest.h>
 #include <mosquitto.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin::mqtt::client {
+namespace tavrin::config {
 namespace {
 
 struct Case {
@@ -71,22 +71,6 @@ TEST(ParseBrokerUrl, Table) {
   }
 }
 
-TEST(ClientOptions, FixedOptionsAndCallerValues) {
-  LastWill will{"svc/status", "{\"online\":false}", 1, true};
-  auto options = ClientOptions::make(BrokerAddress{"b", 1884}, "svc-presence", will);
-  EXPECT_EQ(options.host, "b");
-  EXPECT_EQ(options.port, 1884);
-  EXPECT_EQ(options.client_id, "svc-presence");
-  EXPECT_EQ(options.keep_alive, std::chrono::seconds(30));
-  EXPECT_TRUE(options.clean_session);
-  EXPECT_EQ(options.max_incoming_packet, 10240u);
-  EXPECT_EQ(options.max_outgoing_packet, 10240u);
-  EXPECT_EQ(options.max_inflight, 100);
-  EXPECT_EQ(options.request_queue_capacity, 64u);
-  EXPECT_EQ(options.last_will, will);
-  EXPECT_FALSE(ClientOptions::make(BrokerAddress{"b", 1}, "x").last_will.has_value());
-}
-
 // Whatever libmosquitto's own check refuses at client creation must be refused first: its failure
 // path closes descriptor 0. The table pins our texts; the library is asked about every case as well.
 TEST(CheckClientId, RefusesWhatTheLibraryOrTheBrokerCannotTake) {
@@ -140,4 +124,4 @@ TEST(CheckClientId, RefusesWhatTheLibraryOrTheBrokerCannotTake) {
 }
 
 }  // namespace
-}  // namespace tavrin::mqtt::client
+}  // namespace tavrin::config

@@ -16,7 +16,7 @@
 #include "runtime/queue.hpp"
 #include "runtime/task_handle.hpp"
 
-namespace tavrin::config {
+namespace tavrin::controller {
 
 // Which watched file changed; one byte on the notification queue.
 enum class WatchKind : std::uint8_t {
@@ -40,15 +40,17 @@ std::optional<FileFingerprint> file_fingerprint(const std::filesystem::path& pat
 // The watcher's body: sends `kind` whenever the fingerprint differs from `last`, waiting while the
 // queue is full, and ends silently when a send finds the receiver gone (so, once the handler has
 // ended, at the next change of the file). Several changes between two ticks give one notification.
+// `interval` is the period the configuration resolved.
 Task<void> file_watch_task(std::filesystem::path path, std::chrono::milliseconds interval,
                            runtime::Sender<WatchKind> notify, WatchKind kind,
                            std::optional<FileFingerprint> last);
 
-// Logs "watching {path} every {interval} for {what}", takes the first fingerprint here (so the
-// task's immediate first tick reports only a change made since) and starts file_watch_task on
-// `executor`. The caller may drop the handle; the task does not depend on it.
+// Logs "watching {path} every {interval} for {what}" with the interval's count, takes the first
+// fingerprint here (so the task's immediate first tick reports only a change made since) and starts
+// file_watch_task with the interval's period on `executor`. The caller may drop the handle; the task
+// does not depend on it.
 runtime::TaskHandle spawn_file_watcher(asio::any_io_executor executor, std::filesystem::path path,
-                                       std::chrono::milliseconds interval, runtime::Sender<WatchKind> notify,
+                                       config::WatchInterval interval, runtime::Sender<WatchKind> notify,
                                        WatchKind kind, const std::string& what);
 
-}  // namespace tavrin::config
+}  // namespace tavrin::controller

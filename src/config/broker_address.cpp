@@ -1,12 +1,11 @@
-#include "mqtt/client/broker_address.hpp"
+#include "config/broker_address.hpp"
 
 #include <optional>
-#include <utility>
 
 #include "common/text.hpp"
 #include "common/white_space.hpp"
 
-namespace tavrin::mqtt::client {
+namespace tavrin::config {
 namespace {
 
 // One or more decimal digits after at most one "+", at most 65535.
@@ -106,14 +105,4 @@ Result<BrokerAddress> parse_broker_url(std::string_view text) {
   return address;
 }
 
-ClientOptions ClientOptions::make(const BrokerAddress& broker, std::string client_id,
-                                  std::optional<LastWill> last_will) {
-  ClientOptions options;
-  options.host = broker.host;
-  options.port = broker.port;
-  options.client_id = std::move(client_id);
-  options.last_will = std::move(last_will);
-  return options;
-}
-
-}  // namespace tavrin::mqtt::client
+}  // namespace tavrin::config

@@ -1,11 +1,10 @@
-#include "config/watcher.hpp"
+#include "controller/watcher.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <string>
 #include <thread>
 
@@ -20,7 +19,7 @@
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-namespace tavrin::config {
+namespace tavrin::controller {
 namespace {
 
 using runtime::Receiver;
@@ -28,6 +27,8 @@ using runtime::Sender;
 using testing::run_task;
 
 constexpr auto kInterval = 10ms;
+// Below what a configuration resolves to, so that a test sees many ticks.
+constexpr config::WatchInterval kFastWatch{10, kInterval};
 constexpr auto kBound = 20s;
 
 class FileWatcherTest : public ::testing::Test {
@@ -83,38 +84,12 @@ TEST_F(FileWatcherTest, FingerprintFollowsSymbolicLinks) {
   EXPECT_EQ(file_fingerprint(dir_ / "link.yaml"), file_fingerprint(path_));
 }
 
-TEST(WatchInterval, DefaultsToTwoSecondsAndNeverGoesBelowHalfASecond) {
-  struct Case {
-    std::optional<std::uint64_t> configured;
-    std::chrono::milliseconds effective;
-  };
-  constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
-  const auto max_ms = static_cast<std::uint64_t>(kMaxWatchInterval.count());
-  for (const Case& c :
-       {Case{std::nullopt, 2000ms}, Case{0, 500ms}, Case{100, 500ms}, Case{499, 500ms}, Case{500, 500ms},
-        Case{501, 501ms}, Case{10000, 10000ms}, Case{max_ms, kMaxWatchInterval},
-        Case{max_ms + 1, kMaxWatchInterval}, Case{kHuge, kMaxWatchInterval}}) {
-    const std::string shown = c.configured ? std::to_string(*c.configured) : "absent";
-    const WatchInterval resolved = WatchInterval::resolve(c.configured);
-    EXPECT_EQ(resolved.period, c.effective) << shown;
-    // The count that texts show keeps the configured value.
-    const std::uint64_t millis = resolved.millis;
-    if (c.effective < kMaxWatchInterval) {
-      EXPECT_EQ(millis, static_cast<std::uint64_t>(c.effective.count())) << shown;
-    } else {
-      EXPECT_EQ(millis, *c.configured) << shown;
-    }
-  }
-  // A timer period of that length still fits in nanoseconds, twice over.
-  EXPECT_LT(kMaxWatchInterval.count(), std::chrono::nanoseconds::max().count() / 1'000'000 / 2);
-}
-
 TEST_F(FileWatcherTest, LogsWhatItWatches) {
   testing::LogCapture log;
   write("a");
   auto [tx, rx] = runtime::make_queue<WatchKind>(4);
-  spawn_file_watcher(rt_.executor(), path_, 1500ms, tx, WatchKind::ConfigurationFile,
-                     "configuration changes");
+  spawn_file_watcher(rt_.executor(), path_, config::WatchInterval::resolve(1500), tx,
+                     WatchKind::ConfigurationFile, "configuration changes");
   EXPECT_TRUE(log.contains(logging::Level::kInfo,
                            "watching " + path_.string() + " every 1.5s for configuration changes",
                            "tavrin::config"));
@@ -125,9 +100,10 @@ TEST_F(FileWatcherTest, AnIntervalBeyondTheTimersRangeIsHeldAtItsLimit) {
   write("a");
   auto [tx, rx] = runtime::make_queue<WatchKind>(4);
   // The timer counts nanoseconds; this many milliseconds would overflow it (the sanitizer build
-  // reports that) or wrap into a period of almost nothing.
-  auto handle = spawn_file_watcher(rt_.executor(), path_, std::chrono::milliseconds::max(), std::move(tx),
-                                   WatchKind::ConfigurationFile, "configuration changes");
+  // reports that) or wrap into a period of almost nothing. The text keeps the configured count.
+  constexpr auto kMaxMs = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+  auto handle = spawn_file_watcher(rt_.executor(), path_, config::WatchInterval::resolve(kMaxMs),
+                                   std::move(tx), WatchKind::ConfigurationFile, "configuration changes");
   EXPECT_TRUE(
       log.contains(logging::Level::kInfo,
                    "watching " + path_.string() + " every 9223372036854775.807s for configuration changes",
@@ -144,7 +120,7 @@ TEST_F(FileWatcherTest, AnIntervalBeyondTheTimersRangeIsHeldAtItsLimit) {
 TEST_F(FileWatcherTest, ReportsEveryChangeOfTheFileOnce) {
   write("a: 1\n");
   auto [tx, rx] = runtime::make_queue<WatchKind>(4);
-  spawn_file_watcher(rt_.executor(), path_, kInterval, std::move(tx), WatchKind::TopologyFile,
+  spawn_file_watcher(rt_.executor(), path_, kFastWatch, std::move(tx), WatchKind::TopologyFile,
                      "topology changes");
   EXPECT_EQ(nothing_more(rx), std::nullopt) << "an unchanged file must not be reported";
 
@@ -164,7 +140,7 @@ TEST_F(FileWatcherTest, ReportsEveryChangeOfTheFileOnce) {
 
 TEST_F(FileWatcherTest, AFileCreatedAfterTheStartIsReported) {
   auto [tx, rx] = runtime::make_queue<WatchKind>(4);
-  spawn_file_watcher(rt_.executor(), path_, kInterval, std::move(tx), WatchKind::ConfigurationFile,
+  spawn_file_watcher(rt_.executor(), path_, kFastWatch, std::move(tx), WatchKind::ConfigurationFile,
                      "configuration changes");
   EXPECT_EQ(nothing_more(rx), std::nullopt);
   write("created");
@@ -178,7 +154,7 @@ TEST_F(FileWatcherTest, WaitsForRoomInAFullQueueInsteadOfDroppingTheChange) {
   for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(tx.try_send(WatchKind::ConfigurationFile), runtime::TrySend::kSent);
   }
-  spawn_file_watcher(rt_.executor(), path_, kInterval, tx, WatchKind::TopologyFile, "topology changes");
+  spawn_file_watcher(rt_.executor(), path_, kFastWatch, tx, WatchKind::TopologyFile, "topology changes");
   write("b");
   // Let the watcher find the queue full for a good while.
   std::this_thread::sleep_for(kInterval * 20);
@@ -193,7 +169,7 @@ TEST_F(FileWatcherTest, WaitsForRoomInAFullQueueInsteadOfDroppingTheChange) {
 TEST_F(FileWatcherTest, EndsAtTheNextChangeOnceTheReceiverIsGone) {
   write("a");
   auto [tx, rx] = runtime::make_queue<WatchKind>(4);
-  auto handle = spawn_file_watcher(rt_.executor(), path_, kInterval, std::move(tx),
+  auto handle = spawn_file_watcher(rt_.executor(), path_, kFastWatch, std::move(tx),
                                    WatchKind::ConfigurationFile, "configuration changes");
   { auto gone = std::move(rx); }
   // Nothing changed, so it has had no reason to notice yet.
@@ -205,4 +181,4 @@ TEST_F(FileWatcherTest, EndsAtTheNextChangeOnceTheReceiverIsGone) {
 }
 
 }  // namespace
-}  // namespace tavrin::config
+}  // namespace tavrin::controller
