@@ -41,11 +41,14 @@ TEST(PresenceHandle, NeverStartedFailsInsteadOfCrashing) {
 class PresenceClientTest : public testing::BrokerClientTest {
  protected:
   void start_client(config::PresenceSettings s) {
-    auto started = PresenceMqtt::start(rt_.executor(), BrokerAddress{broker_.host(), broker_.port()},
-                                       "locker-1-presence", std::move(s), PumpSettings{50ms});
-    client_ = std::move(started.client);
-    pump_ = std::move(started.pump);
-    heartbeat_ = std::move(started.heartbeat);
+    // What a client started before left is the loop's to drop.
+    testing::on_loop(rt_, [&] {
+      auto started = PresenceMqtt::start(rt_.executor(), BrokerAddress{broker_.host(), broker_.port()},
+                                         "locker-1-presence", std::move(s), PumpSettings{50ms});
+      client_ = std::move(started.client);
+      pump_ = std::move(started.pump);
+      heartbeat_ = std::move(started.heartbeat);
+    });
   }
 
   // The retained payload a newcomer sees on the presence topic.
@@ -59,6 +62,7 @@ class PresenceClientTest : public testing::BrokerClientTest {
     heartbeat_.abort();
     run_task(rt_, pump_.join_for(10s));
     run_task(rt_, heartbeat_.join_for(10s));
+    testing::drop_on_loop(rt_, client_);
   }
 
   PresenceMqtt client_;
