@@ -203,7 +203,7 @@ TEST_F(FileWatcherTest, EndsAtTheNextChangeOnceTheReceiverIsGone) {
   { auto gone = std::move(rx); }
   // Nothing changed, so it has had no reason to notice yet.
   std::this_thread::sleep_for(kInterval * 20);
-  EXPECT_FALSE(handle.finished());
+  EXPECT_FALSE(testing::on_loop(rt_, [&] { return handle.finished(); }));
 
   write("b");
   EXPECT_TRUE(run_task(rt_, handle.join_for(kBound)));

@@ -127,7 +127,7 @@ TEST_F(MainClientTest, AHostNameWithoutAddressIsAConnectionErrorThatIsRetried) {
   const std::string error = "MQTT connection error: could not look up no-such-host.invalid: ";
   ASSERT_TRUE(wait_for_prefix(log_, error, 2)) << dump(log_);
   testing::expect_level(log_, error, Level::kWarn);
-  EXPECT_FALSE(pump_.finished());
+  EXPECT_FALSE(testing::on_loop(rt_, [&] { return pump_.finished(); }));
 }
 
 TEST_F(MainClientTest, BadBodiesGiveOneWarningEachAndNoCommand) {
@@ -365,8 +365,8 @@ TEST_F(MainClientTest, WhileTheBrokerIsDownPublishesWaitInTheBoundedQueue) {
   });
   const std::size_t errors = testing::count_prefix(log_, "MQTT connection error: ");
   ASSERT_TRUE(wait_for_prefix(log_, "MQTT connection error: ", errors + 3));
-  EXPECT_FALSE(blocked.finished());
-  EXPECT_FALSE(pump_.finished());
+  EXPECT_FALSE(testing::on_loop(rt_, [&] { return blocked.finished(); }));
+  EXPECT_FALSE(testing::on_loop(rt_, [&] { return pump_.finished(); }));
 
   broker_.start();
   EXPECT_TRUE(run_task(rt_, blocked.join_for(20s)));
@@ -391,7 +391,7 @@ TEST_F(MainClientTest, ShutdownWithTheBrokerDownAndAFullQueueComesBack) {
   EXPECT_TRUE(log_.contains(Level::kWarn,
                             "failed to publish svc/locker-1/status: the request queue stayed full", kTarget))
       << dump(log_);
-  EXPECT_FALSE(pump_.finished());
+  EXPECT_FALSE(testing::on_loop(rt_, [&] { return pump_.finished(); }));
 }
 
 // Several tasks publish far more than the request queue holds: every message reaches the broker once.
@@ -455,7 +455,7 @@ TEST(MainClientRefused, ARefusingBrokerIsRetriedWithoutEndingThePump) {
   auto [client, pump] = MqttClient::start(rt.executor(), BrokerAddress{broker.host(), broker.port()},
                                           "locker-1", make_topics(), std::move(tx), PumpSettings{50ms});
   ASSERT_TRUE(wait_for_prefix(log, "MQTT connection error: connection refused", 3)) << dump(log);
-  EXPECT_FALSE(pump.finished());
+  EXPECT_FALSE(testing::on_loop(rt, [&] { return pump.finished(); }));
   EXPECT_EQ(log.count("connected to MQTT broker"), 0u);
   // Publishing still queues instead of failing or blocking.
   EXPECT_TRUE(run_task(rt, client.publish(OutboundMessage{"a/b", "x", false, 1})));
@@ -489,7 +489,7 @@ TEST(MainClientSilentPeer, NoAcknowledgementWithinTheKeepAliveIsAConnectionError
   EXPECT_TRUE(log.contains(Level::kWarn,
                            "MQTT connection error: no answer from the broker within the keep-alive interval"))
       << dump(log);
-  EXPECT_FALSE(pump.finished());
+  EXPECT_FALSE(testing::on_loop(rt, [&] { return pump.finished(); }));
   EXPECT_EQ(log.count("connected to MQTT broker"), 0u);
   pump.abort();
   EXPECT_TRUE(run_task(rt, pump.join_for(10s)));

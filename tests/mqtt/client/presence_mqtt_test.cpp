@@ -204,8 +204,8 @@ TEST_F(PresenceClientTest, BrokerOutageGivesOnlyDebugLines) {
   start_client(settings(100ms));
   ASSERT_TRUE(wait_for_prefix(log_, "presence MQTT error (will keep retrying): ", 3));
   // The heartbeat meanwhile queues its announcements; nothing ends.
-  EXPECT_FALSE(heartbeat_.finished());
-  EXPECT_FALSE(pump_.finished());
+  EXPECT_FALSE(testing::on_loop(rt_, [&] { return heartbeat_.finished(); }));
+  EXPECT_FALSE(testing::on_loop(rt_, [&] { return pump_.finished(); }));
   broker_.start();
   probe_ = std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{kTopic});
   ASSERT_TRUE(probe_->wait_for(kTopic, "up"));
