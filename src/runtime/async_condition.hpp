@@ -89,7 +89,7 @@ class AsyncCondition {
   // Wakes every waiter. None resumes inline: each is resumed from the event loop later, so the caller
   // may go on using (or destroying) what the waiters own.
   void notify_all() {
-    affinity_.check();
+    affinity_.check("AsyncCondition");
     // Kept for the next waits: waking only posts, so nothing joins the list meanwhile.
     for (auto& waiter : waiters_) waiter->resume(true);
     waiters_.clear();
@@ -98,7 +98,7 @@ class AsyncCondition {
  private:
   template <class Handler, class Pred>
   void start(Handler handler, Pred& ready) {
-    affinity_.check();
+    affinity_.check("AsyncCondition");
     if (ready()) {
       asio::post(asio::append(std::move(handler), true));
       return;
@@ -111,7 +111,7 @@ class AsyncCondition {
       slot.assign([weak = self_, id](asio::cancellation_type) {
         auto self = weak.lock();
         if (!self) return;
-        self->affinity_.check();
+        self->affinity_.check("AsyncCondition");
         auto& waiters = self->waiters_;
         auto it = std::find_if(waiters.begin(), waiters.end(), [id](const auto& w) { return w->id == id; });
         if (it == waiters.end()) return;

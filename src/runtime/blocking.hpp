@@ -14,7 +14,6 @@
 
 #include "common/task.hpp"
 #include "runtime/handoff.hpp"
-#include "runtime/loop_thread.hpp"
 
 namespace tavrin::runtime {
 
@@ -34,7 +33,6 @@ Task<std::invoke_result_t<F>> spawn_blocking(F fn) {
   auto handoff = std::make_shared<Handoff<Outcome>>(std::move(loop), std::move(tx));
   typename Handoff<Outcome>::Waiting waiting(handoff);
   asio::post(blocking_pool(), [fn = std::move(fn), handoff]() mutable {
-    const BlockingWork off_loop;
     try {
       if constexpr (std::is_void_v<R>) {
         fn();

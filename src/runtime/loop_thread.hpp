@@ -1,8 +1,10 @@
 #pragma once
 // The runtime's primitives belong to the one event-loop thread that uses them: they take no lock, so
-// a thread elsewhere (the blocking pool, a name lookup) must post to the loop instead of touching them.
-// Debug builds check this; release builds compile the check out.
+// a thread elsewhere (the blocking pool, a name lookup, a test's own thread) must post to the loop
+// instead of touching them. Builds with TAVRIN_LOOP_CHECK (every build the tests use) check this;
+// Release builds compile the check out.
 
+#include <cstdint>
 #include <memory>
 
 namespace tavrin::runtime {
@@ -16,30 +18,22 @@ class LoopThread {
   LoopThread& operator=(const LoopThread&) = delete;
 };
 
-// Marks the calling thread as doing blocking work for a loop (the pool, a name lookup) while it lives.
-class BlockingWork {
- public:
-  BlockingWork();
-  ~BlockingWork();
-  BlockingWork(const BlockingWork&) = delete;
-  BlockingWork& operator=(const BlockingWork&) = delete;
-};
-
 namespace detail {
 
-// Belongs to the first loop thread that touches it. While that loop runs, another loop or blocking
-// work must not touch it. A thread that is neither (a test driving its fixture between runs of the
-// loop) is let through; so is anyone once the loop has ended (a runtime's leftovers are destroyed after
-// its thread was joined).
+// Belongs to the first loop thread that touches it. While that loop runs, any other thread that
+// touches it aborts the process, naming `primitive`. Before a loop took it (a test building its
+// fixture) and once its loop has ended (a runtime's leftovers are destroyed after its thread was
+// joined), any thread may.
 class LoopAffinity {
  public:
-#ifdef NDEBUG
-  void check() const {}
-#else
-  void check() const;
+#if TAVRIN_LOOP_CHECK
+  void check(const char* primitive) const;
 
  private:
-  mutable std::weak_ptr<const void> owner_;  // expires with its loop
+  mutable std::uint64_t loop_ = 0;           // the owning loop's number, 0 before one took it
+  mutable std::weak_ptr<const void> alive_;  // expires with that loop
+#else
+  void check(const char*) const {}
 #endif
 };
 

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "runtime/handoff.hpp"
-#include "runtime/loop_thread.hpp"
 
 namespace tavrin::runtime {
 
@@ -102,7 +101,6 @@ std::shared_ptr<Handoff<LookupResult>> start_or_join(const std::string& host, as
   if (entry.waiters.size() > 1) return handoff;
   // A thread of its own per pending name: the lookup may block for as long as the name servers take.
   std::thread([host] {
-    const BlockingWork off_loop;
     LookupResult result = blocking_lookup(host);
     Pending done;
     {

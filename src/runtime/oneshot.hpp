@@ -39,7 +39,7 @@ class OneShotSender {
 
   void send(T value) {
     if (!state_) return;
-    state_->affinity.check();
+    state_->affinity.check("OneShot");
     state_->value = std::move(value);
     drop();
   }
@@ -50,7 +50,7 @@ class OneShotSender {
   void drop() {
     if (!state_) return;
     auto state = std::move(state_);
-    state->affinity.check();
+    state->affinity.check("OneShot");
     state->closed = true;
     state->cond.notify_all();
   }
@@ -68,7 +68,7 @@ class OneShotReceiver {
   Task<bool> ready() {
     auto state = state_;
     if (!state) co_return true;
-    state->affinity.check();
+    state->affinity.check("OneShot");
     if (state->closed) co_return true;
     co_return co_await state->cond.wait([&] { return state->closed; });
   }
@@ -78,7 +78,7 @@ class OneShotReceiver {
   Task<std::optional<T>> wait() {
     auto state = state_;
     if (!state) co_return std::nullopt;
-    state->affinity.check();
+    state->affinity.check("OneShot");
     if (!state->closed) (void)co_await state->cond.wait([&] { return state->closed; });
     // Cancelled after the value came: it is taken all the same.
     co_return std::move(state->value);

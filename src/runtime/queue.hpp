@@ -81,7 +81,7 @@ class Sender {
   Task<bool> ready() {
     auto state = state_;
     if (!state) co_return true;
-    state->affinity.check();
+    state->affinity.check("Queue");
     if (writable(*state)) co_return true;
     co_return co_await wait_ready(*state);
   }
@@ -115,7 +115,7 @@ class Sender {
  private:
   // Moves `value` into the queue only when it gives kSent.
   static TrySend try_send_to(detail::QueueState<T>& state, T& value) {
-    state.affinity.check();
+    state.affinity.check("Queue");
     if (!state.receiver_alive) return TrySend::kClosed;
     if (state.items.size() >= state.capacity) return TrySend::kFull;
     state.items.push_back(std::move(value));
@@ -132,12 +132,12 @@ class Sender {
 
   void attach() {
     if (!state_) return;
-    state_->affinity.check();
+    state_->affinity.check("Queue");
     ++state_->senders;
   }
   void detach() {
     if (!state_) return;
-    state_->affinity.check();
+    state_->affinity.check("Queue");
     if (--state_->senders == 0) state_->readable->notify_all();
   }
 
@@ -182,7 +182,7 @@ class Receiver {
   Task<bool> ready() {
     auto state = state_;
     if (!state) co_return true;
-    state->affinity.check();
+    state->affinity.check("Queue");
     if (readable(*state)) co_return true;
     co_return co_await wait_ready(*state);
   }
@@ -193,7 +193,7 @@ class Receiver {
   Task<bool> ready_until(std::chrono::steady_clock::time_point deadline) {
     auto state = state_;
     if (!state) co_return true;
-    state->affinity.check();
+    state->affinity.check("Queue");
     if (readable(*state)) co_return true;
     if (std::chrono::steady_clock::now() >= deadline) co_return true;
     // The deadline wakes the waiter like a sent value would; a wake-up carries no data.
@@ -217,7 +217,7 @@ class Receiver {
     bool values_waiting() const {
       auto state = state_.lock();
       if (!state) return false;
-      state->affinity.check();
+      state->affinity.check("Queue");
       return !state->items.empty();
     }
 
@@ -254,7 +254,7 @@ class Receiver {
   // True once every sender is gone and every value was taken.
   bool ended() const {
     if (!state_) return true;
-    state_->affinity.check();
+    state_->affinity.check("Queue");
     return state_->items.empty() && state_->senders == 0;
   }
 
@@ -268,7 +268,7 @@ class Receiver {
   }
 
   static std::optional<T> try_recv_from(detail::QueueState<T>& state) {
-    state.affinity.check();
+    state.affinity.check("Queue");
     if (state.items.empty()) return std::nullopt;
     std::optional<T> v(std::move(state.items.front()));
     state.items.pop_front();
@@ -279,7 +279,7 @@ class Receiver {
   void close() {
     if (!state_) return;
     auto state = std::move(state_);
-    state->affinity.check();
+    state->affinity.check("Queue");
     state->receiver_alive = false;
     // Dropped once the queue is settled: a value may own a handle of this very queue.
     std::deque<T> dropped;

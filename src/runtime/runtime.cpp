@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -31,44 +33,40 @@ asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
-#ifdef NDEBUG
-LoopThread::LoopThread() = default;
-LoopThread::~LoopThread() = default;
-BlockingWork::BlockingWork() = default;
-BlockingWork::~BlockingWork() = default;
-#else
+#if TAVRIN_LOOP_CHECK
 namespace {
 
-enum class Role { kOther, kLoop, kBlockingWork };
-thread_local Role role = Role::kOther;
-// Alive while this thread runs a loop: what the primitives it owns point to.
-thread_local std::shared_ptr<const void> running_loop;
+std::atomic<std::uint64_t> loops_started{0};
+// While this thread runs a loop: its number (never reused) and what its primitives watch expire.
+thread_local std::uint64_t running_loop = 0;
+thread_local std::shared_ptr<const void> running_loop_alive;
 
 }  // namespace
 
 LoopThread::LoopThread() {
-  role = Role::kLoop;
-  running_loop = std::make_shared<int>(0);
+  running_loop = ++loops_started;
+  running_loop_alive = std::make_shared<int>(0);
 }
 LoopThread::~LoopThread() {
-  role = Role::kOther;
-  running_loop.reset();
+  running_loop = 0;
+  running_loop_alive.reset();
 }
 
-BlockingWork::BlockingWork() { role = Role::kBlockingWork; }
-BlockingWork::~BlockingWork() { role = Role::kOther; }
-
-void detail::LoopAffinity::check() const {
-  if (role == Role::kOther) return;
-  const auto owner = owner_.lock();
-  if (!owner) {
-    if (role == Role::kLoop) owner_ = running_loop;
+void detail::LoopAffinity::check(const char* primitive) const {
+  if (loop_ != 0 && loop_ == running_loop) return;
+  if (alive_.expired()) {
+    if (running_loop != 0) {
+      loop_ = running_loop;
+      alive_ = running_loop_alive;
+    }
     return;
   }
-  if (owner == running_loop) return;
-  std::fputs("tavrin: a runtime primitive was used off the event-loop thread it belongs to\n", stderr);
+  std::fprintf(stderr, "tavrin: a runtime %s was used off the event-loop thread it belongs to\n", primitive);
   std::abort();
 }
+#else
+LoopThread::LoopThread() = default;
+LoopThread::~LoopThread() = default;
 #endif
 
 }  // namespace tavrin::runtime

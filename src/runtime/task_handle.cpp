@@ -34,7 +34,7 @@ TaskHandle spawn(asio::any_io_executor executor, Task<void> task, std::string na
                            logging::error(kTarget, "{} ended by an exception", name);
                          }
                        }
-                       state->affinity.check();
+                       state->affinity.check("TaskHandle");
                        state->done = true;
                        state->finished->notify_all();
                      }));
@@ -45,14 +45,14 @@ void TaskHandle::abort() {
   if (!state_) return;
   // The signal may only be emitted where the task runs.
   asio::post(state_->executor, [state = state_] {
-    state->affinity.check();
+    state->affinity.check("TaskHandle");
     if (!state->done) state->signal.emit(asio::cancellation_type::terminal);
   });
 }
 
 bool TaskHandle::finished() const {
   if (!state_) return true;
-  state_->affinity.check();
+  state_->affinity.check("TaskHandle");
   return state_->done;
 }
 

@@ -45,6 +45,7 @@ class CommandPumpTest : public testing::LockServiceTest {
 
   void TearDown() override {
     stop_pump();
+    drop_on_loop(rt_, monitor_requests_);
     LockServiceTest::TearDown();
   }
 
@@ -53,19 +54,23 @@ class CommandPumpTest : public testing::LockServiceTest {
   void start_pump(config::LockTopology topology, std::uint64_t spacing_ms,
                   std::optional<transport::LinkHandle> link = std::nullopt,
                   std::shared_ptr<CommandPumpStop> stop = nullptr, CommandPumpSettings settings = {}) {
-    auto [tx, rx] = runtime::make_queue<LockCommand>(kLockCommandQueueCapacity);
-    commands_ = std::move(tx);
-    auto [monitor_tx, monitor_rx] = runtime::make_queue<MonitorControl>(monitor::kControlQueueCapacity);
-    monitor_requests_ = std::move(monitor_rx);
-    topology_ = std::make_shared<SharedTopology>(std::move(topology));
-    spacing_ = std::make_shared<UnlockSpacing>(spacing_ms);
-    CommandPumpParts parts{link ? *link : link_.handle(),
-                           client_,
-                           topics_,
-                           monitor::MonitorHandle(std::move(monitor_tx)),
-                           topology_,
-                           spacing_};
-    pump_ = spawn_command_pump(rt_.executor(), std::move(rx), std::move(parts), settings, std::move(stop));
+    // The queues of the last run, the client and the link are the loop's.
+    on_loop(rt_, [&] {
+      auto [tx, rx] = runtime::make_queue<LockCommand>(kLockCommandQueueCapacity);
+      commands_ = std::move(tx);
+      auto [monitor_tx, monitor_rx] = runtime::make_queue<MonitorControl>(monitor::kControlQueueCapacity);
+      monitor_requests_ = std::move(monitor_rx);
+      topology_ = std::make_shared<SharedTopology>(std::move(topology));
+      spacing_ = std::make_shared<UnlockSpacing>(spacing_ms);
+      CommandPumpParts parts{link ? *link : link_.handle(),
+                             client_,
+                             topics_,
+                             monitor::MonitorHandle(std::move(monitor_tx)),
+                             topology_,
+                             spacing_};
+      pump_ = spawn_command_pump(rt_.executor(), std::move(rx), std::move(parts), settings, std::move(stop));
+      link.reset();
+    });
   }
 
   void stop_pump() {
@@ -310,7 +315,7 @@ TEST_F(CommandPumpTest, QueueEndingWhileGatheringStillAnswersTheBatch) {
 
 TEST_F(CommandPumpTest, GoneMonitorIsIgnored) {
   start_pump(kBoards01, 0);
-  monitor_requests_ = runtime::Receiver<MonitorControl>();
+  drop_on_loop(rt_, monitor_requests_);
   send({unlock(0, 1)});
   EXPECT_EQ(responses(1), (std::vector<Response>{answer(0, 1, true, "Lock 1 unlocked")}));
 }
@@ -329,8 +334,8 @@ TEST_F(CommandPumpTest, StatusAnswersFollowTheHookAndInvertFlags) {
   settings.reply_deadline = 1s;
   auto [link, link_task] = transport::LinkHandle::spawn(
       rt_.executor(), "127.0.0.1", sim.port(), protocol::BoardProtocol::ncu16l, std::nullopt, settings);
-  start_pump({{0, {{4, false}, {5, false}}}, {1, {{4, true}, {5, true}}}, {2, {{4, false}}}}, 0, link);
-  link = transport::LinkHandle();
+  start_pump({{0, {{4, false}, {5, false}}}, {1, {{4, true}, {5, true}}}, {2, {{4, false}}}}, 0,
+             std::move(link));
   send({status(0, 4), status(0, 5), status(1, 4), status(1, 5), status(2, 4)});
   const std::vector<Response> expected = {
       answer(0, 4, true, "Lock 4 is unlocked"),         answer(0, 5, true, "Lock 5 is locked"),
@@ -348,8 +353,6 @@ TEST_F(CommandPumpTest, FloodIsAnsweredOncePerCommandInBatchOrder) {
   for (std::uint8_t board = 0; board < 3; ++board) sim.add_board(board);
   transport::LinkSettings link_settings;
   link_settings.reply_deadline = 2s;
-  auto [link, link_task] = transport::LinkHandle::spawn(
-      rt_.executor(), "127.0.0.1", sim.port(), protocol::BoardProtocol::ncu16l, std::nullopt, link_settings);
   config::LockTopology topology;
   for (std::uint8_t lock = 1; lock <= 8; ++lock) {
     topology[0][lock] = false;
@@ -358,18 +361,25 @@ TEST_F(CommandPumpTest, FloodIsAnsweredOncePerCommandInBatchOrder) {
   auto [event_tx, event_rx] = runtime::make_queue<mqtt::client::MonitorEvent>(monitor::kEventQueueCapacity);
   monitor::MonitorSettings monitor_settings;
   monitor_settings.poll_interval = 5ms;
-  monitor_settings.link = link;
   monitor_settings.events = std::move(event_tx);
   monitor_settings.topology = topology;
-  auto [monitor, monitor_task] = monitor::spawn_status_monitor(rt_.executor(), std::move(monitor_settings));
-  auto event_pump_task =
-      spawn_event_pump(rt_.executor(), std::move(event_rx), client_, std::nullopt, topics_);
-
   auto [tx, rx] = runtime::make_queue<LockCommand>(kLockCommandQueueCapacity);
   auto spacing = std::make_shared<UnlockSpacing>(0);
-  CommandPumpParts parts{link,   client_, topics_, monitor, std::make_shared<SharedTopology>(topology),
-                         spacing};
-  auto pump = spawn_command_pump(rt_.executor(), std::move(rx), std::move(parts));
+  transport::LinkHandle link;
+  monitor::MonitorHandle monitor;
+  runtime::TaskHandle link_task, monitor_task, event_pump_task, pump;
+  on_loop(rt_, [&] {
+    std::tie(link, link_task) =
+        transport::LinkHandle::spawn(rt_.executor(), "127.0.0.1", sim.port(), protocol::BoardProtocol::ncu16l,
+                                     std::nullopt, link_settings);
+    monitor_settings.link = link;
+    std::tie(monitor, monitor_task) =
+        monitor::spawn_status_monitor(rt_.executor(), std::move(monitor_settings));
+    event_pump_task = spawn_event_pump(rt_.executor(), std::move(event_rx), client_, std::nullopt, topics_);
+    CommandPumpParts parts{link,   client_, topics_, monitor, std::make_shared<SharedTopology>(topology),
+                           spacing};
+    pump = spawn_command_pump(rt_.executor(), std::move(rx), std::move(parts));
+  });
 
   constexpr int kPublishers = 4;
   constexpr int kPerPublisher = 750;
@@ -432,13 +442,16 @@ TEST_F(CommandFloodTest, OverTheBrokerEveryCommandIsAnsweredOnce) {
   config::LockTopology topology;
   for (std::uint8_t lock = 1; lock <= 16; ++lock) topology[0][lock] = false;
   // Spaced unlocks keep the pump slower than the publishers, so the lock-command queue fills.
-  CommandPumpParts parts{link.handle(),
-                         fixture.client_,
-                         fixture.topics_,
-                         monitor::MonitorHandle(),
-                         std::make_shared<SharedTopology>(topology),
-                         std::make_shared<UnlockSpacing>(1)};
-  auto pump = spawn_command_pump(rt.executor(), std::move(rx), std::move(parts));
+  runtime::TaskHandle pump;
+  testing::on_loop(rt, [&] {
+    CommandPumpParts parts{link.handle(),
+                           fixture.client_,
+                           fixture.topics_,
+                           monitor::MonitorHandle(),
+                           std::make_shared<SharedTopology>(topology),
+                           std::make_shared<UnlockSpacing>(1)};
+    pump = spawn_command_pump(rt.executor(), std::move(rx), std::move(parts));
+  });
 
   constexpr int kPublishers = 4;
   constexpr int kPerPublisher = 500;

@@ -123,7 +123,7 @@ TEST(DwellTime, OverTheLinkSilentBoardsAcceptAndAnUnreachableModuleRefuses) {
     auto [link, task] = transport::LinkHandle::spawn(rt.executor(), "127.0.0.1", sim.port(),
                                                      protocol::BoardProtocol::ncu16l, std::nullopt, settings);
     const DropOnLoop drop_link(rt, link);
-    run_task(rt, write_unlock_dwell_time(link, 2500, boards({4, 0}), DwellSettings{1ms}));
+    run_task(rt, write_unlock_dwell_time(std::move(link), 2500, boards({4, 0}), DwellSettings{1ms}));
   }
   ASSERT_TRUE(sim.wait_received(2));
   const auto written = sim.unlock_times();
@@ -140,7 +140,7 @@ TEST(DwellTime, OverTheLinkSilentBoardsAcceptAndAnUnreachableModuleRefuses) {
   auto [link, task] = transport::LinkHandle::spawn(rt.executor(), "127.0.0.1", sim.port(),
                                                    protocol::BoardProtocol::ncu16l, std::nullopt, settings);
   const DropOnLoop drop_link(rt, link);
-  run_task(rt, write_unlock_dwell_time(link, 2500, boards({0, 4}), DwellSettings{1ms}));
+  run_task(rt, write_unlock_dwell_time(std::move(link), 2500, boards({0, 4}), DwellSettings{1ms}));
   EXPECT_TRUE(logs.contains(Level::kWarn, "could not write the unlock dwell time to board 0", kTarget));
   EXPECT_TRUE(logs.contains(Level::kWarn, "could not write the unlock dwell time to board 4", kTarget));
   EXPECT_TRUE(logs.contains(

@@ -25,17 +25,20 @@ class EventPumpTest : public testing::LockServiceTest {
       legacy_pump_.abort();
       run_task(rt_, legacy_pump_.join_for(10s));
     }
+    testing::drop_on_loop(rt_, legacy_, legacy_commands_);
     LockServiceTest::TearDown();
   }
 
   void start_legacy() {
     auto [tx, rx] = runtime::make_queue<mqtt::client::LockCommand>(64);
     legacy_commands_ = std::move(rx);
-    auto [legacy, pump] =
-        LegacyMqtt::start(rt_.executor(), config::BrokerAddress{broker_.host(), broker_.port()},
-                          "locker-1-legacy", "pcb-control", std::move(tx), mqtt::client::PumpSettings{50ms});
-    legacy_ = std::move(legacy);
-    legacy_pump_ = std::move(pump);
+    testing::on_loop(rt_, [&] {
+      auto [legacy, pump] = LegacyMqtt::start(
+          rt_.executor(), config::BrokerAddress{broker_.host(), broker_.port()}, "locker-1-legacy",
+          "pcb-control", std::move(tx), mqtt::client::PumpSettings{50ms});
+      legacy_ = std::move(legacy);
+      legacy_pump_ = std::move(pump);
+    });
   }
 
   // Publishes the events through a pump, then ends the monitor's side and waits for the pump's end.
@@ -44,7 +47,9 @@ class EventPumpTest : public testing::LockServiceTest {
     // Queued before the pump runs: a monitor that has ended leaves its events behind.
     for (auto& event : events) ASSERT_EQ(tx.try_send(std::move(event)), runtime::TrySend::kSent);
     tx.reset();
-    auto task = spawn_event_pump(rt_.executor(), std::move(rx), client_, legacy_, topics_);
+    runtime::TaskHandle task;
+    testing::on_loop(
+        rt_, [&] { task = spawn_event_pump(rt_.executor(), std::move(rx), client_, legacy_, topics_); });
     run_task(rt_, task.join());
   }
 

@@ -45,11 +45,13 @@ class LockServiceTest : public ::testing::Test {
     auto [tx, rx] = runtime::make_queue<mqtt::client::LockCommand>(64);
     unused_commands_ = std::move(rx);
     if (commands) tx = std::move(commands);
-    auto [client, pump] = mqtt::client::MqttClient::start(
-        rt_.executor(), config::BrokerAddress{broker_.host(), broker_.port()}, "locker-1", topics_,
-        std::move(tx), mqtt::client::PumpSettings{std::chrono::milliseconds(50)});
-    client_ = std::move(client);
-    client_pump_ = std::move(pump);
+    on_loop(rt_, [&] {
+      auto [client, pump] = mqtt::client::MqttClient::start(
+          rt_.executor(), config::BrokerAddress{broker_.host(), broker_.port()}, "locker-1", topics_,
+          std::move(tx), mqtt::client::PumpSettings{std::chrono::milliseconds(50)});
+      client_ = std::move(client);
+      client_pump_ = std::move(pump);
+    });
     ASSERT_TRUE(probe_->wait_for([](const ReceivedMessage& m) { return m.topic == "svc/locker-1/status"; }));
   }
 

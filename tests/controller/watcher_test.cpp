@@ -33,6 +33,9 @@ constexpr auto kBound = 20s;
 
 class FileWatcherTest : public ::testing::Test {
  protected:
+  // The watcher's queue belongs to the loop, which outlives the test's body.
+  ~FileWatcherTest() override { testing::drop_on_loop(rt_, queue_.first, queue_.second); }
+
   // Replaces the file in one step (a watcher must never see it half-written) with a modification time
   // of its own, so every write is a change even on a file system with coarse timestamps.
   void write(const std::string& text) {
@@ -50,10 +53,13 @@ class FileWatcherTest : public ::testing::Test {
   // Gives the watcher many ticks to misbehave before checking that it sent nothing.
   std::optional<WatchKind> nothing_more(Receiver<WatchKind>& rx) {
     std::this_thread::sleep_for(kInterval * 20);
-    return rx.try_recv();
+    std::optional<WatchKind> taken;
+    testing::on_loop(rt_, [&] { taken = rx.try_recv(); });
+    return taken;
   }
 
   runtime::Runtime rt_;
+  std::pair<runtime::Sender<WatchKind>, Receiver<WatchKind>> queue_ = runtime::make_queue<WatchKind>(4);
   testing::TempDir dir_{"tavrin-watch"};
   fs::path path_ = dir_ / "config.yaml";
   int stamp_ = 0;
@@ -87,7 +93,7 @@ TEST_F(FileWatcherTest, FingerprintFollowsSymbolicLinks) {
 TEST_F(FileWatcherTest, LogsWhatItWatches) {
   testing::LogCapture log;
   write("a");
-  auto [tx, rx] = runtime::make_queue<WatchKind>(4);
+  auto& [tx, rx] = queue_;
   spawn_file_watcher(rt_.executor(), path_, config::WatchInterval::resolve(1500), tx,
                      WatchKind::ConfigurationFile, "configuration changes");
   EXPECT_TRUE(log.contains(logging::Level::kInfo,
@@ -98,7 +104,7 @@ TEST_F(FileWatcherTest, LogsWhatItWatches) {
 TEST_F(FileWatcherTest, AnIntervalBeyondTheTimersRangeIsHeldAtItsLimit) {
   testing::LogCapture log;
   write("a");
-  auto [tx, rx] = runtime::make_queue<WatchKind>(4);
+  auto& [tx, rx] = queue_;
   // The timer counts nanoseconds; this many milliseconds would overflow it (the sanitizer build
   // reports that) or wrap into a period of almost nothing. The text keeps the configured count.
   constexpr auto kMaxMs = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
@@ -119,7 +125,7 @@ TEST_F(FileWatcherTest, AnIntervalBeyondTheTimersRangeIsHeldAtItsLimit) {
 
 TEST_F(FileWatcherTest, ReportsEveryChangeOfTheFileOnce) {
   write("a: 1\n");
-  auto [tx, rx] = runtime::make_queue<WatchKind>(4);
+  auto& [tx, rx] = queue_;
   spawn_file_watcher(rt_.executor(), path_, kFastWatch, std::move(tx), WatchKind::TopologyFile,
                      "topology changes");
   EXPECT_EQ(nothing_more(rx), std::nullopt) << "an unchanged file must not be reported";
@@ -139,7 +145,7 @@ TEST_F(FileWatcherTest, ReportsEveryChangeOfTheFileOnce) {
 }
 
 TEST_F(FileWatcherTest, AFileCreatedAfterTheStartIsReported) {
-  auto [tx, rx] = runtime::make_queue<WatchKind>(4);
+  auto& [tx, rx] = queue_;
   spawn_file_watcher(rt_.executor(), path_, kFastWatch, std::move(tx), WatchKind::ConfigurationFile,
                      "configuration changes");
   EXPECT_EQ(nothing_more(rx), std::nullopt);
@@ -149,7 +155,7 @@ TEST_F(FileWatcherTest, AFileCreatedAfterTheStartIsReported) {
 
 TEST_F(FileWatcherTest, WaitsForRoomInAFullQueueInsteadOfDroppingTheChange) {
   write("a");
-  auto [tx, rx] = runtime::make_queue<WatchKind>(4);
+  auto& [tx, rx] = queue_;
   // Four notifications of the other file already wait in the handler's queue.
   for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(tx.try_send(WatchKind::ConfigurationFile), runtime::TrySend::kSent);
@@ -168,13 +174,13 @@ TEST_F(FileWatcherTest, WaitsForRoomInAFullQueueInsteadOfDroppingTheChange) {
 
 TEST_F(FileWatcherTest, EndsAtTheNextChangeOnceTheReceiverIsGone) {
   write("a");
-  auto [tx, rx] = runtime::make_queue<WatchKind>(4);
+  auto& [tx, rx] = queue_;
   auto handle = spawn_file_watcher(rt_.executor(), path_, kFastWatch, std::move(tx),
                                    WatchKind::ConfigurationFile, "configuration changes");
   { auto gone = std::move(rx); }
   // Nothing changed, so it has had no reason to notice yet.
   std::this_thread::sleep_for(kInterval * 20);
-  EXPECT_FALSE(handle.finished());
+  EXPECT_FALSE(testing::on_loop(rt_, [&] { return handle.finished(); }));
 
   write("b");
   EXPECT_TRUE(run_task(rt_, handle.join_for(kBound)));

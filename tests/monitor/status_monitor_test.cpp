@@ -19,7 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using logging::Level;
 using testing::drop_on_loop;
+using testing::DropOnLoop;
 using testing::LogCapture;
+using testing::on_loop;
 using testing::run_task;
 using testing::ScriptedLink;
 using testing::SimBridge;
@@ -50,26 +52,30 @@ config::Config resolved(std::uint64_t poll_ms, std::uint32_t failures) {
 
 class MonitorTest : public ::testing::Test {
  protected:
-  ~MonitorTest() override { stop(); }
+  ~MonitorTest() override {
+    stop();
+    drop_on_loop(rt_, events_);
+  }
 
   void start(config::LockTopology topology, std::uint32_t threshold = 3,
              std::chrono::milliseconds interval = kNoTicks, bool keep_event_receiver = true) {
-    auto [tx, rx] = runtime::make_queue<MonitorEvent>(kEventQueueCapacity);
-    if (keep_event_receiver) {
-      events_ = std::move(rx);
-    } else {
-      // Gone before the monitor runs: its first pass may come before this function returns.
-      auto gone = std::move(rx);
-    }
-    MonitorSettings settings;
-    settings.poll_interval = interval;
-    settings.link = link_.handle();
-    settings.events = std::move(tx);
-    settings.topology = std::move(topology);
-    settings.failure_threshold = threshold;
-    auto [handle, task] = spawn_status_monitor(rt_.executor(), std::move(settings));
-    handle_ = std::move(handle);
-    task_ = std::move(task);
+    // The receiver of the last run is the loop's to drop.
+    on_loop(rt_, [&] {
+      auto [tx, rx] = runtime::make_queue<MonitorEvent>(kEventQueueCapacity);
+      if (keep_event_receiver) {
+        events_ = std::move(rx);
+      } else {
+        // Gone before the monitor runs.
+        auto gone = std::move(rx);
+      }
+      MonitorSettings settings;
+      settings.poll_interval = interval;
+      settings.link = link_.handle();
+      settings.events = std::move(tx);
+      settings.topology = std::move(topology);
+      settings.failure_threshold = threshold;
+      std::tie(handle_, task_) = spawn_status_monitor(rt_.executor(), std::move(settings));
+    });
   }
 
   void run(Task<void> step) { run_task(rt_, std::move(step)); }
@@ -344,7 +350,7 @@ TEST(MonitorRace, DueTickAndControlRequestsLoseNothing) {
     const std::string last = "a board is absent after 17 unanswered poll(s)";
     ASSERT_TRUE(logs.wait_for(last));
     ASSERT_TRUE(link.wait_requests(1));
-    drop_on_loop(rt, tx);
+    drop_on_loop(rt, tx, event_rx);
     link.release_handle();
     run_task(rt, task.join());
     EXPECT_EQ(link.requests().size(), 1u) << "round " << round;
@@ -379,12 +385,12 @@ TEST(MonitorOverLink, PassOverAPresentAndASilentBoard) {
   auto [tx, rx] = runtime::make_queue<MonitorEvent>(kEventQueueCapacity);
   MonitorSettings settings;
   settings.poll_interval = 10ms;
-  settings.link = link;
+  settings.link = std::move(link);
   settings.events = std::move(tx);
   settings.topology = {{0, {{3, false}, {4, true}}}, {1, {{1, false}}}};
   settings.failure_threshold = 1000;
-  link = transport::LinkHandle();
   auto [handle, task] = spawn_status_monitor(rt.executor(), std::move(settings));
+  const DropOnLoop drop_events(rt, rx);
   // Three passes: both boards asked each time, in order.
   ASSERT_TRUE(sim.wait_received(6));
   drop_on_loop(rt, handle);

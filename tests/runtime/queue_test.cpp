@@ -146,9 +146,9 @@ TEST(Interval, BurstDeliversMissedTicksAtOnceWhileDelayWaits) {
   EXPECT_GE(elapsed(MissedTick::kDelay), 300ms);
 }
 
-#ifndef NDEBUG
-// Debug builds only: release builds compile the check out.
-void send_from_blocking_work_while_the_loop_owns_the_queue() {
+#if TAVRIN_LOOP_CHECK
+// Each touches a primitive its loop has taken, from a thread that is not that loop, while the loop runs.
+void send_from_blocking_work() {
   run_task([]() -> Task<void> {
     auto [tx, rx] = make_queue<int>(4);
     (void)rx.try_recv();  // the loop takes the queue
@@ -156,9 +156,53 @@ void send_from_blocking_work_while_the_loop_owns_the_queue() {
   }());
 }
 
-TEST(LoopAffinity, AQueueTouchedByBlockingWorkAborts) {
+void send_from_the_test_thread() {
+  Runtime rt;
+  auto [tx, rx] = make_queue<int>(4);
+  testing::on_loop(rt, [&] { (void)rx.try_recv(); });
+  (void)tx.try_send(1);
+}
+
+void answer_from_the_test_thread() {
+  Runtime rt;
+  auto [tx, rx] = make_oneshot<int>();
+  run_task(rt, [&rx]() -> Task<void> {
+    using namespace asio::experimental::awaitable_operators;
+    (void)co_await (rx.ready() || sleep_for(0ms));  // the loop takes the slot
+  }());
+  tx.send(1);
+}
+
+void ask_a_task_from_the_test_thread() {
+  Runtime rt;
+  TaskHandle handle;
+  testing::on_loop(rt, [&] {
+    handle = spawn(rt.executor(), []() -> Task<void> { co_await sleep_for(1h); }());
+    (void)handle.finished();  // the loop takes the handle
+  });
+  (void)handle.finished();
+}
+
+TEST(LoopAffinity, APrimitiveTouchedOffItsLoopAbortsWithItsName) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(send_from_blocking_work_while_the_loop_owns_the_queue(), "off the event-loop thread");
+  struct Case {
+    const char* what;
+    void (*touch)();
+    const char* report;
+  };
+  const Case cases[] = {
+      {"blocking work sends", send_from_blocking_work, "runtime Queue was used off the event-loop thread"},
+      {"the test thread sends", send_from_the_test_thread,
+       "runtime Queue was used off the event-loop thread"},
+      {"the test thread answers", answer_from_the_test_thread,
+       "runtime OneShot was used off the event-loop thread"},
+      {"the test thread asks a task", ask_a_task_from_the_test_thread,
+       "runtime TaskHandle was used off the event-loop thread"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DEATH(c.touch(), c.report);
+  }
 }
 #endif
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "common/task.hpp"
@@ -28,14 +29,20 @@ T run_task(runtime::Runtime& rt, Task<T> task, std::chrono::steady_clock::durati
   return future.get();
 }
 
-// Runs `fn` on the runtime's loop and waits for it. The runtime's queues and handles belong to the loop
-// (they take no lock), and the loop keeps running between a test's steps: a test that drops, sends on
-// or reads from one while tasks still use it does so here.
+// Runs `fn` on the runtime's loop, waits for it and gives its result. The runtime's queues and handles
+// belong to the loop (they take no lock), and the loop keeps running between a test's steps: a test
+// that drops, sends on or reads from one while tasks still use it (a TaskHandle's finished() too) does
+// so here.
 template <class Fn>
-void on_loop(runtime::Runtime& rt, Fn&& fn) {
-  run_task(rt, [&fn]() -> Task<void> {
-    fn();
-    co_return;
+std::invoke_result_t<Fn&> on_loop(runtime::Runtime& rt, Fn&& fn) {
+  using R = std::invoke_result_t<Fn&>;
+  return run_task(rt, [&fn]() -> Task<R> {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      co_return;
+    } else {
+      co_return fn();
+    }
   }());
 }
 

@@ -3,10 +3,12 @@
 // must decide exactly which request gets which answer (a board silent on the third poll, one board
 // refusing a write) or hold a request until the test lets it go. It records every request with the
 // instant it arrived. Tests drive it with plain calls from their own thread; what reaches the answering
-// task's queues is posted to the loop, which owns them.
+// task's queues is done on the loop, which owns them.
 
 #include <array>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -55,9 +57,12 @@ class ScriptedLink {
   ScriptedLink(const ScriptedLink&) = delete;
   ScriptedLink& operator=(const ScriptedLink&) = delete;
 
-  // A copy for the code under test; take it before the code under test runs, or on the loop. Drop
-  // every copy (and call release_handle) to end the task.
-  transport::LinkHandle handle() const { return handle_ ? *handle_ : transport::LinkHandle(); }
+  // A copy for the code under test, taken on the loop (from any thread). Drop every copy (and call
+  // release_handle) to end the task.
+  transport::LinkHandle handle() const {
+    auto copy = [this] { return handle_ ? *handle_ : transport::LinkHandle(); };
+    return asio::dispatch(executor_, asio::use_future(copy)).get();
+  }
   void release_handle() {
     asio::post(executor_, [handle = std::move(handle_)] {});
   }

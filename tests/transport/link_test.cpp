@@ -58,6 +58,7 @@ class LinkTest : public ::testing::Test {
                     std::optional<RefusalReboot> reboot = std::nullopt) {
     auto [handle, task] =
         LinkHandle::spawn(rt_.executor(), "127.0.0.1", sim_.port(), dialect, std::move(reboot), settings);
+    drop_on_loop(rt_, link_);
     link_ = std::move(handle);
     task_ = task;
     return link_;
@@ -194,6 +195,7 @@ TEST_F(LinkTest, NoiseBeyondTheBufferBoundIsDiscarded) {
 TEST_F(LinkTest, RandomNoiseNeverGrowsTheBufferOrStopsTheLink) {
   sim_.add_board(0);
   auto [sender, receiver] = runtime::make_queue<LinkRequest>(1);
+  const DropOnLoop drop_sender(rt_, sender);
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> byte(0, 255), size(0, 700);
   run_task(rt_, [&]() -> Task<void> {
@@ -563,10 +565,10 @@ TEST_F(LinkTest, WithoutRebootRefusalsOnlyBackOff) {
 TEST_F(LinkTest, TaskEndsWhenTheLastHandleIsDropped) {
   sim_.add_board(0);
   auto& link = start(answering());
-  {
+  EXPECT_TRUE(run_task(rt_, [&link]() -> Task<bool> {
     auto copy = link;
-    EXPECT_TRUE(run_task(rt_, copy.status(0)));
-  }
+    co_return co_await copy.status(0);
+  }()));
   // One handle left: the task still serves.
   EXPECT_TRUE(run_task(rt_, link.status(0)));
   EXPECT_FALSE(logs_.contains(Level::kDebug, "transport task stopping: all handles dropped"));

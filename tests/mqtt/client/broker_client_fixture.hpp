@@ -39,9 +39,18 @@ class CommandClientTest : public BrokerClientTest {
     return run_task(rt_, recv_until(commands_, std::chrono::steady_clock::now() + limit));
   }
 
+  // The command the client gave, if one waits.
+  std::optional<mqtt::client::LockCommand> waiting_command() {
+    std::optional<mqtt::client::LockCommand> command;
+    on_loop(rt_, [&] { command = commands_.try_recv(); });
+    return command;
+  }
+
   void TearDown() override {
     pump_.abort();
     run_task(rt_, pump_.join_for(std::chrono::seconds(10)));
+    // Their queues belong to the loop, which outlives the fixture's members.
+    drop_on_loop(rt_, commands_, client_);
   }
 
   runtime::Receiver<mqtt::client::LockCommand> commands_;

@@ -68,13 +68,16 @@ TEST(LegacyMirror, LocksOneAndTwoOfAnyBoardOnly) {
 class LegacyClientTest : public testing::CommandClientTest<LegacyMqtt> {
  protected:
   void start_client() {
-    auto [tx, rx] = runtime::make_queue<LockCommand>(64);
-    commands_ = std::move(rx);
-    auto [client, pump] =
-        LegacyMqtt::start(rt_.executor(), config::BrokerAddress{broker_.host(), broker_.port()},
-                          "locker-1-legacy", kTopic, std::move(tx), PumpSettings{200ms});
-    client_ = std::move(client);
-    pump_ = std::move(pump);
+    // What a client started before left is the loop's to drop.
+    testing::on_loop(rt_, [&] {
+      auto [tx, rx] = runtime::make_queue<LockCommand>(64);
+      commands_ = std::move(rx);
+      auto [client, pump] =
+          LegacyMqtt::start(rt_.executor(), config::BrokerAddress{broker_.host(), broker_.port()},
+                            "locker-1-legacy", kTopic, std::move(tx), PumpSettings{200ms});
+      client_ = std::move(client);
+      pump_ = std::move(pump);
+    });
   }
 
   void wait_until_subscribed(std::size_t connections = 1) {
@@ -98,7 +101,7 @@ TEST_F(LegacyClientTest, AcceptsTheFixedCommandsAndIgnoresOtherTexts) {
   }
   ASSERT_TRUE(probe_->publish(kTopic, "lock/2/open"));
   EXPECT_EQ(next_command(), (LockCommand{CommandAction::kUnlock, 0, 2}));
-  EXPECT_EQ(commands_.try_recv(), std::nullopt);
+  EXPECT_EQ(waiting_command(), std::nullopt);
   for (const auto& r : log_.records()) EXPECT_LT(r.level, Level::kWarn) << r.message;
 }
 
@@ -193,7 +196,7 @@ TEST_F(LegacyClientTest, LostConnectionLeavesTheWill) {
 TEST_F(LegacyClientTest, EndsSilentlyWhenACommandFindsTheCommandPumpGone) {
   start_client();
   wait_until_subscribed();
-  { auto gone = std::move(commands_); }
+  testing::drop_on_loop(rt_, commands_);
   ASSERT_TRUE(probe_->publish(kTopic, "lock/2/open"));
   EXPECT_TRUE(run_task(rt_, pump_.join_for(20s)));
   EXPECT_EQ(log_.count("legacy MQTT pump stopped"), 0u);

@@ -49,13 +49,16 @@ bool is_status(const ReceivedMessage& m, bool connected) {
 class MainClientTest : public testing::CommandClientTest<MqttClient> {
  protected:
   void start_client(std::string host = "127.0.0.1", std::string client_id = "locker-1") {
-    auto [tx, rx] = runtime::make_queue<LockCommand>(64);
-    commands_ = std::move(rx);
-    auto [client, pump] =
-        MqttClient::start(rt_.executor(), config::BrokerAddress{std::move(host), broker_.port()},
-                          std::move(client_id), topics_, std::move(tx), PumpSettings{50ms});
-    client_ = std::move(client);
-    pump_ = std::move(pump);
+    // What a client started before left is the loop's to drop.
+    testing::on_loop(rt_, [&] {
+      auto [tx, rx] = runtime::make_queue<LockCommand>(64);
+      commands_ = std::move(rx);
+      auto [client, pump] =
+          MqttClient::start(rt_.executor(), config::BrokerAddress{std::move(host), broker_.port()},
+                            std::move(client_id), topics_, std::move(tx), PumpSettings{50ms});
+      client_ = std::move(client);
+      pump_ = std::move(pump);
+    });
   }
 
   // Waits for the client to be subscribed and announced.
@@ -124,7 +127,7 @@ TEST_F(MainClientTest, AHostNameWithoutAddressIsAConnectionErrorThatIsRetried) {
   const std::string error = "MQTT connection error: could not look up no-such-host.invalid: ";
   ASSERT_TRUE(wait_for_prefix(log_, error, 2)) << dump(log_);
   testing::expect_level(log_, error, Level::kWarn);
-  EXPECT_FALSE(pump_.finished());
+  EXPECT_FALSE(testing::on_loop(rt_, [&] { return pump_.finished(); }));
 }
 
 TEST_F(MainClientTest, BadBodiesGiveOneWarningEachAndNoCommand) {
@@ -152,7 +155,7 @@ TEST_F(MainClientTest, BadBodiesGiveOneWarningEachAndNoCommand) {
   // A good command afterwards still goes through, and nothing came before it.
   ASSERT_TRUE(probe_->publish("tavrin/1/lock/2/command", "{}"));
   EXPECT_EQ(next_command(), (LockCommand{CommandAction::kUnlock, 1, 2}));
-  EXPECT_EQ(commands_.try_recv(), std::nullopt);
+  EXPECT_EQ(waiting_command(), std::nullopt);
   for (const auto& r : log_.records()) {
     if (r.level == Level::kWarn) {
       EXPECT_TRUE(r.message.starts_with("ignoring unparseable command")) << r.message;
@@ -261,7 +264,7 @@ TEST_F(MainClientTest, StopTakingHandsOnWhatCameAndSubscribesNoMore) {
 TEST_F(MainClientTest, EndsWhenACommandFindsTheCommandPumpGone) {
   start_client();
   wait_until_ready();
-  { auto gone = std::move(commands_); }
+  testing::drop_on_loop(rt_, commands_);
   ASSERT_TRUE(probe_->publish("tavrin/0/lock/1/command", "{}"));
   EXPECT_TRUE(run_task(rt_, pump_.join_for(20s)));
   EXPECT_TRUE(log_.contains(Level::kDebug, "command receiver dropped; stopping MQTT pump", kTarget));
@@ -307,7 +310,7 @@ TEST_F(MainClientTest, PacketsAboveTheSizeLimitAreDroppedAndTheConnectionKept) {
   }
   EXPECT_EQ(testing::count_prefix(log_, "MQTT connection error: "), 0u);
   EXPECT_EQ(log_.count("connected to MQTT broker"), 1u);
-  EXPECT_EQ(commands_.try_recv(), std::nullopt);
+  EXPECT_EQ(waiting_command(), std::nullopt);
   // Whatever the broker published before the marker has reached the probe: no will among it.
   ASSERT_TRUE(probe_->publish("test/marker", "m"));
   ASSERT_TRUE(probe_->wait_for("test/marker", "m"));
@@ -354,14 +357,17 @@ TEST_F(MainClientTest, WhileTheBrokerIsDownPublishesWaitInTheBoundedQueue) {
     ASSERT_TRUE(run_task(rt_, client_.publish(m)));
   }
   // The 65th waits for room; it neither fails nor is dropped.
-  auto blocked = runtime::spawn(rt_.executor(), [](MqttClient client) -> Task<void> {
-    OutboundMessage m{"q/64", "64", true, 1};
-    co_await client.publish(std::move(m));
-  }(client_));
+  runtime::TaskHandle blocked;
+  testing::on_loop(rt_, [&] {
+    blocked = runtime::spawn(rt_.executor(), [](MqttClient client) -> Task<void> {
+      OutboundMessage m{"q/64", "64", true, 1};
+      co_await client.publish(std::move(m));
+    }(client_));
+  });
   const std::size_t errors = testing::count_prefix(log_, "MQTT connection error: ");
   ASSERT_TRUE(wait_for_prefix(log_, "MQTT connection error: ", errors + 3));
-  EXPECT_FALSE(blocked.finished());
-  EXPECT_FALSE(pump_.finished());
+  EXPECT_FALSE(testing::on_loop(rt_, [&] { return blocked.finished(); }));
+  EXPECT_FALSE(testing::on_loop(rt_, [&] { return pump_.finished(); }));
 
   broker_.start();
   EXPECT_TRUE(run_task(rt_, blocked.join_for(20s)));
@@ -386,7 +392,7 @@ TEST_F(MainClientTest, ShutdownWithTheBrokerDownAndAFullQueueComesBack) {
   EXPECT_TRUE(log_.contains(Level::kWarn,
                             "failed to publish svc/locker-1/status: the request queue stayed full", kTarget))
       << dump(log_);
-  EXPECT_FALSE(pump_.finished());
+  EXPECT_FALSE(testing::on_loop(rt_, [&] { return pump_.finished(); }));
 }
 
 // Several tasks publish far more than the request queue holds: every message reaches the broker once.
@@ -397,14 +403,16 @@ TEST_F(MainClientTest, AQos1FloodFromSeveralTasksDeliversEveryMessage) {
   start_client();
   wait_until_ready();
   std::vector<runtime::TaskHandle> publishers;
-  for (int t = 0; t < kTasks; ++t) {
-    publishers.push_back(runtime::spawn(rt_.executor(), [](MqttClient client, int t) -> Task<void> {
-      for (int i = 0; i < kEach; ++i) {
-        OutboundMessage m{"flood/" + std::to_string(t), std::to_string(i), false, 1};
-        co_await client.publish(std::move(m));
-      }
-    }(client_, t)));
-  }
+  testing::on_loop(rt_, [&] {
+    for (int t = 0; t < kTasks; ++t) {
+      publishers.push_back(runtime::spawn(rt_.executor(), [](MqttClient client, int t) -> Task<void> {
+        for (int i = 0; i < kEach; ++i) {
+          OutboundMessage m{"flood/" + std::to_string(t), std::to_string(i), false, 1};
+          co_await client.publish(std::move(m));
+        }
+      }(client_, t)));
+    }
+  });
   for (auto& p : publishers) ASSERT_TRUE(run_task(rt_, p.join_for(60s)));
   ASSERT_TRUE(flood.wait_for_count([](const ReceivedMessage& m) { return m.topic.starts_with("flood/"); },
                                    kTasks * kEach, 60s));
@@ -437,7 +445,7 @@ TEST_F(MainClientTest, AFullCommandQueueStillLetsPublishesThroughAndLosesNoComma
     EXPECT_EQ(*command, (LockCommand{CommandAction::kUnlock, static_cast<std::uint8_t>(i % 16),
                                      static_cast<std::uint8_t>(i % 16 + 1)}));
   }
-  EXPECT_EQ(commands_.try_recv(), std::nullopt);
+  EXPECT_EQ(waiting_command(), std::nullopt);
 }
 
 TEST(MainClientRefused, ARefusingBrokerIsRetriedWithoutEndingThePump) {
@@ -448,12 +456,13 @@ TEST(MainClientRefused, ARefusingBrokerIsRetriedWithoutEndingThePump) {
   auto [client, pump] = MqttClient::start(rt.executor(), config::BrokerAddress{broker.host(), broker.port()},
                                           "locker-1", make_topics(), std::move(tx), PumpSettings{50ms});
   ASSERT_TRUE(wait_for_prefix(log, "MQTT connection error: connection refused", 3)) << dump(log);
-  EXPECT_FALSE(pump.finished());
+  EXPECT_FALSE(testing::on_loop(rt, [&] { return pump.finished(); }));
   EXPECT_EQ(log.count("connected to MQTT broker"), 0u);
   // Publishing still queues instead of failing or blocking.
   EXPECT_TRUE(run_task(rt, client.publish(OutboundMessage{"a/b", "x", false, 1})));
   pump.abort();
   EXPECT_TRUE(run_task(rt, pump.join_for(10s)));
+  testing::drop_on_loop(rt, client, rx);
 }
 
 // A peer that completes the TCP handshake (the kernel does, from the listen backlog) and never says
@@ -481,10 +490,11 @@ TEST(MainClientSilentPeer, NoAcknowledgementWithinTheKeepAliveIsAConnectionError
   EXPECT_TRUE(log.contains(Level::kWarn,
                            "MQTT connection error: no answer from the broker within the keep-alive interval"))
       << dump(log);
-  EXPECT_FALSE(pump.finished());
+  EXPECT_FALSE(testing::on_loop(rt, [&] { return pump.finished(); }));
   EXPECT_EQ(log.count("connected to MQTT broker"), 0u);
   pump.abort();
   EXPECT_TRUE(run_task(rt, pump.join_for(10s)));
+  testing::drop_on_loop(rt, client, rx);
 }
 
 }  // namespace

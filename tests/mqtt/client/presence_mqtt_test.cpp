@@ -41,11 +41,15 @@ TEST(PresenceHandle, NeverStartedFailsInsteadOfCrashing) {
 class PresenceClientTest : public testing::BrokerClientTest {
  protected:
   void start_client(config::PresenceSettings s) {
-    auto started = PresenceMqtt::start(rt_.executor(), config::BrokerAddress{broker_.host(), broker_.port()},
-                                       "locker-1-presence", std::move(s), PumpSettings{50ms});
-    client_ = std::move(started.client);
-    pump_ = std::move(started.pump);
-    heartbeat_ = std::move(started.heartbeat);
+    // What a client started before left is the loop's to drop.
+    testing::on_loop(rt_, [&] {
+      auto started =
+          PresenceMqtt::start(rt_.executor(), config::BrokerAddress{broker_.host(), broker_.port()},
+                              "locker-1-presence", std::move(s), PumpSettings{50ms});
+      client_ = std::move(started.client);
+      pump_ = std::move(started.pump);
+      heartbeat_ = std::move(started.heartbeat);
+    });
   }
 
   // The retained payload a newcomer sees on the presence topic.
@@ -59,6 +63,7 @@ class PresenceClientTest : public testing::BrokerClientTest {
     heartbeat_.abort();
     run_task(rt_, pump_.join_for(10s));
     run_task(rt_, heartbeat_.join_for(10s));
+    testing::drop_on_loop(rt_, client_);
   }
 
   PresenceMqtt client_;
@@ -200,8 +205,8 @@ TEST_F(PresenceClientTest, BrokerOutageGivesOnlyDebugLines) {
   start_client(settings(100ms));
   ASSERT_TRUE(wait_for_prefix(log_, "presence MQTT error (will keep retrying): ", 3));
   // The heartbeat meanwhile queues its announcements; nothing ends.
-  EXPECT_FALSE(heartbeat_.finished());
-  EXPECT_FALSE(pump_.finished());
+  EXPECT_FALSE(testing::on_loop(rt_, [&] { return heartbeat_.finished(); }));
+  EXPECT_FALSE(testing::on_loop(rt_, [&] { return pump_.finished(); }));
   broker_.start();
   probe_ = std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{kTopic});
   ASSERT_TRUE(probe_->wait_for(kTopic, "up"));
