@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/child_process.hpp"
@@ -48,6 +49,11 @@ class BridgeTool : public ::testing::Test {
 
   ProgramResult run(std::vector<std::string> args, ChildProcess::Env env = {{"NO_COLOR", "1"}}) {
     auto r = testing::run_with_env(program(), args, env, dir_.path());
+    // A sweep or adoption of a test running beside may hold the machine's run lock for a moment; the
+    // wait is the namespace tests' subject (each with a lock of its own), not these tests'.
+    constexpr std::string_view kWaiting =
+        "another bridge sweep or adoption is running; waiting for it to finish\n";
+    if (r.out.starts_with(kWaiting)) r.out.erase(0, kWaiting.size());
     EXPECT_EQ(r.out.find(kPassword), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find(kPassword), std::string::npos) << r.err;
     return r;
