@@ -47,13 +47,17 @@ class BridgeTool : public ::testing::Test {
 
   static fs::path program() { return testing::program_path("bridge"); }
 
-  ProgramResult run(std::vector<std::string> args, ChildProcess::Env env = {{"NO_COLOR", "1"}}) {
-    auto r = testing::run_with_env(program(), args, env, dir_.path());
-    // A sweep or adoption of a test running beside may hold the machine's run lock for a moment; the
-    // wait is the namespace tests' subject (each with a lock of its own), not these tests'.
+  // A sweep or adoption of a test running beside may hold the machine's run lock for a moment; the
+  // wait is the namespace tests' subject (each with a lock of its own), not these tests'.
+  static void drop_waiting_line(ProgramResult& r) {
     constexpr std::string_view kWaiting =
         "another bridge sweep or adoption is running; waiting for it to finish\n";
     if (r.out.starts_with(kWaiting)) r.out.erase(0, kWaiting.size());
+  }
+
+  ProgramResult run(std::vector<std::string> args, ChildProcess::Env env = {{"NO_COLOR", "1"}}) {
+    auto r = testing::run_with_env(program(), args, env, dir_.path());
+    drop_waiting_line(r);
     EXPECT_EQ(r.out.find(kPassword), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find(kPassword), std::string::npos) << r.err;
     return r;
@@ -273,10 +277,11 @@ TEST_F(BridgeTool, DiscoverNeverReadsTheConfiguration) {
 
 TEST_F(BridgeTool, AnIpCommandThatCannotRunSkipsTheForeignRange) {
   // Without `ip` no alias can exist, so the foreign range is never probed.
-  const auto r = testing::run_with_env("/usr/bin/env",
-                                       {"PATH=" + (dir_ / "no-such-dir").string(), program().string(),
-                                        "discover", "10.213.250.0/29", "--iface", "tvnone"},
-                                       {{"NO_COLOR", "1"}}, dir_.path());
+  auto r = testing::run_with_env("/usr/bin/env",
+                                 {"PATH=" + (dir_ / "no-such-dir").string(), program().string(), "discover",
+                                  "10.213.250.0/29", "--iface", "tvnone"},
+                                 {{"NO_COLOR", "1"}}, dir_.path());
+  drop_waiting_line(r);
   EXPECT_EQ(r.out,
             "sweeping for bridges (port 80 only; 4001 is never probed)...\n"
             "  skipped 10.213.250.0/29: could not run `ip`: No such file or directory\n"
