@@ -54,7 +54,10 @@ class DaemonFault : public testing::DaemonUnderTest {
  protected:
   static constexpr int kLocks = 16;
 
-  DaemonFault() : DaemonUnderTest(Options{.broker = {.persistence = true}, .persistent_probe = true}) {
+  // The broker saves every change by default, for the tests that kill it. Saving the whole store on each
+  // message costs a flood most of its time, so tests whose broker is never killed may keep it in memory.
+  explicit DaemonFault(MosquittoBroker::Options broker = {.persistence = true})
+      : DaemonUnderTest(Options{.broker = broker, .persistent_probe = true}) {
     config_.set("boards.pollInterval", "100")
         .set("legacy.enabled", "true")
         .set("presence.heartbeatInterval", "60000");

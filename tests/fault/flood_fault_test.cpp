@@ -46,7 +46,12 @@ Message message(int p, int i) {
   }
 }
 
-TEST_F(DaemonFault, AFloodOfCommandsIsAnsweredExactlyOnceInBoundedMemory) {
+class CommandFlood : public DaemonFault {
+ protected:
+  CommandFlood() : DaemonFault({.persistence = false}) {}
+};
+
+TEST_F(CommandFlood, IsAnsweredExactlyOnceInBoundedMemory) {
   constexpr int kPublishers = 4;
   constexpr int kRounds = 2;
   constexpr int kPerRound = 1250;  // per publisher: 4 x 1250 x 2 = 10 000 messages

@@ -45,7 +45,7 @@ class CommandStream {
 
 class CommandsThroughAStop : public DaemonFault {
  protected:
-  CommandsThroughAStop() { set_spacing("0"); }
+  CommandsThroughAStop() : DaemonFault({.persistence = false}) { set_spacing("0"); }
 
   // The commands the daemon's main client took: the broker logs each PUBACK it receives.
   std::size_t acknowledged() const {
