@@ -50,7 +50,12 @@ TEST(Demo, ServesAnUnlockAndLeavesNothingRunningAfterCtrlC) {
       demo.finish(std::chrono::seconds(30));
     }
   } stop_on_exit{demo, finished};
-  ASSERT_TRUE(demo.wait_for_output("tavrin-controller is running", std::chrono::seconds(60))) << demo.out();
+  if (!demo.wait_for_output("tavrin-controller is running", std::chrono::seconds(60))) {
+    demo.signal(SIGTERM);
+    const auto r = demo.finish(std::chrono::seconds(30));
+    finished = true;
+    FAIL() << r.out << r.err;
+  }
   const std::string out = demo.out();
   const int broker_port = std::stoi(match(out, R"(broker: +127\.0\.0\.1:(\d+))"));
   const int module_port = std::stoi(match(out, R"(bridge module: +127\.0\.0\.1:(\d+))"));
