@@ -169,7 +169,8 @@ class NetnsSweep : public ::testing::Test {
                "'\n"
                "if [ \"$1\" = addr ] && { [ \"$2\" = add ] || [ \"$2\" = del ]; }; then\n"
                "  echo \"$2\" >> \"$d/calls\"\n"
-               "  echo $$ > \"$d/$2.started\"\n"
+               // Renamed into place: a test that sees the file reads a whole pid, never an empty one.
+               "  echo $$ > \"$d/$2.pid\" && mv \"$d/$2.pid\" \"$d/$2.started\"\n"
                "  while [ -d \"$d\" ] && [ ! -e \"$d/$2.go\" ]; do sleep 0.01; done\n"
                "fi\n"
                "exec " +
@@ -426,7 +427,9 @@ TEST_F(NetnsSweep, AnIpKilledWhileAddingIsReportedAsInterruptedAndUndone) {
   let_go("del");
   auto tool = start_with_stand_in({"discover", "10.213.1.0/29", "--iface", host_if_});
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(dir_ / "add.started"); })) << tool->out();
-  ASSERT_EQ(::kill(stand_in_pid("add"), SIGTERM), 0);
+  const int pid = stand_in_pid("add");
+  ASSERT_GT(pid, 0);  // kill() would take 0 for the test's own process group
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
   const auto r = tool->finish();
   EXPECT_EQ(r.out,
             kHeader + "  skipped 10.213.1.0/29: interrupted while adding temporary alias 10.213.1.6/29 on " +
