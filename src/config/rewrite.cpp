@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/white_space.hpp"
+#include "config/text_file.hpp"
 #include "config/yaml_tree.hpp"
 
 namespace tavrin::config {
@@ -58,6 +59,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   // Closes now; gives the close's error, which for a written file can be the write's.
   int close() {
     const int result = ::close(fd_);
@@ -109,6 +111,14 @@ bool is_mount_point(const fs::path& path) {
          (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
+// Whether the file system flags of what the path names hold any of `mask`; a file system without
+// such flags has none set.
+bool has_flags(const fs::path& path, int mask) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  int flags = 0;
+  return fd.get() >= 0 && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & mask) != 0;
+}
+
 // The file a path names, a symbolic link followed, with its status.
 Result<std::pair<fs::path, struct stat>> target_of(const fs::path& given) {
   std::error_code ec;
@@ -123,19 +133,16 @@ Result<std::pair<fs::path, struct stat>> target_of(const fs::path& given) {
   if (!S_ISREG(info.st_mode)) return unexpected(system_error_text(EINVAL));
   // Whatever way it is rewritten, the file itself must be ours to write: its mode, a read-only mount.
   if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return unexpected(system_error_text(errno));
-  // Such a file can be neither overwritten nor renamed over, even by root; a file system without
-  // these flags has none set.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  int flags = 0;
-  if (fd.get() >= 0 && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
-      (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
-    return unexpected(system_error_text(EPERM));
-  }
+  // Such a file can be neither overwritten nor renamed over, even by root.
+  if (has_flags(path, FS_APPEND_FL | FS_IMMUTABLE_FL)) return unexpected(system_error_text(EPERM));
   return std::pair{path, info};
 }
 
 RewriteMethod method_for(const fs::path& path, const struct stat& info) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  // An append-only or immutable directory takes a new file but neither renames it nor removes it
+  // again: the file would stay behind.
+  if (has_flags(dir, FS_APPEND_FL | FS_IMMUTABLE_FL)) return RewriteMethod::kInPlace;
   const bool owner_kept = ::geteuid() == 0 || (info.st_uid == ::geteuid() && in_group(info.st_gid));
   // A new file would lose the other names of the file, its ACLs and extended attributes, or could
   // not be renamed over a file mounted on its own.
@@ -285,9 +292,10 @@ Result<PreparedRewrite> PreparedRewrite::prepare(const fs::path& given, std::str
     bool kept_owner = true;
     auto written = write_temporary(fd.get(), prepared.text_, original, kept_owner);
     if (written) {
-      if (const int error = fd.close(); error != 0) written = unexpected(system_error_text(error));
+      // Kept open: a rebase may write it again.
+      prepared.temporary_fd_ = fd.release();
+      return prepared;
     }
-    if (written) return prepared;
     prepared.discard();
     prepared.temporary_.clear();
     // A new file that cannot have the old one's owner must not take its place; the old file can
@@ -313,12 +321,14 @@ PreparedRewrite::PreparedRewrite(PreparedRewrite&& other) noexcept
       text_(std::move(other.text_)),
       original_(std::move(other.original_)),
       temporary_(std::exchange(other.temporary_, std::string())),
+      temporary_fd_(std::exchange(other.temporary_fd_, -1)),
       fd_(std::exchange(other.fd_, -1)),
       committed_(other.committed_) {}
 
 PreparedRewrite::~PreparedRewrite() {
   discard();
   if (fd_ >= 0) ::close(fd_);
+  if (temporary_fd_ >= 0) ::close(temporary_fd_);
 }
 
 void PreparedRewrite::discard() noexcept {
@@ -336,9 +346,47 @@ Result<void> PreparedRewrite::commit_in_place() {
   return {};
 }
 
+Result<void> PreparedRewrite::rebase(std::string_view source,
+                                     const std::function<Result<std::string>(std::string_view)>& redo) {
+  auto current = read_text_file(path_, AcceptedFiles::kRegular);
+  if (!current) return unexpected("it could not be read again (" + current.error() + ")");
+  if (*current == source) return {};
+  auto text = redo(*current);
+  if (!text) return unexpected(text.error());
+  return take_text(std::move(*text), std::move(*current));
+}
+
+Result<void> PreparedRewrite::take_text(std::string text, std::string current) {
+  if (fd_ < 0) {
+    const int fd = temporary_fd_;
+    if (::ftruncate(fd, 0) != 0) return unexpected(system_error_text(errno));
+    if (auto written = pwrite_all(fd, text); !written) return written;
+    if (::fsync(fd) != 0) return unexpected(system_error_text(errno));
+    text_ = std::move(text);
+    return {};
+  }
+  // An editor that saved by renaming a new file over it left the descriptor on the old one.
+  struct stat open_file {
+  }, named{};
+  if (::fstat(fd_, &open_file) != 0 || ::stat(path_.c_str(), &named) != 0 ||
+      open_file.st_ino != named.st_ino || open_file.st_dev != named.st_dev) {
+    Fd reopened(::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+    if (reopened.get() < 0) return unexpected(system_error_text(errno));
+    ::close(std::exchange(fd_, reopened.release()));
+  }
+  if (!text.empty() && ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(text.size())) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    return unexpected(system_error_text(errno));
+  }
+  original_ = std::move(current);
+  text_ = std::move(text);
+  return {};
+}
+
 Result<void> PreparedRewrite::commit() {
   committed_ = true;
   if (fd_ >= 0) return commit_in_place();
+  if (temporary_fd_ >= 0) ::close(std::exchange(temporary_fd_, -1));
   if (::rename(temporary_.c_str(), path_.c_str()) == 0) {
     // The rename itself survives a power loss only once the directory is on disk too.
     const fs::path dir = path_.has_parent_path() ? path_.parent_path() : fs::path(".");

@@ -3,6 +3,7 @@
 // adopt): the YAML is not parsed, so every other line, comment and blank stays as the operator wrote it.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +39,8 @@ enum class RewriteMethod {
 
 // How the file at `path` (a symbolic link followed) would be rewritten: kReplace only where a new file
 // can take its place unnoticed (a regular file with one link, no extended attributes or ACLs, not a
-// mount point of its own, in a directory the process may write, with an owner the process can give to
+// mount point of its own, in a directory the process may write and that is neither append-only nor
+// immutable, so the new file can be both renamed and removed, with an owner the process can give to
 // a new file), else kInPlace. Error: the system's text when the process may not write the file
 // ("Permission denied", "Read-only file system", "Operation not permitted" for an append-only or
 // immutable file) or cannot reach it ("No such file or directory"), "Invalid argument" when it is no
@@ -59,6 +61,14 @@ class PreparedRewrite {
   PreparedRewrite& operator=(PreparedRewrite&&) = delete;
   ~PreparedRewrite();
 
+  // Called right before commit(), so that an edit made since the file was read is kept: when the
+  // file no longer holds `source`, the text the rewrite was prepared from, the rewrite takes
+  // redo(current text) instead. Errors: "it could not be read again ({e})", redo's error, the system's
+  // text when the new text cannot be made ready ("No space left on device"); the file is then as it
+  // was and commit() must not be called.
+  Result<void> rebase(std::string_view source,
+                      const std::function<Result<std::string>(std::string_view current)>& redo);
+
   // Puts the text in place: renames the new file over the old one, or overwrites the file and cuts
   // it to length, restoring its bytes when that fails part-way. Error: the system's text; the file
   // then holds its old text. Once only.
@@ -71,11 +81,13 @@ class PreparedRewrite {
  private:
   PreparedRewrite() = default;
   Result<void> commit_in_place();
+  Result<void> take_text(std::string text, std::string current);
 
   std::filesystem::path path_;  // the file itself, a symbolic link resolved
   std::string text_;
   std::string original_;   // kInPlace: the bytes to restore
   std::string temporary_;  // kReplace: the new file, until renamed or removed
+  int temporary_fd_ = -1;  // kReplace: the new file, open until renamed
   int fd_ = -1;            // kInPlace: the file, opened for writing
   bool committed_ = false;
 };

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -188,6 +190,97 @@ TEST_F(ReplaceFile, APreparedReplacementDroppedUncommittedLeavesNothingBehind) {
     EXPECT_EQ(entries().size(), 2u);  // the new file, written beside the old one
   }
   EXPECT_EQ(testing::read_file(path), "old\n");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"config.yaml"}));
+}
+
+TEST_F(ReplaceFile, AnEditMadeSinceThePreparationIsKept) {
+  struct Case {
+    const char* what;
+    bool second_link;  // written in place
+    bool by_rename;    // the edit saved as a new file renamed over the old one
+  };
+  const Case cases[] = {
+      {"replaced, the file appended to", false, false},
+      {"replaced, the file saved anew", false, true},
+      {"in place, the file appended to", true, false},
+      {"in place, the file saved anew", true, true},
+  };
+  // The edit of the prepared text, made again on whatever the file holds.
+  const auto redo = [](std::string_view current) -> Result<std::string> {
+    return "host: new\n" + std::string(current.substr(current.find('\n') + 1));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove(e.path());
+    const fs::path path = dir_ / "config.yaml";
+    std::ofstream(path) << "host: old\n";
+    if (c.second_link) fs::create_hard_link(path, dir_ / "other.yaml");
+    auto prepared = config::PreparedRewrite::prepare(path, "host: new\n");
+    ASSERT_TRUE(prepared) << prepared.error();
+    if (c.by_rename) {
+      std::ofstream(dir_ / "saved") << "host: old\nedit: kept\n";
+      fs::rename(dir_ / "saved", path);
+    } else {
+      std::ofstream(path, std::ios::app) << "edit: kept\n";
+    }
+    ASSERT_TRUE(prepared->rebase("host: old\n", redo));
+    ASSERT_TRUE(prepared->commit());
+    EXPECT_EQ(testing::read_file(path), "host: new\nedit: kept\n");
+    const std::vector<std::string> expected = c.second_link
+                                                  ? std::vector<std::string>{"config.yaml", "other.yaml"}
+                                                  : std::vector<std::string>{"config.yaml"};
+    EXPECT_EQ(entries(), expected);
+  }
+}
+
+TEST_F(ReplaceFile, AnEditThatCannotTakeTheChangeLeavesTheFileAsEdited) {
+  for (const bool second_link : {false, true}) {
+    SCOPED_TRACE(second_link);
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove(e.path());
+    const fs::path path = dir_ / "config.yaml";
+    std::ofstream(path) << "host: old\n";
+    if (second_link) fs::create_hard_link(path, dir_ / "other.yaml");
+    {
+      auto prepared = config::PreparedRewrite::prepare(path, "host: new\n");
+      ASSERT_TRUE(prepared) << prepared.error();
+      std::ofstream(path, std::ios::trunc) << "edited\n";
+      const auto rebased = prepared->rebase("host: old\n", [](std::string_view) -> Result<std::string> {
+        return unexpected(std::string("no"));
+      });
+      ASSERT_FALSE(rebased);
+      EXPECT_EQ(rebased.error(), "no");
+      // Unchanged: nothing to redo.
+      EXPECT_TRUE(prepared->rebase("edited\n", [](std::string_view) -> Result<std::string> {
+        ADD_FAILURE() << "redone";
+        return std::string();
+      }));
+    }
+    EXPECT_EQ(testing::read_file(path), "edited\n");
+    const std::vector<std::string> expected = second_link
+                                                  ? std::vector<std::string>{"config.yaml", "other.yaml"}
+                                                  : std::vector<std::string>{"config.yaml"};
+    EXPECT_EQ(entries(), expected);
+  }
+}
+
+TEST_F(ReplaceFile, AnAppendOnlyDirectoryIsWrittenInPlaceAndKeepsNoNewFile) {
+  const fs::path path = dir_ / "config.yaml";
+  std::ofstream(path) << "old\n";
+  const auto set_flags = [&](int flags) {
+    const int fd = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool done = fd >= 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return done;
+  };
+  if (!set_flags(FS_APPEND_FL))
+    GTEST_SKIP() << "the file system or the user cannot make a directory append-only";
+  const auto method = config::rewrite_method(path);
+  const auto r = replace_file_contents(path, "new\n");
+  ASSERT_TRUE(set_flags(0));
+  ASSERT_TRUE(method) << method.error();
+  EXPECT_EQ(*method, config::RewriteMethod::kInPlace);
+  EXPECT_TRUE(r) << r.error();
+  EXPECT_EQ(testing::read_file(path), "new\n");
   EXPECT_EQ(entries(), (std::vector<std::string>{"config.yaml"}));
 }
 
