@@ -92,6 +92,9 @@ struct SimBridgeWeb::Impl {
     std::string bytes;
     bool hold = false;    // keep the connection open after writing
     bool reboot = false;  // go down after answering
+    bool reset = false;   // reset the connection instead of answering
+    bool down = false;    // then take no more connections
+    std::chrono::milliseconds delay{0};
   };
 
   Reply answer(Request request) {
@@ -121,8 +124,22 @@ struct SimBridgeWeb::Impl {
     } else if (p == "/system.html" && (m == "GET" || m == "POST")) {
       if (fault == Fault::kLoginPageForForm || (options.require_login && !logged_in)) {
         body = login_page();
+      } else if (m == "POST") {
+        if (fault == Fault::kFormServerError) {
+          return Reply{
+              "HTTP/1.0 500 Internal Server Error\r\nContent-Type: text/html\r\n\r\n"
+              "<html><body>500 Internal Server Error</body></html>\n"};
+        }
+        if (fault == Fault::kFormLoginPage) return Reply{http_reply(login_page())};
+        Reply reply;
+        reply.delay = options.form_reply_delay;
+        reply.reset = fault == Fault::kFormReset || fault == Fault::kFormStoreThenReset ||
+                      fault == Fault::kFormStoreThenDown;
+        reply.down = fault == Fault::kFormStoreThenDown;
+        if (fault != Fault::kFormReset) store(request.body);
+        reply.bytes = http_reply(system_page(settings));
+        return reply;
       } else {
-        if (m == "POST") store(request.body);
         body = system_page(settings);
       }
     } else if (m == "GET" && p == "/reset.html") {
@@ -219,6 +236,21 @@ struct SimBridgeWeb::Impl {
     auto request = co_await read_request(socket);
     if (!request) co_return;
     Reply reply = answer(std::move(*request));
+    if (reply.delay.count() > 0) {
+      asio::steady_timer timer(io, reply.delay);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (reply.reset) {
+      error_code ignored;
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
+      if (reply.down) {
+        acceptor.close(ignored);
+        std::lock_guard lock(mutex);
+        up = false;
+      }
+      co_return;
+    }
     co_await asio::async_write(socket, asio::buffer(reply.bytes), asio::as_tuple(asio::use_awaitable));
     if (reply.hold) {
       held.push_back(std::make_unique<tcp::socket>(std::move(socket)));
@@ -400,6 +432,7 @@ std::string SimBridgeWeb::system_page(const Settings& s) {
         selected("0"), selected("1"));
   }
   page += "<tr><td>IP</td><td>" + quad("ftip", s.ip) + "</td></tr>\n";
+  if (!s.show_gateway) return page;
   page += "<tr><td>Gateway</td><td>" + quad("ftgw", s.gateway) + "</td></tr>\n";
   if (!s.show_netmask) return page;
   page += "<tr><td>Netmask</td><td>" + quad("ftsm", s.netmask) + "</td></tr>\n";

@@ -28,6 +28,12 @@ class SimBridgeWeb {
     kHugeReply,         // replies with a body far above the client's limit
     kNotFound,          // answers every request with a "404 Not Found" page
     kStallLogin,        // reads a login request and never answers it
+    // The form's submission (POST /system.html):
+    kFormServerError,     // answered "500 Internal Server Error", nothing stored
+    kFormLoginPage,       // answered with the login page, nothing stored
+    kFormReset,           // the connection reset without a reply, nothing stored
+    kFormStoreThenReset,  // stored, then the connection reset without a reply
+    kFormStoreThenDown,   // stored, the connection reset, and from then on no connection is taken
   };
 
   struct Options {
@@ -36,6 +42,8 @@ class SimBridgeWeb {
     std::chrono::milliseconds reboot_downtime{300};
     // /system.html without a login since the last reset serves the login page.
     bool require_login = true;
+    // How long the reply to the form's submission takes; the settings are stored at once.
+    std::chrono::milliseconds form_reply_delay{0};
     // Where it listens; port 0 takes a free one.
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;
@@ -51,7 +59,9 @@ class SimBridgeWeb {
     std::array<std::string, 4> ip{"192", "168", "0", "178"};
     std::array<std::string, 4> gateway{"192", "168", "0", "1"};
     std::array<std::string, 4> netmask{"255", "255", "255", "0"};
-    // false: the page ends after the gateway row, as a page cut short in transit does.
+    // false: the page ends after the address row, or after the gateway row, as a page cut short in
+    // transit does.
+    bool show_gateway = true;
     bool show_netmask = true;
     // Markup added after the netmask row (a repeated field, say).
     std::string extra_fields;

@@ -1,13 +1,16 @@
 // The simulated web pages of the bridge module as a program, for tests that need the module on an
 // address of its own (inside a network namespace) and for trying the bridge tool by hand:
 //   sim-bridge-web --address 0.0.0.0 --port 80
-// It prints where it listens, then one line per request it receives, until SIGINT or SIGTERM.
+// It prints where it listens, then one line per request it receives and one ("holds mode {m} ip {ip}")
+// whenever the settings it holds change, until SIGINT or SIGTERM.
 
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <map>
 #include <string>
+#include <tuple>
 
 #include "support/sim_bridge_web.hpp"
 
@@ -21,8 +24,22 @@ int main(int argc, char** argv) {
   app.add_option("--port", port, "TCP port (0: a free one)");
   app.add_option("--password", options.password, "the module's web password");
   app.add_flag("--stall-login", stall_login, "read login requests and never answer them");
+  std::string form_reply = "page";
+  const std::map<std::string, SimBridgeWeb::Fault> form_replies{
+      {"page", SimBridgeWeb::Fault::kNone},
+      {"500", SimBridgeWeb::Fault::kFormServerError},
+      {"login", SimBridgeWeb::Fault::kFormLoginPage},
+      {"reset", SimBridgeWeb::Fault::kFormReset},
+      {"store-reset", SimBridgeWeb::Fault::kFormStoreThenReset},
+      {"store-down", SimBridgeWeb::Fault::kFormStoreThenDown},
+  };
+  app.add_option("--form-reply", form_reply, "how the form's submission is answered")
+      ->check(CLI::IsMember(form_replies));
+  int form_delay_ms = 0;
+  app.add_option("--form-delay-ms", form_delay_ms, "how long the reply to the form's submission takes");
   CLI11_PARSE(app, argc, argv);
   options.port = static_cast<std::uint16_t>(port);
+  options.form_reply_delay = std::chrono::milliseconds(form_delay_ms);
 
   // Signals are taken synchronously below; the simulator's thread inherits the mask.
   sigset_t signals;
@@ -34,15 +51,23 @@ int main(int argc, char** argv) {
   try {
     SimBridgeWeb sim(options);
     if (stall_login) sim.set_fault(SimBridgeWeb::Fault::kStallLogin);
+    if (form_reply != "page") sim.set_fault(form_replies.at(form_reply));
     std::printf("sim-bridge-web listening on %s:%u\n", options.address.c_str(), sim.port());
     std::fflush(stdout);
     std::size_t shown = 0;
+    SimBridgeWeb::Settings held = sim.settings();
     const timespec tick{0, 50'000'000};
     for (;;) {
       if (sigtimedwait(&signals, nullptr, &tick) > 0) break;
       const auto requests = sim.requests();
       for (; shown < requests.size(); ++shown) {
         std::printf("request %s %s\n", requests[shown].method.c_str(), requests[shown].path.c_str());
+      }
+      const auto settings = sim.settings();
+      if (std::tie(settings.mode, settings.ip) != std::tie(held.mode, held.ip)) {
+        held = settings;
+        std::printf("holds mode %s ip %s.%s.%s.%s\n", held.mode.c_str(), held.ip[0].c_str(),
+                    held.ip[1].c_str(), held.ip[2].c_str(), held.ip[3].c_str());
       }
       std::fflush(stdout);
     }

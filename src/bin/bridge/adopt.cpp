@@ -35,31 +35,64 @@ Task<Result<std::filesystem::path>> configuration_path(std::optional<fs::path> g
 
 // The configuration file made ready to point at the new address before the module is touched: the
 // new text computed and checked, and written beside the old file or its space reserved.
-Task<Result<std::shared_ptr<config::PreparedRewrite>>> prepare_rewrite(fs::path path, std::string new_ip) {
+struct HostRewrite {
+  config::PreparedRewrite prepared;
+  std::string source;  // the text it was prepared from
+};
+
+std::string host_rewrite_problem(config::HostRewriteProblem problem, const std::string& shown) {
+  if (problem == config::HostRewriteProblem::kNoHostLine) {
+    return fmt::format("could not find `host:` under `connection:` in {}", shown);
+  }
+  return fmt::format(
+      "could not rewrite connection.host in {} by changing its `host:` line alone; write it as one plain "
+      "`host: <address>` line under `connection:` and run adopt again",
+      shown);
+}
+
+Task<Result<std::shared_ptr<HostRewrite>>> prepare_rewrite(fs::path path, std::string new_ip) {
   const std::string shown = config::path_text(path);
   auto reading =
       runtime::spawn_blocking([path] { return config::read_text_file(path, config::AcceptedFiles::kAny); });
   auto text = co_await std::move(reading);
   if (!text) co_return unexpected(fmt::format("could not read {}: {}", shown, text.error()));
   auto rewritten = config::checked_host_rewrite(*text, new_ip);
-  if (!rewritten && rewritten.error() == config::HostRewriteProblem::kNoHostLine) {
-    co_return unexpected(fmt::format("could not find `host:` under `connection:` in {}", shown));
-  }
-  if (!rewritten) {
-    co_return unexpected(fmt::format(
-        "could not rewrite connection.host in {} by changing its `host:` line alone; write it as one plain "
-        "`host: <address>` line under `connection:` and run adopt again",
-        shown));
-  }
-  auto preparing = runtime::spawn_blocking(
-      [path, t = std::move(*rewritten)]() mutable -> Result<std::shared_ptr<config::PreparedRewrite>> {
+  if (!rewritten) co_return unexpected(host_rewrite_problem(rewritten.error(), shown));
+  auto preparing =
+      runtime::spawn_blocking([path, t = std::move(*rewritten),
+                               source = std::move(*text)]() mutable -> Result<std::shared_ptr<HostRewrite>> {
         auto prepared = config::PreparedRewrite::prepare(path, std::move(t));
         if (!prepared) return unexpected(prepared.error());
-        return std::make_shared<config::PreparedRewrite>(std::move(*prepared));
+        return std::make_shared<HostRewrite>(HostRewrite{std::move(*prepared), std::move(source)});
       });
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return unexpected(fmt::format("could not write {}: {}", shown, prepared.error()));
   co_return std::move(*prepared);
+}
+
+// Puts the new host into the file, over the text it holds now: an edit made while the module was
+// written to is kept, the `host:` edit made again on it with the same checks.
+Result<void> commit_host(HostRewrite& rewrite, const fs::path& path, const std::string& new_ip) {
+  const std::string shown = config::path_text(path);
+  auto redo = [&](std::string_view current) -> Result<std::string> {
+    auto rewritten = config::checked_host_rewrite(current, new_ip);
+    if (rewritten) return std::move(*rewritten);
+    if (rewritten.error() == config::HostRewriteProblem::kNoHostLine) {
+      return unexpected(std::string("it has no `host:` line under `connection:` any more"));
+    }
+    return unexpected(std::string("its `host:` line can no longer be changed alone"));
+  };
+  if (auto rebased = rewrite.prepared.rebase(rewrite.source, redo); !rebased) {
+    return unexpected(
+        fmt::format("{} changed while the module was written to, and {}; the module holds {} and "
+                    "the file was not changed",
+                    shown, rebased.error(), new_ip));
+  }
+  if (auto committed = rewrite.prepared.commit(); !committed) {
+    return unexpected(fmt::format("could not write {}: {} (the module already holds {})", shown,
+                                  committed.error(), new_ip));
+  }
+  return {};
 }
 
 // Whether the address is one of the host's own: a module given it would be unreachable, and the
@@ -74,23 +107,23 @@ bool is_local_address(std::uint32_t address) {
 
 // What must finish once begun: the module takes the new settings, the configuration file follows at
 // once, and the module reboots onto them. A stop signal meanwhile waits until all three are done.
-Task<Result<void>> move_module(const bridge::admin::BridgeAdmin& admin, std::string body,
-                               std::shared_ptr<config::PreparedRewrite> rewrite, fs::path path,
-                               std::string new_ip, discovery::StopSignals& stop, std::ostream& out) {
+Task<Result<void>> move_module(const bridge::admin::BridgeAdmin& admin, bridge::admin::StaticWrite write,
+                               std::shared_ptr<HostRewrite> rewrite, fs::path path, std::string new_ip,
+                               discovery::StopSignals& stop, std::ostream& out) {
   stop.shield();
   struct Unshield {
     discovery::StopSignals& stop;
     ~Unshield() { stop.unshield(); }
   } unshield{stop};
-  auto submitting = admin.submit_system_form(std::move(body));
+  auto submitting = admin.submit_system_form(std::move(write));
   if (auto submitted = co_await std::move(submitting); !submitted) co_return submitted;
-  auto committing = runtime::spawn_blocking([rewrite] { return rewrite->commit(); });
+  auto committing =
+      runtime::spawn_blocking([rewrite, path, new_ip] { return commit_host(*rewrite, path, new_ip); });
   auto committed = co_await std::move(committing);
+  // A file that was not put in place goes now: a stop from here on ends the process at once.
+  rewrite->prepared.discard();
   stop.on_stop({});
-  if (!committed) {
-    co_return unexpected(fmt::format("could not write {}: {} (the module already holds {})",
-                                     config::path_text(path), committed.error(), new_ip));
-  }
+  if (!committed) co_return unexpected(committed.error());
   out << "updated connection.host in " << config::path_text(path) << " to " << new_ip << "\n" << std::flush;
   auto rebooting = admin.reboot();
   co_return co_await std::move(rebooting);
@@ -144,7 +177,7 @@ Task<Result<void>> adopt(std::optional<fs::path> config_path, Adopt request, dis
   stop.hold();
   auto preparing = prepare_rewrite(*path, request.new_ip);
   auto prepared = co_await std::move(preparing);
-  if (prepared) stop.on_stop([rewrite = *prepared] { rewrite->discard(); });
+  if (prepared) stop.on_stop([rewrite = *prepared] { rewrite->prepared.discard(); });
   co_await stop.release();
   if (!prepared) co_return unexpected(prepared.error());
   auto rewrite = std::move(*prepared);
@@ -154,10 +187,10 @@ Task<Result<void>> adopt(std::optional<fs::path> config_path, Adopt request, dis
   bridge::admin::StaticNetwork target;
   target.ip = request.new_ip;
   auto write = [&, rewrite, path = *path, target]() mutable -> Task<Result<void>> {
-    auto preparing_body = admin.static_form_body(std::move(target));
-    auto body = co_await std::move(preparing_body);
-    if (!body) co_return unexpected(body.error());
-    auto moving = move_module(admin, std::move(*body), rewrite, path, request.new_ip, stop, out);
+    auto preparing_write = admin.prepare_static_write(std::move(target));
+    auto prepared_write = co_await std::move(preparing_write);
+    if (!prepared_write) co_return unexpected(prepared_write.error());
+    auto moving = move_module(admin, std::move(*prepared_write), rewrite, path, request.new_ip, stop, out);
     co_return co_await std::move(moving);
   };
 

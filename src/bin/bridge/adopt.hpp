@@ -27,14 +27,18 @@ using config::rewrite_method;
 std::string adopt_search_range(const std::optional<std::string>& from, std::string_view ip);
 
 // The adopt command, one run at a time on the host (RunLock). The configuration file is prepared
-// before the module is changed and rewritten the moment the module has taken the new address, before
-// the module reboots and is waited for. Errors: "invalid IP: {new_ip}", "{new_ip} is an address of
-// this host; give the module a free one", "no bridge found to adopt; narrow the search with --from",
+// before the module is changed and rewritten the moment the module shows the new address, over the
+// text it holds then, before the module reboots and is waited for. Errors: "invalid IP: {new_ip}", "{new_ip}
+// is an address of this host; give the module a free one", "no bridge found to adopt; narrow the search with
+// --from",
 // "{n} bridges found; use --from to pick one: {addresses}", then, before the module is touched: the
 // configuration error, "could not read {path}: {error}", "could not find `host:` under
 // `connection:` in {path}", "could not rewrite connection.host in {path} ...", "could not write
-// {path}: {error}"; the alias and web client errors. Stop signals go through `stop` (see
-// bridge::discovery): one after the module took the new address ends the run only once the file
+// {path}: {error}"; the alias and web client errors (the module's read-back among them); once the
+// module shows the new settings, "{path} changed while the module was written to, and {why}; the
+// module holds {new_ip} and the file was not changed" when an edit made meanwhile cannot take the new
+// host, and "could not write {path}: {error} (the module already holds {new_ip})". Stop signals go through
+// `stop` (see bridge::discovery): one after the module took the new address ends the run only once the file
 // follows it.
 Task<Result<void>> adopt(std::optional<std::filesystem::path> config_path, Adopt request,
                          bridge::discovery::StopSignals& stop, std::ostream& out);

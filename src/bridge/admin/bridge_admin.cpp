@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <span>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -77,27 +79,70 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+// One exchange and the whole reply (bytes read as Latin-1). `connected`: the request may have reached
+// the module, so a failure from there on may have lost only its reply.
+struct Exchanged {
+  Result<std::string> reply;
+  bool connected = false;
+};
+
 // The operations run on copies so that a caller may drop its BridgeAdmin while one is under way.
-Task<Result<std::string>> do_request(BridgeAdmin admin, std::string method, std::string path,
-                                     std::optional<std::string> body) {
+Task<Exchanged> do_exchange(BridgeAdmin admin, std::string method, std::string path,
+                            std::optional<std::string> body) {
+  Exchanged result;
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   auto connected =
       co_await (runtime::tcp_connect(socket, admin.host, admin.web_port) || timer_wait(admin.timeout));
   if (connected.index() == 1) {
-    co_return unexpected(fmt::format("bridge web request timed out connecting: {} {}", method, path));
+    result.reply = unexpected(fmt::format("bridge web request timed out connecting: {} {}", method, path));
+    co_return result;
   }
   if (const error_code ec = std::get<0>(connected)) {
-    co_return unexpected(fmt::format("bridge web connect failed: {}", ec.message()));
+    result.reply = unexpected(fmt::format("bridge web connect failed: {}", ec.message()));
+    co_return result;
   }
+  result.connected = true;
   const std::string text = request_text(method, path, admin.host, body);
   auto exchanged = co_await (exchange(socket, text) || timer_wait(admin.timeout));
   if (exchanged.index() == 1) {
-    co_return unexpected(fmt::format("bridge web request timed out: {} {}", method, path));
+    result.reply = unexpected(fmt::format("bridge web request timed out: {} {}", method, path));
+    co_return result;
   }
   auto reply = std::move(std::get<0>(exchanged));
-  if (!reply) co_return unexpected(fmt::format("bridge web request failed: {}", reply.error()));
-  co_return response_body(latin1_to_utf8(*reply));
+  if (!reply) {
+    result.reply = unexpected(fmt::format("bridge web request failed: {}", reply.error()));
+  } else {
+    result.reply = latin1_to_utf8(*reply);
+  }
+  co_return result;
+}
+
+Task<Result<std::string>> do_request(BridgeAdmin admin, std::string method, std::string path,
+                                     std::optional<std::string> body) {
+  auto exchanging = do_exchange(std::move(admin), std::move(method), std::move(path), std::move(body));
+  auto exchanged = co_await std::move(exchanging);
+  if (!exchanged.reply) co_return unexpected(exchanged.reply.error());
+  co_return response_body(*exchanged.reply);
+}
+
+// Only the module's own markup tells: a field may hold any text.
+bool is_login_page(std::string_view body) {
+  const std::string markup = page_markup(body);
+  return contains(markup, "Please input the password") || contains(markup, "LOGIN");
+}
+
+// The status code of a reply that has a status line, else 0.
+int status_code(std::string_view reply) {
+  if (!reply.starts_with("HTTP/")) return 0;
+  const std::size_t space = reply.find(' ');
+  if (space == std::string_view::npos || reply.size() < space + 4) return 0;
+  int code = 0;
+  for (const char c : reply.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
 }
 
 Task<Result<void>> do_login(BridgeAdmin admin) {
@@ -115,11 +160,7 @@ Task<Result<void>> do_login(BridgeAdmin admin) {
 Task<Result<Form>> do_read_system_form(BridgeAdmin admin) {
   auto reply = co_await get(admin, "/system.html");
   if (!reply) co_return unexpected(reply.error());
-  // Only the module's own markup tells: a field may hold any text.
-  const std::string markup = page_markup(*reply);
-  if (contains(markup, "Please input the password") || contains(markup, "LOGIN")) {
-    co_return unexpected(std::string("bridge web session not authenticated"));
-  }
+  if (is_login_page(*reply)) co_return unexpected(std::string("bridge web session not authenticated"));
   Form form = parse_form_fields(*reply);
   if (!form_field(form, "ftip1"))
     co_return unexpected(std::string("bridge system page did not contain network fields"));
@@ -149,11 +190,24 @@ Result<void> check_address(std::string_view name, const std::string& value) {
   return unexpected(fmt::format("invalid {}: {}", name, quoted(value)));
 }
 
+// The fields that hold the settings: a page without one of them shows blanks, not the settings.
+constexpr std::string_view kNetworkFields[] = {
+    "ftip1", "ftip2", "ftip3", "ftip4", "ftgw1", "ftgw2",
+    "ftgw3", "ftgw4", "ftsm1", "ftsm2", "ftsm3", "ftsm4",
+};
+
+bool has_fields(const Form& form, std::span<const std::string_view> names) {
+  return std::all_of(names.begin(), names.end(),
+                     [&](std::string_view name) { return form_field(form, name).has_value(); });
+}
+
 Task<Result<BridgeNetwork>> do_read_network(BridgeAdmin admin) {
   auto logged_in = co_await admin.login();
   if (!logged_in) co_return unexpected(logged_in.error());
   auto form = co_await admin.read_system_form();
   if (!form) co_return unexpected(form.error());
+  if (!has_fields(*form, kNetworkFields))
+    co_return unexpected(std::string("the module's page is incomplete"));
   co_return network_from_form(*form);
 }
 
@@ -164,7 +218,7 @@ constexpr std::string_view kCarriedFields[] = {
     "ftgw3",    "ftgw4", "ftsm1", "ftsm2", "ftsm3", "ftsm4",
 };
 
-Task<Result<std::string>> do_static_form_body(BridgeAdmin admin, StaticNetwork desired) {
+Task<Result<StaticWrite>> do_prepare_static_write(BridgeAdmin admin, StaticNetwork desired) {
   if (auto ok = check_address("ip", desired.ip); !ok) co_return unexpected(ok.error());
   if (desired.gateway) {
     if (auto ok = check_address("gateway", *desired.gateway); !ok) co_return unexpected(ok.error());
@@ -177,9 +231,8 @@ Task<Result<std::string>> do_static_form_body(BridgeAdmin admin, StaticNetwork d
   auto form = co_await admin.read_system_form();
   if (!form) co_return unexpected(form.error());
   if (auto ok = set_form_field(*form, "fsipmd", "1"); !ok) co_return unexpected(ok.error());
-  for (const std::string_view field : kCarriedFields) {
-    if (!form_field(*form, field))
-      co_return unexpected(std::string("the module's page is incomplete; nothing written"));
+  if (!has_fields(*form, kCarriedFields)) {
+    co_return unexpected(std::string("the module's page is incomplete; nothing written"));
   }
   if (auto ok = set_octet_fields(*form, "ftip", desired.ip); !ok) co_return unexpected(ok.error());
   if (desired.gateway) {
@@ -190,22 +243,60 @@ Task<Result<std::string>> do_static_form_body(BridgeAdmin admin, StaticNetwork d
   }
   std::vector<std::string> parts = encode_form_pairs(*form);
   push_form_part(parts, apply_button_pair());
-  co_return fmt::format("{}", fmt::join(parts, "&"));
+  StaticWrite write;
+  write.body = fmt::format("{}", fmt::join(parts, "&"));
+  write.expected = network_from_form(*form);
+  co_return write;
 }
 
-Task<Result<void>> do_submit_system_form(BridgeAdmin admin, std::string body_text) {
+// What the POST's reply says about the settings: nothing when it is an ordinary page, else why the
+// module did not take them.
+std::optional<std::string> refusal(std::string_view reply) {
+  if (const int code = status_code(reply); code >= 400 && code <= 599) {
+    return fmt::format("HTTP status {}", code);
+  }
+  if (is_login_page(response_body(reply))) return std::string("it answered with its login page");
+  return std::nullopt;
+}
+
+Task<Result<void>> do_submit_system_form(BridgeAdmin admin, StaticWrite write) {
   std::string method = "POST", path = "/system.html";
-  std::optional<std::string> body = std::move(body_text);
-  auto submitted = co_await admin.request(std::move(method), std::move(path), std::move(body));
-  if (!submitted) co_return unexpected(submitted.error());
-  co_return Result<void>();
+  std::optional<std::string> body = std::move(write.body);
+  auto submitting = do_exchange(admin, std::move(method), std::move(path), std::move(body));
+  auto submitted = co_await std::move(submitting);
+  // Nothing reached the module.
+  if (!submitted.reply && !submitted.connected) co_return unexpected(submitted.reply.error());
+  if (submitted.reply) {
+    if (auto refused = refusal(*submitted.reply)) {
+      co_return unexpected(fmt::format("the module refused the settings ({})", *refused));
+    }
+  }
+  // Whatever the reply said, only what the module shows afterwards tells whether it stored them.
+  auto reading = admin.read_network();
+  auto shown = co_await std::move(reading);
+  if (!shown) {
+    const std::string lost = submitted.reply
+                                 ? std::string()
+                                 : fmt::format("its reply was lost ({}) and ", submitted.reply.error());
+    const std::string port = admin.web_port == kDefaultWebPort ? "" : fmt::format(":{}", admin.web_port);
+    co_return unexpected(fmt::format(
+        "the module may already hold static {}: {}its settings could not be read back ({}); it would take "
+        "them at its next restart. Check its page http://{}{}/system.html before trying again",
+        write.expected.ip, lost, shown.error(), admin.host, port));
+  }
+  const std::vector<std::string> differences = stored_differences(*shown, write.expected);
+  if (differences.empty()) co_return Result<void>();
+  const std::string why =
+      submitted.reply ? std::string() : fmt::format(" (its reply was lost: {})", submitted.reply.error());
+  co_return unexpected(
+      fmt::format("the module did not store the settings{}: it shows {}", why, fmt::join(differences, ", ")));
 }
 
 Task<Result<void>> do_write_static(BridgeAdmin admin, StaticNetwork desired) {
-  auto preparing = admin.static_form_body(std::move(desired));
-  auto body = co_await std::move(preparing);
-  if (!body) co_return unexpected(body.error());
-  auto submitting = admin.submit_system_form(std::move(*body));
+  auto preparing = admin.prepare_static_write(std::move(desired));
+  auto write = co_await std::move(preparing);
+  if (!write) co_return unexpected(write.error());
+  auto submitting = admin.submit_system_form(std::move(*write));
   if (auto submitted = co_await std::move(submitting); !submitted) co_return submitted;
   co_return co_await admin.reboot();
 }
@@ -246,12 +337,12 @@ Task<bool> BridgeAdmin::wait_until_answering() const { return do_wait_until_answ
 
 Task<Result<BridgeNetwork>> BridgeAdmin::read_network() const { return do_read_network(*this); }
 
-Task<Result<std::string>> BridgeAdmin::static_form_body(StaticNetwork desired) const {
-  return do_static_form_body(*this, std::move(desired));
+Task<Result<StaticWrite>> BridgeAdmin::prepare_static_write(StaticNetwork desired) const {
+  return do_prepare_static_write(*this, std::move(desired));
 }
 
-Task<Result<void>> BridgeAdmin::submit_system_form(std::string body) const {
-  return do_submit_system_form(*this, std::move(body));
+Task<Result<void>> BridgeAdmin::submit_system_form(StaticWrite write) const {
+  return do_submit_system_form(*this, std::move(write));
 }
 
 Task<Result<void>> BridgeAdmin::write_static(StaticNetwork desired) const {

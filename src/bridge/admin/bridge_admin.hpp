@@ -62,19 +62,25 @@ struct BridgeAdmin {
   // After a pause, asks for "/" until the module answers or the window closes; true when it answered.
   Task<bool> wait_until_answering() const;
 
-  // Logs in and reads the module's network settings.
+  // Logs in and reads the module's network settings. Errors also: "the module's page is incomplete"
+  // when the form lacks an address, gateway or netmask field.
   Task<Result<BridgeNetwork>> read_network() const;
 
   // Checks the addresses ("invalid {ip|gateway|netmask}: {quoted value}"), logs in, reads the form
-  // and gives it rewritten with static mode and the given addresses, encoded as the body of its
-  // submission. Changes nothing on the module. Errors also: "bridge form missing field fsipmd", "the
-  // module's page is incomplete; nothing written" when the form lacks a field it must carry back.
-  Task<Result<std::string>> static_form_body(StaticNetwork desired) const;
+  // and gives it rewritten with static mode and the given addresses, ready to be submitted. Changes
+  // nothing on the module. Errors also: "bridge form missing field fsipmd", "the module's page is
+  // incomplete; nothing written" when the form lacks a field it must carry back.
+  Task<Result<StaticWrite>> prepare_static_write(StaticNetwork desired) const;
 
-  // POST /system.html with that body: from here on the module holds the new settings.
-  Task<Result<void>> submit_system_form(std::string body) const;
+  // POST /system.html with the prepared form, then reads the settings back: success only when the
+  // module shows the ones sent, and from then on it holds them. A reply with an HTTP error status or
+  // the login page is an error; when the reply is lost after the request went out, the read-back
+  // alone decides. Errors: connecting's, "the module refused the settings (...)", "the module did not
+  // store the settings (...): it shows ...", "the module may already hold static {ip}: ..." when it
+  // could not be read back.
+  Task<Result<void>> submit_system_form(StaticWrite write) const;
 
-  // static_form_body, submit_system_form, then reboot. Does not wait for the module.
+  // prepare_static_write, submit_system_form, then reboot. Does not wait for the module.
   Task<Result<void>> write_static(StaticNetwork desired) const;
 
   // Reads the settings; when they differ from `desired`, writes them, reboots the module and waits

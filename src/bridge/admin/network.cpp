@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "common/ipv4.hpp"
+#include "common/text.hpp"
 
 namespace tavrin::bridge::admin {
 
@@ -33,6 +34,20 @@ std::vector<std::string> network_changes(const BridgeNetwork& current, const Sta
     changes.push_back(fmt::format("netmask {} -> {}", current.netmask, *desired.netmask));
   }
   return changes;
+}
+
+std::vector<std::string> stored_differences(const BridgeNetwork& shown, const BridgeNetwork& sent) {
+  std::vector<std::string> differences;
+  auto mode = [](const BridgeNetwork& n) { return n.dhcp ? "dhcp" : "static"; };
+  if (shown.dhcp != sent.dhcp)
+    differences.push_back(fmt::format("mode {} instead of {}", mode(shown), mode(sent)));
+  auto compare = [&](std::string_view name, const std::string& a, const std::string& b) {
+    if (a != b) differences.push_back(fmt::format("{} {} instead of {}", name, quoted(a), quoted(b)));
+  };
+  compare("ip", shown.ip, sent.ip);
+  compare("gateway", shown.gateway, sent.gateway);
+  compare("netmask", shown.netmask, sent.netmask);
+  return differences;
 }
 
 bool parse_ipv4(std::string_view text) { return parse_dotted_quad(text).has_value(); }

@@ -34,6 +34,13 @@ struct StaticNetwork {
   bool operator==(const StaticNetwork&) const = default;
 };
 
+// The system form made ready to store static settings: the body of its submission and the settings
+// the module must show once it stored them.
+struct StaticWrite {
+  std::string body;
+  BridgeNetwork expected;  // device_name not compared
+};
+
 // What ensure_static_ip did when no error occurred.
 struct StaticIpOutcome {
   // Nothing changed; the settings as read.
@@ -54,6 +61,11 @@ struct StaticIpOutcome {
 // The differences as texts, in the order mode, ip, gateway, netmask ("mode dhcp -> static",
 // "ip {old} -> {new}", ...); addresses compare as texts. Empty when nothing differs.
 std::vector<std::string> network_changes(const BridgeNetwork& current, const StaticNetwork& desired);
+
+// How the settings a module shows differ from the ones it was sent, in the order mode, ip, gateway,
+// netmask ("ip \"192.168.0.178\" instead of \"10.0.0.5\"", values quoted); empty when it stored them.
+// The device name is not compared.
+std::vector<std::string> stored_differences(const BridgeNetwork& shown, const BridgeNetwork& sent);
 
 // Whether the text is a dotted quad: four parts of 1 to 3 ASCII digits, each at most 255, none with a
 // leading zero (the resolver would read "010" as octal 8).

@@ -132,6 +132,37 @@ TEST_F(BridgeTool, ShowPrintsTheStoredSettingsWithAlignedLabels) {
             (std::vector<std::string>{"POST /LOGIN", "GET /system.html", "POST /LOGIN", "GET /system.html"}));
 }
 
+TEST_F(BridgeTool, ShowRefusesAPageWithoutTheAddressFields) {
+  for (const bool gateway : {false, true}) {
+    SCOPED_TRACE(gateway);
+    auto settings = sim_.settings();
+    settings.show_gateway = gateway;
+    settings.show_netmask = false;
+    sim_.set_settings(settings);
+    const auto r = run_configured({"show"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: the module's page is incomplete\n");
+    EXPECT_EQ(r.exit_status, 1);
+  }
+}
+
+TEST_F(BridgeTool, SetIpAndApplyReportAWriteTheModuleDidNotTake) {
+  sim_.set_fault(SimBridgeWeb::Fault::kFormServerError);
+  auto r = run_configured({"set-ip", "10.0.0.5"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: the module refused the settings (HTTP status 500)\n");
+  EXPECT_EQ(r.exit_status, 1);
+  config_.set("bridgeAdmin.gateway", "10.0.0.1");
+  write_config();
+  r = run_configured({"apply"});
+  EXPECT_TRUE(without_timestamps(r.out).ends_with(
+      "bridge unreachable: the module refused the settings (HTTP status 500)\n"))
+      << r.out;
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(sim_.settings().ip, (std::array<std::string, 4>{"127", "0", "0", "1"}));
+  EXPECT_EQ(sim_.reboots(), 0u);
+}
+
 TEST_F(BridgeTool, ApplyLeavesAMatchingModuleAlone) {
   config_.set("bridgeAdmin.gateway", "192.168.0.1").set("bridgeAdmin.netmask", "255.255.255.0");
   write_config();
@@ -195,8 +226,9 @@ TEST_F(BridgeTool, SetIpWritesRebootsAndWaitsAtTheConfiguredHost) {
   const auto stored = sim_.settings();
   EXPECT_EQ(stored.gateway, (std::array<std::string, 4>{"10", "1", "1", "1"}));
   EXPECT_EQ(stored.netmask, (std::array<std::string, 4>{"255", "255", "0", "0"}));
-  EXPECT_EQ(paths(), (std::vector<std::string>{"POST /LOGIN", "GET /system.html", "POST /system.html",
-                                               "GET /reset.html", "GET /"}));
+  EXPECT_EQ(paths(),
+            (std::vector<std::string>{"POST /LOGIN", "GET /system.html", "POST /system.html", "POST /LOGIN",
+                                      "GET /system.html", "GET /reset.html", "GET /"}));
 }
 
 TEST_F(BridgeTool, SetIpChecksAddressesBeforeSendingAnything) {

@@ -639,6 +639,128 @@ TEST_F(NetnsSweep, AStopDuringTheWaitLeavesTheFilePointingWhereTheModuleWent) {
   }
 }
 
+TEST_F(NetnsSweep, AdoptBelievesOnlyWhatTheModuleShowsAfterTheWrite) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> module;  // how the simulated module answers the form
+    std::string error;                // empty: module and file moved
+    bool stored;                      // whether the module holds the new address
+  };
+  const Case cases[] = {
+      {"HTTP 500",
+       {"--form-reply", "500"},
+       "error: the module refused the settings (HTTP status 500)\n",
+       false},
+      {"the login page",
+       {"--form-reply", "login"},
+       "error: the module refused the settings (it answered with its login page)\n",
+       false},
+      {"a reset after storing", {"--form-reply", "store-reset"}, "", true},
+      {"a reply after the time-out", {"--form-delay-ms", "10000"}, "", true},
+      {"a reset without storing",
+       {"--form-reply", "reset"},
+       "error: the module did not store the settings (its reply was lost: bridge web request failed: "
+       "Connection reset by peer): it shows mode dhcp instead of static, ip \"192.168.0.178\" instead of "
+       "\"10.214.1.7\"\n",
+       false},
+      // The file cannot follow a module whose settings are unknown; the error says how to look.
+      {"storing, then no answer",
+       {"--form-reply", "store-down"},
+       "error: the module may already hold static 10.214.1.7: its reply was lost (bridge web request failed: "
+       "Connection reset by peer) and its settings could not be read back (bridge web connect failed: "
+       "Connection refused); it would take them at its next restart. Check its page "
+       "http://10.214.1.7/system.html before trying again\n",
+       true},
+  };
+  const std::string adopting =
+      kHeader + "  10.214.1.7 [" + kModuleMac + "] Zlgmcu Corporation\nadopting 10.214.1.7 -> 10.214.1.7\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_module(c.module);
+    std::ofstream(config_, std::ios::trunc) << kConfig;
+    const auto r = run({"adopt", "10.214.1.7", "--from", "10.214.1.7", "--config", "config.yaml"});
+    if (c.stored) {
+      EXPECT_TRUE(sim_->wait_for_output("holds mode 1 ip 10.214.1.7\n")) << sim_->out();
+    } else {
+      EXPECT_EQ(sim_->out().find("holds "), std::string::npos) << sim_->out();
+    }
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.out, adopting);
+      EXPECT_EQ(r.err, c.error);
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_EQ(read_file(config_), kConfig);
+      EXPECT_EQ(sim_->out().find("request GET /reset.html"), std::string::npos) << sim_->out();
+      continue;
+    }
+    EXPECT_EQ(r.out, adopting +
+                         "updated connection.host in config.yaml to 10.214.1.7\n"
+                         "waiting for the module to come back at 10.214.1.7\n"
+                         "bridge is answering at 10.214.1.7\n");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(read_file(config_), "connection:\n  host: 10.214.1.7  # bridge\n  port: 4001\nmqtt:\n");
+    EXPECT_TRUE(sim_->wait_for_output("request GET /reset.html\n")) << sim_->out();
+  }
+}
+
+TEST_F(NetnsSweep, AnEditMadeWhileTheModuleIsWrittenToIsKept) {
+  struct Case {
+    const char* what;
+    std::string edited;  // the file's text once the module has the form
+    std::string error;   // empty: the edit kept and the host rewritten in it
+    std::string after;
+  };
+  const Case cases[] = {
+      {"a line appended", kConfig + "# added meanwhile\n", "",
+       "connection:\n  host: 10.214.1.7  # bridge\n  port: 4001\nmqtt:\n# added meanwhile\n"},
+      {"the host line taken out", "connection:\n  port: 4001\nmqtt:\n",
+       "error: config.yaml changed while the module was written to, and it has no `host:` line under "
+       "`connection:` any more; the module holds 10.214.1.7 and the file was not changed\n",
+       "connection:\n  port: 4001\nmqtt:\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The module takes the form at once and answers it 3 s later.
+    start_module({"--form-delay-ms", "3000"});
+    std::ofstream(config_, std::ios::trunc) << kConfig;
+    auto adopt = start({"adopt", "10.214.1.7", "--from", "10.214.1.7", "--config", "config.yaml"});
+    ASSERT_TRUE(sim_->wait_for_output("request POST /system.html\n", std::chrono::seconds(60)))
+        << adopt->out();
+    std::ofstream(config_, std::ios::trunc) << c.edited;
+    const auto r = adopt->finish(std::chrono::seconds(60));
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.exit_status, c.error.empty() ? 0 : 1);
+    EXPECT_EQ(read_file(config_), c.after);
+    EXPECT_EQ(r.out.find("updated connection.host") != std::string::npos, c.error.empty()) << r.out;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+  }
+}
+
+TEST_F(NetnsSweep, AnAppendOnlyDirectoryIsLeftWithoutATemporaryFile) {
+  start_module();
+  fs::create_directories(dir_ / "fs");
+  // The file system exists only in the run's mount namespace; what it holds is copied out first.
+  const std::string script =
+      "mount -t tmpfs -o size=64k tavrin-test fs && cp config.yaml fs/config.yaml && "
+      "{ chattr +a fs || exit 77; } && ";
+  const std::string after = "cp fs/config.yaml after.yaml; ls -A fs > listing";
+  const std::vector<std::string> command{testing::program_path("bridge").string(),
+                                         "adopt",
+                                         "10.214.1.7",
+                                         "--from",
+                                         "10.214.1.7",
+                                         "--config",
+                                         "fs/config.yaml"};
+  const auto r = testing::run_with_env(unshare_program(), in_namespaces(command, script, after),
+                                       {{"NO_COLOR", "1"}}, dir_.path());
+  if (r.exit_status == 77) GTEST_SKIP() << "this file system cannot make a directory append-only";
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("updated connection.host in fs/config.yaml to 10.214.1.7\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_file(dir_ / "after.yaml"),
+            "connection:\n  host: 10.214.1.7  # bridge\n  port: 4001\nmqtt:\n");
+  EXPECT_EQ(read_file(dir_ / "listing"), "config.yaml\n");
+}
+
 TEST_F(NetnsSweep, ASecondRunWaitsForTheFirst) {
   start_module();
   install_stand_in_ip();

@@ -233,8 +233,9 @@ TEST(BridgeAdminNetwork, WriteSendsEveryFieldBackThenApplyAndReboots) {
   StaticNetwork desired{"10.0.0.5", "10.0.0.1", std::nullopt};
   auto r = run_task(sim.admin().write_static(desired));
   ASSERT_TRUE(r) << r.error();
+  // The settings are read back before the reboot is asked for.
   EXPECT_EQ(paths_of(sim), (std::vector<std::string>{"POST /LOGIN", "GET /system.html", "POST /system.html",
-                                                     "GET /reset.html"}));
+                                                     "POST /LOGIN", "GET /system.html", "GET /reset.html"}));
   const auto posts = sim.requests_for("POST", "/system.html");
   ASSERT_EQ(posts.size(), 1u);
   const std::string body =
@@ -347,6 +348,82 @@ TEST(BridgeAdminNetwork, WhatAPageHoldsNeverChangesWhatIsSentBackOrWhetherItIsWr
   }
 }
 
+TEST(BridgeAdminNetwork, OnlyWhatTheModuleShowsAfterTheSubmissionMakesAWrite) {
+  struct Case {
+    const char* what;
+    Fault fault;
+    std::chrono::milliseconds reply_delay;
+    bool stored;
+    std::string error;  // empty: written, and the reboot requested; else its start
+  };
+  const std::string lost = "its reply was lost (bridge web request failed: ";
+  const Case cases[] = {
+      {"an ordinary reply", Fault::kNone, 0ms, true, ""},
+      {"HTTP 500", Fault::kFormServerError, 0ms, false, "the module refused the settings (HTTP status 500)"},
+      {"the login page", Fault::kFormLoginPage, 0ms, false,
+       "the module refused the settings (it answered with its login page)"},
+      {"a reset after storing", Fault::kFormStoreThenReset, 0ms, true, ""},
+      {"a reply after the time-out", Fault::kNone, 3s, true, ""},
+      {"a reset without storing", Fault::kFormReset, 0ms, false,
+       "the module did not store the settings (its reply was lost: bridge web request failed: "},
+      {"storing, then no more answers", Fault::kFormStoreThenDown, 0ms, true,
+       "the module may already hold static 10.0.0.5: " + lost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimBridgeWeb::Options options;
+    options.form_reply_delay = c.reply_delay;
+    SimBridgeWeb sim(options);
+    sim.set_fault(c.fault);
+    auto r = run_task(sim.admin(1s).write_static(StaticNetwork{"10.0.0.5", {}, {}}));
+    EXPECT_EQ(sim.settings().ip[0], c.stored ? "10" : "192");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error();
+      EXPECT_EQ(sim.reboots(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    EXPECT_EQ(sim.reboots(), 0u);
+  }
+}
+
+TEST(BridgeAdminNetwork, TheErrorsSayWhatTheModuleShowsAndHowToCheckIt) {
+  {
+    SimBridgeWeb sim;
+    sim.set_fault(Fault::kFormReset);
+    auto r = run_task(sim.admin().write_static(StaticNetwork{"10.0.0.5", {}, "255.255.0.0"}));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().ends_with(
+        "): it shows mode dhcp instead of static, ip \"192.168.0.178\" instead of \"10.0.0.5\", netmask "
+        "\"255.255.255.0\" instead of \"255.255.0.0\""))
+        << r.error();
+  }
+  SimBridgeWeb sim;
+  sim.set_fault(Fault::kFormStoreThenDown);
+  auto r = run_task(sim.admin().write_static(StaticNetwork{"10.0.0.5", {}, {}}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().ends_with(
+      ") and its settings could not be read back (bridge web connect failed: Connection refused); it would "
+      "take them at its next restart. Check its page http://127.0.0.1:" +
+      std::to_string(sim.port()) + "/system.html before trying again"))
+      << r.error();
+}
+
+TEST(BridgeAdminNetwork, APageWithoutTheAddressFieldsCannotBeRead) {
+  for (const bool gateway : {false, true}) {
+    SCOPED_TRACE(gateway);
+    SimBridgeWeb sim;
+    auto s = sim.settings();
+    s.show_gateway = gateway;
+    s.show_netmask = false;
+    sim.set_settings(s);
+    auto net = run_task(sim.admin().read_network());
+    ASSERT_FALSE(net);
+    EXPECT_EQ(net.error(), "the module's page is incomplete");
+  }
+}
+
 TEST(BridgeAdminNetwork, FormWithoutModeFieldReadsStaticAndCannotBeWritten) {
   SimBridgeWeb sim;
   auto s = sim.settings();
@@ -394,9 +471,9 @@ TEST(BridgeAdminEnsure, UpdatedThenVerifiedOnTheNextCall) {
                            "netmask 255.255.255.0 -> 255.255.0.0; rewriting and rebooting",
                            "tavrin::bridge::admin"));
   EXPECT_EQ(log.count("bridge did not answer again within the reboot timeout"), 0u);
-  const std::vector<std::string> expected{
-      "POST /LOGIN",       "GET /system.html", "POST /LOGIN", "GET /system.html",
-      "POST /system.html", "GET /reset.html",  "GET /"};
+  const std::vector<std::string> expected{"POST /LOGIN",      "GET /system.html",  "POST /LOGIN",
+                                          "GET /system.html", "POST /system.html", "POST /LOGIN",
+                                          "GET /system.html", "GET /reset.html",   "GET /"};
   EXPECT_EQ(paths_of(sim), expected);
   // The gateway was not configured: it went back as the form showed it.
   EXPECT_EQ(sim.settings().gateway, (std::array<std::string, 4>{"192", "168", "0", "1"}));
