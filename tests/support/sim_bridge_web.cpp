@@ -242,13 +242,14 @@ struct SimBridgeWeb::Impl {
     }
     if (reply.reset) {
       error_code ignored;
-      socket.set_option(asio::socket_base::linger(true, 0), ignored);
-      socket.close(ignored);
+      // Down before the reset: a client that reconnects once it sees the reset is refused.
       if (reply.down) {
         acceptor.close(ignored);
         std::lock_guard lock(mutex);
         up = false;
       }
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
       co_return;
     }
     co_await asio::async_write(socket, asio::buffer(reply.bytes), asio::as_tuple(asio::use_awaitable));

@@ -1,8 +1,8 @@
 // The simulated web pages of the bridge module as a program, for tests that need the module on an
 // address of its own (inside a network namespace) and for trying the bridge tool by hand:
 //   sim-bridge-web --address 0.0.0.0 --port 80
-// It prints where it listens, then one line per request it receives and one ("holds mode {m} ip {ip}")
-// whenever the settings it holds change, until SIGINT or SIGTERM.
+// It prints where it listens, then one line per request it receives, each form submission that changed
+// the settings it holds followed by "holds mode {m} ip {ip}", until SIGINT or SIGTERM.
 
 #include <signal.h>
 
@@ -61,10 +61,12 @@ int main(int argc, char** argv) {
       if (sigtimedwait(&signals, nullptr, &tick) > 0) break;
       const auto requests = sim.requests();
       for (; shown < requests.size(); ++shown) {
-        std::printf("request %s %s\n", requests[shown].method.c_str(), requests[shown].path.c_str());
-      }
-      const auto settings = sim.settings();
-      if (std::tie(settings.mode, settings.ip) != std::tie(held.mode, held.ip)) {
+        const auto& request = requests[shown];
+        std::printf("request %s %s\n", request.method.c_str(), request.path.c_str());
+        if (request.method != "POST" || request.path != "/system.html") continue;
+        // Stored as the request was recorded: the settings read now are the ones it left.
+        const auto settings = sim.settings();
+        if (std::tie(settings.mode, settings.ip) == std::tie(held.mode, held.ip)) continue;
         held = settings;
         std::printf("holds mode %s ip %s.%s.%s.%s\n", held.mode.c_str(), held.ip[0].c_str(),
                     held.ip[1].c_str(), held.ip[2].c_str(), held.ip[3].c_str());

@@ -105,7 +105,7 @@ bool is_local_address(std::uint32_t address) {
   return false;
 }
 
-// What must finish once begun: the module takes the new settings, the configuration file follows at
+// What must finish once begun: the module takes the new settings (shown when read back), the file follows at
 // once, and the module reboots onto them. A stop signal meanwhile waits until all three are done.
 Task<Result<void>> move_module(const bridge::admin::BridgeAdmin& admin, bridge::admin::StaticWrite write,
                                std::shared_ptr<HostRewrite> rewrite, fs::path path, std::string new_ip,

@@ -299,8 +299,10 @@ TEST_F(NetnsSweep, AdoptThroughAnAliasRewritesTheConfigurationFile) {
   EXPECT_EQ(fs::directory_iterator(dir_.path())->path().filename(), "config.yaml");
   EXPECT_FALSE(alias_present()) << host_addresses();
   ASSERT_TRUE(sim_->wait_for_output("request GET /reset.html\n")) << sim_->out();
+  // The settings are read back before the reboot is asked for.
   EXPECT_NE(sim_->out().find("request GET /\nrequest POST /LOGIN\nrequest GET /system.html\n"
-                             "request POST /system.html\nrequest GET /reset.html\n"),
+                             "request POST /system.html\nholds mode 1 ip 10.214.1.7\nrequest POST /LOGIN\n"
+                             "request GET /system.html\nrequest GET /reset.html\n"),
             std::string::npos)
       << sim_->out();
 }
@@ -719,8 +721,8 @@ TEST_F(NetnsSweep, AnEditMadeWhileTheModuleIsWrittenToIsKept) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // The module takes the form at once and answers it 3 s later.
-    start_module({"--form-delay-ms", "3000"});
+    // The module takes the form at once and answers it 5 s later, within the tool's 8 s.
+    start_module({"--form-delay-ms", "5000"});
     std::ofstream(config_, std::ios::trunc) << kConfig;
     auto adopt = start({"adopt", "10.214.1.7", "--from", "10.214.1.7", "--config", "config.yaml"});
     ASSERT_TRUE(sim_->wait_for_output("request POST /system.html\n", std::chrono::seconds(60)))
