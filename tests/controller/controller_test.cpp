@@ -51,6 +51,21 @@ TEST(BridgeNetworkCheck, AModuleOnDhcpIsRewrittenAndRebooted) {
   EXPECT_EQ(web.settings().ip, (std::array<std::string, 4>{"127", "0", "0", "1"}));
 }
 
+TEST(BridgeNetworkCheck, AModuleThatRefusesTheSettingsIsNeitherReportedUpdatedNorRebooted) {
+  LogCapture log;
+  SimBridgeWeb web;
+  web.set_fault(SimBridgeWeb::Fault::kFormServerError);
+  run_task(check_bridge_network(bridge_config(web.port(), web.admin().password)));
+  EXPECT_TRUE(
+      log.contains(Level::kWarn,
+                   "bridge web UI unreachable, skipping network check: the module refused the settings "
+                   "(HTTP status 500)",
+                   kTarget));
+  for (const auto& r : log.records())
+    EXPECT_FALSE(r.message.starts_with("bridge network updated")) << r.message;
+  EXPECT_EQ(web.reboots(), 0u);
+}
+
 TEST(BridgeNetworkCheck, FailuresOnlyWarnAndNeverShowThePassword) {
   struct Case {
     const char* name;
