@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <array>
+#include <optional>
+
 #include "common/ipv4.hpp"
 #include "common/text.hpp"
 
@@ -19,6 +22,30 @@ std::vector<std::string_view> split_dots(std::string_view text) {
     if (dot == std::string_view::npos) return parts;
     start = dot + 1;
   }
+}
+
+// The four octet values of a text the module shows, leading zeros allowed ("010" is 10, as the module
+// reads it).
+std::optional<std::array<int, 4>> octets(std::string_view text) {
+  const auto parts = split_dots(text);
+  if (parts.size() != 4) return std::nullopt;
+  std::array<int, 4> values{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (parts[i].empty() || parts[i].size() > 3) return std::nullopt;
+    for (const char c : parts[i]) {
+      if (c < '0' || c > '9') return std::nullopt;
+      values[i] = values[i] * 10 + (c - '0');
+    }
+    if (values[i] > 255) return std::nullopt;
+  }
+  return values;
+}
+
+// A module may show a stored address in its own spelling: the same octets are the same address.
+bool same_address(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const auto x = octets(a);
+  return x && x == octets(b);
 }
 
 }  // namespace
@@ -42,7 +69,8 @@ std::vector<std::string> stored_differences(const BridgeNetwork& shown, const Br
   if (shown.dhcp != sent.dhcp)
     differences.push_back(fmt::format("mode {} instead of {}", mode(shown), mode(sent)));
   auto compare = [&](std::string_view name, const std::string& a, const std::string& b) {
-    if (a != b) differences.push_back(fmt::format("{} {} instead of {}", name, quoted(a), quoted(b)));
+    if (!same_address(a, b))
+      differences.push_back(fmt::format("{} {} instead of {}", name, quoted(a), quoted(b)));
   };
   compare("ip", shown.ip, sent.ip);
   compare("gateway", shown.gateway, sent.gateway);

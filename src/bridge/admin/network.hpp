@@ -64,7 +64,8 @@ std::vector<std::string> network_changes(const BridgeNetwork& current, const Sta
 
 // How the settings a module shows differ from the ones it was sent, in the order mode, ip, gateway,
 // netmask ("ip \"192.168.0.178\" instead of \"10.0.0.5\"", values quoted); empty when it stored them.
-// The device name is not compared.
+// Addresses compare by their octets (a module may show "010" for the 10 it was sent); the device name
+// is not compared.
 std::vector<std::string> stored_differences(const BridgeNetwork& shown, const BridgeNetwork& sent);
 
 // Whether the text is a dotted quad: four parts of 1 to 3 ASCII digits, each at most 255, none with a

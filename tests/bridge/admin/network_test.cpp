@@ -83,5 +83,29 @@ TEST(NetworkChanges, ListsModeAddressGatewayNetmaskInOrder) {
   for (const auto& c : cases) EXPECT_EQ(network_changes(c.current, c.desired), c.changes) << c.what;
 }
 
+TEST(StoredDifferences, ComparesWhatWasSentWithWhatTheModuleShows) {
+  const BridgeNetwork sent{"dev", "10.0.0.5", "192.168.000.001", "255.255.255.0", false};
+  struct Case {
+    const char* what;
+    BridgeNetwork shown;
+    std::vector<std::string> differences;
+  };
+  const Case cases[] = {
+      {"stored", sent, {}},
+      {"another device name", {"other", "10.0.0.5", "192.168.000.001", "255.255.255.0", false}, {}},
+      {"the same octets spelt otherwise", {"dev", "010.0.0.005", "192.168.0.1", "255.255.255.0", false}, {}},
+      {"nothing stored",
+       {"dev", "192.168.0.178", "192.168.0.1", "255.255.255.0", true},
+       {"mode dhcp instead of static", "ip \"192.168.0.178\" instead of \"10.0.0.5\""}},
+      {"a blank octet",
+       {"dev", "10.0.0.", "192.168.0.1", "255.255.255.0", false},
+       {"ip \"10.0.0.\" instead of \"10.0.0.5\""}},
+      {"a netmask the module would not take",
+       {"dev", "10.0.0.5", "192.168.0.1", "255.255.0.0", false},
+       {"netmask \"255.255.0.0\" instead of \"255.255.255.0\""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stored_differences(c.shown, sent), c.differences) << c.what;
+}
+
 }  // namespace
 }  // namespace tavrin::bridge::admin
