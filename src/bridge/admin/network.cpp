@@ -24,8 +24,7 @@ std::vector<std::string_view> split_dots(std::string_view text) {
   }
 }
 
-// The four octet values of a text the module shows, leading zeros allowed ("010" is 10, as the module
-// reads it).
+// The four octet values of a text the module shows, leading zeros allowed ("010" counts as 10).
 std::optional<std::array<int, 4>> octets(std::string_view text) {
   const auto parts = split_dots(text);
   if (parts.size() != 4) return std::nullopt;
