@@ -40,15 +40,20 @@ TEST(BridgeNetworkCheck, AModuleAlreadyHoldingTheAddressIsOnlyVerified) {
   EXPECT_EQ(web.reboots(), 0u);
 }
 
-TEST(BridgeNetworkCheck, AModuleOnDhcpIsRewrittenAndRebooted) {
+// The simulated module is reached through loopback, as a real one might be through a tunnel: it
+// could never be reached at that address, so it is not given it. (The rewrite itself is the bridge
+// tool's namespace tests'.)
+TEST(BridgeNetworkCheck, AModuleIsNeverGivenALoopbackAddress) {
   LogCapture log;
   SimBridgeWeb web;
   run_task(check_bridge_network(bridge_config(web.port(), web.admin().password)));
-  EXPECT_TRUE(log.contains(
-      Level::kInfo, "bridge network updated: was dhcp 192.168.0.178, now static 127.0.0.1; bridge rebooted",
-      kTarget));
-  EXPECT_EQ(web.reboots(), 1u);
-  EXPECT_EQ(web.settings().ip, (std::array<std::string, 4>{"127", "0", "0", "1"}));
+  EXPECT_TRUE(log.contains(Level::kWarn,
+                           "bridge web UI unreachable, skipping network check: ip 127.0.0.1 is loopback "
+                           "(127.0.0.0/8); a module needs a unicast host address",
+                           kTarget));
+  EXPECT_EQ(web.reboots(), 0u);
+  EXPECT_EQ(web.settings().ip, (std::array<std::string, 4>{"192", "168", "0", "178"}));
+  EXPECT_TRUE(web.requests_for("POST", "/system.html").empty());
 }
 
 TEST(BridgeNetworkCheck, FailuresOnlyWarnAndNeverShowThePassword) {

@@ -65,9 +65,9 @@ struct BridgeAdmin {
   // Logs in and reads the module's network settings.
   Task<Result<BridgeNetwork>> read_network() const;
 
-  // Checks the addresses ("invalid {ip|gateway|netmask}: {quoted value}"), logs in, reads the form
-  // and gives it rewritten with static mode and the given addresses, encoded as the body of its
-  // submission. Changes nothing on the module. Errors also: "bridge form missing field fsipmd", "the
+  // Checks the addresses (check_static_network, then again with the netmask the form shows), logs in,
+  // reads the form and gives it rewritten with static mode and the given addresses, encoded as the body of
+  // its submission. Changes nothing on the module. Errors also: "bridge form missing field fsipmd", "the
   // module's page is incomplete; nothing written" when the form lacks a field it must carry back.
   Task<Result<std::string>> static_form_body(StaticNetwork desired) const;
 
