@@ -29,14 +29,14 @@ std::string adopt_search_range(const std::optional<std::string>& from, std::stri
 // The adopt command, one run at a time on the host (RunLock). The configuration file is prepared
 // before the module is changed and rewritten the moment the module has taken the new address, before
 // the module reboots and is waited for. Errors: "invalid IP: {new_ip}", "{new_ip} is an address of
-// this host; give the module a free one", check_static_network's (the subnet's only once the
-// module's form is read, still before it is written), take_run_lock's, "no bridge found to adopt;
-// narrow the search with --from", "{n} bridges found; use --from to pick one: {addresses}", then,
-// before the module is touched: the configuration error, "could not read {path}: {error}", "could
-// not find `host:` under `connection:` in {path}", "could not rewrite connection.host in {path}
-// ...", "could not write {path}: {error}"; the alias and web client errors. Stop signals go through
-// `stop` (see bridge::discovery): one after the module took the new address ends the run only once
-// the file follows it.
+// this host; give the module a free one", "no bridge found to adopt; narrow the search with --from",
+// "{n} bridges found; use --from to pick one: {addresses}", then, before the module is touched: the
+// configuration error, "could not read {path}: {error}", "could not find `host:` under
+// `connection:` in {path}", "could not rewrite connection.host in {path} ...", "could not write
+// {path}: {error}"; the alias and web client errors. Stop signals go through `stop` (see
+// bridge::discovery): one after the module took the new address ends the run only once the file
+// follows it. Also check_static_network's errors (the subnet's once the module's form is read, still
+// before it is written) and take_run_lock's.
 Task<Result<void>> adopt(std::optional<std::filesystem::path> config_path, Adopt request,
                          bridge::discovery::StopSignals& stop, std::ostream& out);
 
