@@ -41,8 +41,8 @@ TEST(BridgeNetworkCheck, AModuleAlreadyHoldingTheAddressIsOnlyVerified) {
 }
 
 // The simulated module is reached through loopback, as a real one might be through a tunnel: it
-// could never be reached at that address, so it is not given it. (The rewrite itself is the bridge
-// tool's namespace tests'.)
+// could never be reached at that address, so it is not given it. (The rewrite itself is tested in
+// network namespaces, where the module is reached at an address it can hold.)
 TEST(BridgeNetworkCheck, AModuleIsNeverGivenALoopbackAddress) {
   LogCapture log;
   SimBridgeWeb web;

@@ -875,6 +875,69 @@ TEST_F(NetnsSweep, ApplyRewritesADifferingModuleAndLogsTheChanges) {
   EXPECT_NE(sim_->out().find("request POST /system.html\n"), std::string::npos) << sim_->out();
 }
 
+// The daemon's start-up check, run where the module is reached at an address it can hold: it moves a
+// module on DHCP there, and one on another static address, and afterwards only verifies. The broker is
+// a private one on the host namespace's own loopback.
+TEST_F(NetnsSweep, TheDaemonsStartUpCheckMovesTheModuleToItsAddress) {
+  ASSERT_EQ(ip({"-n", module_ns_, "addr", "add", "10.214.1.8/24", "dev", module_if_}), "");
+  start_module();  // on DHCP, showing 192.168.0.178
+  std::ofstream(dir_ / "mosquitto.conf") << "listener 1883 127.0.0.1\nallow_anonymous true\n"
+                                            "persistence false\nlog_dest stderr\n"
+                                         << (::geteuid() == 0 ? "user root\n" : "");
+  ChildProcess::Options options;
+  options.parent_death_signal = SIGKILL;
+  ChildProcess::Options logged_to_file = options;
+  // Its log goes to standard error, which the test can read while it runs only from a file.
+  logged_to_file.stderr_to = dir_ / "mosquitto.log";
+  ChildProcess broker(
+      ip_program(),
+      {"netns", "exec", host_ns_, "/usr/sbin/mosquitto", "-c", (dir_ / "mosquitto.conf").string()}, {},
+      dir_.path(), logged_to_file);
+  ASSERT_TRUE(testing::wait_until([&] {
+    return read_file(dir_ / "mosquitto.log").find(" running\n") != std::string::npos;
+  })) << read_file(dir_ / "mosquitto.log");
+  struct Case {
+    std::string host;
+    std::string logged;
+    std::size_t writes;  // forms sent to the module so far
+  };
+  const Case cases[] = {
+      {"10.214.1.7", "bridge network updated: was dhcp 192.168.0.178, now static 10.214.1.7; bridge rebooted",
+       1},
+      {"10.214.1.8", "bridge network updated: was static 10.214.1.7, now static 10.214.1.8; bridge rebooted",
+       2},
+      {"10.214.1.8", "bridge network verified: static 10.214.1.8 gw 192.168.0.1 mask 255.255.255.0", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    std::ofstream(dir_ / "daemon.yaml", std::ios::trunc) << testing::ConfigText()
+                                                                .set("connection.host", c.host)
+                                                                .set("bridgeAdmin.enabled", "true")
+                                                                .set("bridgeAdmin.ensureStaticIp", "true")
+                                                                .text();
+    ChildProcess daemon(ip_program(),
+                        {"netns", "exec", host_ns_, testing::program_path("tavrin-controller").string(),
+                         (dir_ / "daemon.yaml").string()},
+                        {{"NO_COLOR", "1"}}, dir_.path(), options);
+    ASSERT_TRUE(daemon.wait_for_output("tavrin-controller is running\n", std::chrono::seconds(60)))
+        << daemon.out();
+    const auto r = daemon.stop(std::chrono::seconds(30));
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_NE(without_timestamps(r.out).find(" INFO tavrin::controller: " + c.logged + "\n"),
+              std::string::npos)
+        << r.out;
+    // The module lists its requests a moment after it served them.
+    ASSERT_TRUE(sim_->wait_for_output_count("request GET /reset.html\n", c.writes)) << sim_->out();
+    EXPECT_EQ(sim_->output_count("request POST /system.html\n"), c.writes) << sim_->out();
+    EXPECT_EQ(sim_->output_count("request GET /reset.html\n"), c.writes) << sim_->out();
+    // What the module holds now, read back by the bridge tool.
+    const auto shown = run({"--config", "daemon.yaml", "show"});
+    EXPECT_EQ(shown.out, "device name : Entr\u00e9e-Nord\nmode        : static\nip          : " + c.host +
+                             "\ngateway     : 192.168.0.1\nnetmask     : 255.255.255.0\n");
+    EXPECT_EQ(shown.exit_status, 0) << shown.err;
+  }
+}
+
 TEST_F(NetnsSweep, EveryStopSignalDuringASweepRemovesTheAlias) {
   start_module();
   for (const int signal : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
