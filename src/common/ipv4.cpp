@@ -51,4 +51,24 @@ bool is_malformed_dotted_quad(std::string_view text) {
   return for_each_part(text, [](std::string_view) {}) && !parse_dotted_quad(text);
 }
 
+std::optional<std::string_view> special_block(std::uint32_t address) {
+  struct Block {
+    std::uint32_t network;
+    std::uint32_t mask;
+    std::string_view what;
+  };
+  // The broadcast address comes first: it lies in the reserved block too.
+  static constexpr Block kBlocks[] = {
+      {0xFFFFFFFFu, 0xFFFFFFFFu, "the broadcast address"},
+      {0x7F000000u, 0xFF000000u, "loopback (127.0.0.0/8)"},
+      {0x00000000u, 0xFF000000u, "\"this network\" (0.0.0.0/8)"},
+      {0xE0000000u, 0xF0000000u, "multicast (224.0.0.0/4)"},
+      {0xF0000000u, 0xF0000000u, "reserved (240.0.0.0/4)"},
+  };
+  for (const auto& block : kBlocks) {
+    if ((address & block.mask) == block.network) return block.what;
+  }
+  return std::nullopt;
+}
+
 }  // namespace tavrin

@@ -17,4 +17,9 @@ std::optional<std::uint32_t> parse_dotted_quad(std::string_view text);
 // is no standard one: a leading zero, or a part above 255. A host name never has that shape.
 bool is_malformed_dotted_quad(std::string_view text);
 
+// The block that keeps the address from being a host's unicast address, when one does: "the
+// broadcast address", "loopback (127.0.0.0/8)", "\"this network\" (0.0.0.0/8)", "multicast
+// (224.0.0.0/4)" or "reserved (240.0.0.0/4)".
+std::optional<std::string_view> special_block(std::uint32_t address);
+
 }  // namespace tavrin

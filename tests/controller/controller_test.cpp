@@ -40,30 +40,20 @@ TEST(BridgeNetworkCheck, AModuleAlreadyHoldingTheAddressIsOnlyVerified) {
   EXPECT_EQ(web.reboots(), 0u);
 }
 
-TEST(BridgeNetworkCheck, AModuleOnDhcpIsRewrittenAndRebooted) {
+// The simulated module is reached through loopback, as a real one might be through a tunnel: it
+// could never be reached at that address, so it is not given it. (The rewrite itself is tested in
+// network namespaces, where the module is reached at an address it can hold.)
+TEST(BridgeNetworkCheck, AModuleIsNeverGivenALoopbackAddress) {
   LogCapture log;
   SimBridgeWeb web;
   run_task(check_bridge_network(bridge_config(web.port(), web.admin().password)));
-  EXPECT_TRUE(log.contains(
-      Level::kInfo, "bridge network updated: was dhcp 192.168.0.178, now static 127.0.0.1; bridge rebooted",
-      kTarget));
-  EXPECT_EQ(web.reboots(), 1u);
-  EXPECT_EQ(web.settings().ip, (std::array<std::string, 4>{"127", "0", "0", "1"}));
-}
-
-TEST(BridgeNetworkCheck, AModuleThatRefusesTheSettingsIsNeitherReportedUpdatedNorRebooted) {
-  LogCapture log;
-  SimBridgeWeb web;
-  web.set_fault(SimBridgeWeb::Fault::kFormServerError);
-  run_task(check_bridge_network(bridge_config(web.port(), web.admin().password)));
-  EXPECT_TRUE(
-      log.contains(Level::kWarn,
-                   "bridge web UI unreachable, skipping network check: the module refused the settings "
-                   "(HTTP status 500)",
-                   kTarget));
-  for (const auto& r : log.records())
-    EXPECT_FALSE(r.message.starts_with("bridge network updated")) << r.message;
+  EXPECT_TRUE(log.contains(Level::kWarn,
+                           "bridge web UI unreachable, skipping network check: ip 127.0.0.1 is loopback "
+                           "(127.0.0.0/8); a module needs a unicast host address",
+                           kTarget));
   EXPECT_EQ(web.reboots(), 0u);
+  EXPECT_EQ(web.settings().ip, (std::array<std::string, 4>{"192", "168", "0", "178"}));
+  EXPECT_TRUE(web.requests_for("POST", "/system.html").empty());
 }
 
 TEST(BridgeNetworkCheck, FailuresOnlyWarnAndNeverShowThePassword) {

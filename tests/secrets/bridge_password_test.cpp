@@ -95,7 +95,7 @@ TEST_F(BridgePassword, NoToolWritesIt) {
     runs.push_back({"bridge", {"--config", config, "show"}});
   }
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"apply"}, {"set-ip", "127.0.0.1", "127.0.0.254", "255.255.255.0"}, {"reset"}}) {
+           {"apply"}, {"set-ip", "10.0.0.5", "10.0.0.254", "255.255.255.0"}, {"reset"}}) {
     std::vector<std::string> full{"--config", "good.yaml"};
     full.insert(full.end(), args.begin(), args.end());
     runs.push_back({"bridge", full});

@@ -144,8 +144,15 @@ Task<Result<void>> adopt(std::optional<fs::path> config_path, Adopt request, dis
     co_return unexpected(
         fmt::format("{} is an address of this host; give the module a free one", request.new_ip));
   }
+  // What the address alone tells is refused before the sweep; its subnet only once the module's
+  // netmask is read.
+  bridge::admin::StaticNetwork wanted;
+  wanted.ip = request.new_ip;
+  if (auto usable = bridge::admin::check_static_network(wanted); !usable)
+    co_return unexpected(usable.error());
   auto locking = take_run_lock(out);
-  const RunLock lock = co_await std::move(locking);
+  const auto lock = co_await std::move(locking);
+  if (!lock) co_return unexpected(lock.error());
 
   std::vector<std::string> ranges;
   if (request.from) ranges.push_back(*request.from);

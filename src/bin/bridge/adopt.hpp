@@ -40,6 +40,8 @@ std::string adopt_search_range(const std::optional<std::string>& from, std::stri
 // host, and "could not write {path}: {error} (the module already holds {new_ip})". Stop signals go through
 // `stop` (see bridge::discovery): one after the module took the new address ends the run only once the file
 // follows it.
+// Also check_static_network's errors (the subnet's once the module's form is read, still before it is
+// written) and take_run_lock's.
 Task<Result<void>> adopt(std::optional<std::filesystem::path> config_path, Adopt request,
                          bridge::discovery::StopSignals& stop, std::ostream& out);
 

@@ -156,7 +156,8 @@ Task<Result<void>> run_bridge(Cli cli, std::ostream& out) {
   if (auto* discover = std::get_if<Discover>(&cli.command)) {
     bridge::discovery::StopSignals stop(co_await asio::this_coro::executor);
     auto locking = take_run_lock(out);
-    const RunLock lock = co_await std::move(locking);
+    const auto lock = co_await std::move(locking);
+    if (!lock) co_return unexpected(lock.error());
     auto sweeping = print_sweep(std::move(discover->ranges), std::move(discover->iface), stop, out);
     co_await std::move(sweeping);
     co_return Result<void>();

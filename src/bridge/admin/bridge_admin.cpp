@@ -185,11 +185,6 @@ Task<bool> do_wait_until_answering(BridgeAdmin admin) {
   }
 }
 
-Result<void> check_address(std::string_view name, const std::string& value) {
-  if (parse_ipv4(value)) return {};
-  return unexpected(fmt::format("invalid {}: {}", name, quoted(value)));
-}
-
 // The fields that hold the settings: a page without one of them shows blanks, not the settings.
 constexpr std::string_view kNetworkFields[] = {
     "ftip1", "ftip2", "ftip3", "ftip4", "ftgw1", "ftgw2",
@@ -219,17 +214,14 @@ constexpr std::string_view kCarriedFields[] = {
 };
 
 Task<Result<StaticWrite>> do_prepare_static_write(BridgeAdmin admin, StaticNetwork desired) {
-  if (auto ok = check_address("ip", desired.ip); !ok) co_return unexpected(ok.error());
-  if (desired.gateway) {
-    if (auto ok = check_address("gateway", *desired.gateway); !ok) co_return unexpected(ok.error());
-  }
-  if (desired.netmask) {
-    if (auto ok = check_address("netmask", *desired.netmask); !ok) co_return unexpected(ok.error());
-  }
+  if (auto ok = check_static_network(desired); !ok) co_return unexpected(ok.error());
   auto logged_in = co_await admin.login();
   if (!logged_in) co_return unexpected(logged_in.error());
   auto form = co_await admin.read_system_form();
   if (!form) co_return unexpected(form.error());
+  // Only the form tells the netmask a module keeps, and with it the subnet the address must fit.
+  if (auto ok = check_static_network(desired, read_dotted_quad(*form, "ftsm")); !ok)
+    co_return unexpected(ok.error());
   if (auto ok = set_form_field(*form, "fsipmd", "1"); !ok) co_return unexpected(ok.error());
   if (!has_fields(*form, kCarriedFields)) {
     co_return unexpected(std::string("the module's page is incomplete; nothing written"));

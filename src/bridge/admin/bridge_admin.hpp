@@ -66,10 +66,10 @@ struct BridgeAdmin {
   // when the form lacks an address, gateway or netmask field.
   Task<Result<BridgeNetwork>> read_network() const;
 
-  // Checks the addresses ("invalid {ip|gateway|netmask}: {quoted value}"), logs in, reads the form
-  // and gives it rewritten with static mode and the given addresses, ready to be submitted. Changes
-  // nothing on the module. Errors also: "bridge form missing field fsipmd", "the module's page is
-  // incomplete; nothing written" when the form lacks a field it must carry back.
+  // Checks the addresses (check_static_network, then again with the netmask the form shows), logs in,
+  // reads the form and gives it rewritten with static mode and the given addresses, ready to be
+  // submitted. Changes nothing on the module. Errors also: "bridge form missing field fsipmd", "the
+  // module's page is incomplete; nothing written" when the form lacks a field it must carry back.
   Task<Result<StaticWrite>> prepare_static_write(StaticNetwork desired) const;
 
   // POST /system.html with the prepared form, then reads the settings back: success only when the

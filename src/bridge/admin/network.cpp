@@ -47,7 +47,90 @@ bool same_address(std::string_view a, std::string_view b) {
   return x && x == octets(b);
 }
 
+// The prefix length of a netmask of contiguous one bits, if it is one.
+std::optional<int> prefix_of(std::uint32_t mask) {
+  const std::uint32_t hosts = ~mask;
+  if ((hosts & (hosts + 1)) != 0) return std::nullopt;
+  int prefix = 0;
+  for (std::uint32_t m = mask; m != 0; m <<= 1) ++prefix;
+  return prefix;
+}
+
+// A netmask a module can hold and still share its subnet with a host and a gateway.
+std::optional<int> usable_prefix(std::uint32_t mask) {
+  const auto prefix = prefix_of(mask);
+  if (!prefix || *prefix < 8 || *prefix > 30) return std::nullopt;
+  return prefix;
+}
+
+std::string dotted(std::uint32_t address) {
+  return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
+                     address & 0xFF);
+}
+
+Result<std::uint32_t> parsed(std::string_view name, const std::string& value) {
+  if (const auto address = parse_dotted_quad(value)) return *address;
+  return unexpected(fmt::format("invalid {}: {}", name, quoted(value)));
+}
+
+constexpr std::string_view kUnicast = "a module needs a unicast host address";
+
 }  // namespace
+
+Result<void> check_static_network(const StaticNetwork& desired,
+                                  std::optional<std::string_view> module_netmask) {
+  const auto ip = parsed("ip", desired.ip);
+  if (!ip) return unexpected(ip.error());
+  std::optional<std::uint32_t> gateway, netmask;
+  if (desired.gateway) {
+    const auto g = parsed("gateway", *desired.gateway);
+    if (!g) return unexpected(g.error());
+    gateway = *g;
+  }
+  if (desired.netmask) {
+    const auto m = parsed("netmask", *desired.netmask);
+    if (!m) return unexpected(m.error());
+    netmask = *m;
+  }
+  if (const auto what = special_block(*ip)) {
+    return unexpected(fmt::format("ip {} is {}; {}", desired.ip, *what, kUnicast));
+  }
+  std::optional<int> prefix;
+  if (netmask) {
+    prefix = usable_prefix(*netmask);
+    if (!prefix) {
+      return unexpected(fmt::format(
+          "netmask {} is not 8 to 30 contiguous one bits (255.0.0.0 to 255.255.255.252)", *desired.netmask));
+    }
+  } else if (module_netmask) {
+    // A module whose own netmask is unusable gives nothing to check the address against.
+    if (const auto m = parse_dotted_quad(*module_netmask)) prefix = usable_prefix(*m);
+  }
+  if (prefix) {
+    const std::uint32_t mask = ~std::uint32_t{0} << (32 - *prefix);
+    const std::uint32_t network = *ip & mask;
+    const std::string subnet = fmt::format("{}/{}", dotted(network), *prefix);
+    if (*ip == network) {
+      return unexpected(fmt::format("ip {} is the network address of {}; {}", desired.ip, subnet, kUnicast));
+    }
+    if (*ip == (network | ~mask)) {
+      return unexpected(
+          fmt::format("ip {} is the broadcast address of {}; {}", desired.ip, subnet, kUnicast));
+    }
+  }
+  if (gateway && *gateway != 0) {
+    if (const auto what = special_block(*gateway)) {
+      return unexpected(fmt::format("gateway {} is {}; give 0.0.0.0 for none or a unicast address",
+                                    *desired.gateway, *what));
+    }
+    if (*gateway == *ip) {
+      return unexpected(
+          fmt::format("gateway {} is the module's own address; give 0.0.0.0 for none or another address",
+                      *desired.gateway));
+    }
+  }
+  return {};
+}
 
 std::vector<std::string> network_changes(const BridgeNetwork& current, const StaticNetwork& desired) {
   std::vector<std::string> changes;

@@ -58,22 +58,10 @@ Result<Range> parse_range(std::string_view text) {
 }
 
 std::optional<std::string> unsweepable_reason(const Range& range, std::string_view text) {
-  struct Block {
-    std::uint32_t network;
-    std::uint8_t prefix;
-    std::string_view what;
-  };
-  // A range is at most a /8 and these blocks are /8 or wider, so a range lies in one wholly or not at
-  // all. The broadcast address comes first: it lies in the reserved block too.
-  static constexpr Block kBlocks[] = {
-      {0xFFFFFFFFu, 32, "the broadcast address"},       {0x7F000000u, 8, "loopback (127.0.0.0/8)"},
-      {0x00000000u, 8, "\"this network\" (0.0.0.0/8)"}, {0xE0000000u, 4, "multicast (224.0.0.0/4)"},
-      {0xF0000000u, 4, "reserved (240.0.0.0/4)"},
-  };
-  for (const auto& block : kBlocks) {
-    if (range.prefix >= block.prefix && network_of(range.network, block.prefix) == block.network) {
-      return fmt::format("range {} is {} and is never swept", text, block.what);
-    }
+  // A range is at most a /8 and the blocks are /8 or wider (or the one broadcast address, which only a
+  // /32 range has as its network), so a range lies in one wholly or not at all.
+  if (const auto what = special_block(range.network)) {
+    return fmt::format("range {} is {} and is never swept", text, *what);
   }
   return std::nullopt;
 }

@@ -146,19 +146,12 @@ TEST_F(BridgeTool, ShowRefusesAPageWithoutTheAddressFields) {
   }
 }
 
-TEST_F(BridgeTool, SetIpAndApplyReportAWriteTheModuleDidNotTake) {
+TEST_F(BridgeTool, SetIpReportsAWriteTheModuleDidNotTake) {
   sim_.set_fault(SimBridgeWeb::Fault::kFormServerError);
   auto r = run_configured({"set-ip", "10.0.0.5"});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: the module refused the settings (HTTP status 500)\n");
   EXPECT_EQ(r.exit_status, 1);
-  config_.set("bridgeAdmin.gateway", "10.0.0.1");
-  write_config();
-  r = run_configured({"apply"});
-  EXPECT_TRUE(without_timestamps(r.out).ends_with(
-      "bridge unreachable: the module refused the settings (HTTP status 500)\n"))
-      << r.out;
-  EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(sim_.settings().ip, (std::array<std::string, 4>{"127", "0", "0", "1"}));
   EXPECT_EQ(sim_.reboots(), 0u);
 }
@@ -174,7 +167,9 @@ TEST_F(BridgeTool, ApplyLeavesAMatchingModuleAlone) {
   EXPECT_EQ(paths(), (std::vector<std::string>{"POST /LOGIN", "GET /system.html"}));
 }
 
-TEST_F(BridgeTool, ApplyRewritesADifferingModuleAndLogsTheChanges) {
+TEST_F(BridgeTool, ApplyNeverWritesALoopbackHostToTheModule) {
+  // The module is reached through loopback here, as through a tunnel it might be: it could never hold
+  // that address and still be reached. (A rewrite that succeeds is a namespace test's.)
   auto settings = sim_.settings();
   settings.mode = "0";
   settings.ip = {"192", "168", "0", "178"};
@@ -185,15 +180,13 @@ TEST_F(BridgeTool, ApplyRewritesADifferingModuleAndLogsTheChanges) {
   EXPECT_EQ(without_timestamps(r.out),
             " INFO tavrin::bridge::admin: bridge network needs mode dhcp -> static, ip 192.168.0.178 -> "
             "127.0.0.1, gateway 192.168.0.1 -> 10.0.0.1; rewriting and rebooting\n"
-            "rewritten: was dhcp 192.168.0.178, now static 127.0.0.1\n");
+            "bridge unreachable: ip 127.0.0.1 is loopback (127.0.0.0/8); a module needs a unicast host "
+            "address\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(sim_.reboots(), 1u);
-  const auto stored = sim_.settings();
-  EXPECT_EQ(stored.mode, "1");
-  EXPECT_EQ(stored.ip, (std::array<std::string, 4>{"127", "0", "0", "1"}));
-  EXPECT_EQ(stored.gateway, (std::array<std::string, 4>{"10", "0", "0", "1"}));
-  EXPECT_EQ(stored.netmask, (std::array<std::string, 4>{"255", "255", "255", "0"}));
+  EXPECT_EQ(sim_.reboots(), 0u);
+  EXPECT_EQ(sim_.settings().mode, "0");
+  EXPECT_EQ(paths(), (std::vector<std::string>{"POST /LOGIN", "GET /system.html"}));
 }
 
 TEST_F(BridgeTool, ApplyReportsAnUnreachableModuleAndSucceeds) {
@@ -218,9 +211,10 @@ TEST_F(BridgeTool, ApplyReportsAnUnreachableModuleAndSucceeds) {
 }
 
 TEST_F(BridgeTool, SetIpWritesRebootsAndWaitsAtTheConfiguredHost) {
-  const auto r = run_configured({"set-ip", "127.0.0.1", "10.1.1.1", "255.255.0.0"});
+  // The simulated module stays where it is, whatever it stores.
+  const auto r = run_configured({"set-ip", "10.1.0.5", "10.1.1.1", "255.255.0.0"});
   EXPECT_EQ(without_timestamps(r.out),
-            "wrote static 127.0.0.1 and rebooted the bridge\nbridge is answering again\n");
+            "wrote static 10.1.0.5 and rebooted the bridge\nbridge is answering again\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_status, 0);
   const auto stored = sim_.settings();
@@ -241,6 +235,18 @@ TEST_F(BridgeTool, SetIpChecksAddressesBeforeSendingAnything) {
       {{"set-ip", "010.0.0.5"}, "error: invalid IP: 010.0.0.5\n"},
       {{"set-ip", "10.0.0.5", "10.0.0.01"}, "error: invalid gateway: \"10.0.0.01\"\n"},
       {{"set-ip", "10.0.0.5", "10.0.0.1", "255.255.255.00"}, "error: invalid netmask: \"255.255.255.00\"\n"},
+      // Addresses that would leave the module out of reach.
+      {{"set-ip", "0.0.0.0"},
+       "error: ip 0.0.0.0 is \"this network\" (0.0.0.0/8); a module needs a unicast host address\n"},
+      {{"set-ip", "10.0.0.5", "10.0.0.1", "0.0.0.0"},
+       "error: netmask 0.0.0.0 is not 8 to 30 contiguous one bits (255.0.0.0 to 255.255.255.252)\n"},
+      {{"set-ip", "10.0.0.5", "10.0.0.1", "255.0.255.0"},
+       "error: netmask 255.0.255.0 is not 8 to 30 contiguous one bits (255.0.0.0 to 255.255.255.252)\n"},
+      {{"set-ip", "10.0.0.5", "10.0.0.5"},
+       "error: gateway 10.0.0.5 is the module's own address; give 0.0.0.0 for none or another address\n"},
+      {{"set-ip", "10.0.0.255", "0.0.0.0", "255.255.255.0"},
+       "error: ip 10.0.0.255 is the broadcast address of 10.0.0.0/24; a module needs a unicast host "
+       "address\n"},
   };
   for (const auto& [args, err] : cases) {
     SCOPED_TRACE(err);
@@ -266,7 +272,7 @@ TEST_F(BridgeTool, WebClientFailuresAreTheErrors) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: bridge web login rejected: wrong password\n");
   EXPECT_EQ(r.exit_status, 1);
-  r = run_configured({"set-ip", "127.0.0.1"});
+  r = run_configured({"set-ip", "10.0.0.5"});
   EXPECT_EQ(r.err, "error: bridge web login rejected: wrong password\n");
   EXPECT_EQ(r.exit_status, 1);
 
@@ -332,6 +338,15 @@ TEST_F(BridgeTool, AdoptChecksTheNewAddressBeforeAnySweep) {
       {"010.077.000.101", "error: invalid IP: 010.077.000.101\n"},
       {"10.0.0.07", "error: invalid IP: 10.0.0.07\n"},
       {"127.0.0.9", "error: 127.0.0.9 is an address of this host; give the module a free one\n"},
+      {"0.0.0.0",
+       "error: ip 0.0.0.0 is \"this network\" (0.0.0.0/8); a module needs a unicast host address\n"},
+      {"224.0.0.1",
+       "error: ip 224.0.0.1 is multicast (224.0.0.0/4); a module needs a unicast host address\n"},
+      {"239.1.1.1",
+       "error: ip 239.1.1.1 is multicast (224.0.0.0/4); a module needs a unicast host address\n"},
+      {"240.0.0.1", "error: ip 240.0.0.1 is reserved (240.0.0.0/4); a module needs a unicast host address\n"},
+      {"255.255.255.255",
+       "error: ip 255.255.255.255 is the broadcast address; a module needs a unicast host address\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.new_ip);

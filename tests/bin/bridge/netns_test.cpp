@@ -2,21 +2,28 @@
 // test creates: the tool runs in a "host" namespace, the simulated module's web pages listen on port
 // 80 in a "module" namespace, and a veth pair joins the two. Nothing is ever sent outside them.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bridge/discovery/command.hpp"
 #include "support/child_process.hpp"
+#include "support/config_text.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_output.hpp"
@@ -52,6 +59,45 @@ std::string ip(std::vector<std::string> args) {
   if (!r->success) return r->err.empty() ? "failed" : r->err;
   return "";
 }
+
+// A process of user nobody that holds an exclusive lock on `path` (which it must be able to open)
+// until the holder goes; it dies with the thread that made it, should the test crash.
+class HeldByNobody {
+ public:
+  explicit HeldByNobody(const fs::path& path) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    const std::string name = path.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only calls that are safe between fork and exec in a threaded process.
+      ::close(ready[0]);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+      if (::write(ready[1], "h", 1) != 1) ::_exit(4);
+      while (true) ::pause();
+    }
+    ::close(ready[1]);
+    char c;
+    held_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~HeldByNobody() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  HeldByNobody(const HeldByNobody&) = delete;
+  HeldByNobody& operator=(const HeldByNobody&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
 
 // Two namespaces joined by a veth pair, a simulated module in one, and a scratch directory, all named
 // after this process and test so parallel runs never meet; everything goes when the fixture does,
@@ -114,25 +160,20 @@ class NetnsSweep : public ::testing::Test {
   }
 
   // `command` (a program and its arguments, run in the host namespace) in a mount namespace of its own
-  // whose /run/lock is its fixture's alone: the runs of one test share their lock, and other tests
-  // running at the same time do not take it. `script` runs first and `after` once the command ended;
-  // the shell ends with the command's status.
+  // whose /run/lock and /run/tavrin-bridge (where the locks of other users and of root live) are its
+  // fixture's alone: the runs of one test share their lock, and other tests running at the same time
+  // do not take it. `script` runs first and `after` once the command ended; the shell ends with the
+  // command's status.
   std::vector<std::string> in_namespaces(const std::vector<std::string>& command,
                                          const std::string& script = "",
                                          const std::string& after = "") const {
     std::vector<std::string> full{
-        "--mount",
-        "--propagation",
-        "private",
-        "/bin/sh",
-        "-c",
-        "mount --bind \"$0\" /run/lock && " + script +
-            (after.empty() ? "exec \"$@\"" : "\"$@\"; s=$?; " + after + "; exit $s"),
-        lock_dir_.string(),
-        ip_program(),
-        "netns",
-        "exec",
-        host_ns_};
+        "--mount", "--propagation", "private", "/bin/sh", "-c",
+        // The mount point is the one a root run makes for itself.
+        "mount --bind \"$0\" /run/lock && mkdir -p /run/tavrin-bridge && "
+        "mount --bind \"$1\" /run/tavrin-bridge && shift && " +
+            script + (after.empty() ? "exec \"$@\"" : "\"$@\"; s=$?; " + after + "; exit $s"),
+        lock_dir_.string(), root_lock_dir_.string(), ip_program(), "netns", "exec", host_ns_};
     full.insert(full.end(), command.begin(), command.end());
     return full;
   }
@@ -221,6 +262,8 @@ class NetnsSweep : public ::testing::Test {
   const fs::path config_ = dir_ / "config.yaml";
   testing::TempDir lock_{"tavrin-netns-lock"};
   const fs::path lock_dir_ = lock_.path();
+  testing::TempDir root_lock_{"tavrin-netns-root-lock"};
+  const fs::path root_lock_dir_ = root_lock_.path();
   std::unique_ptr<ChildProcess> sim_;
 };
 
@@ -787,6 +830,262 @@ TEST_F(NetnsSweep, ASecondRunWaitsForTheFirst) {
                        host_if_ + "\n");
   EXPECT_EQ(read_file(config_), "connection:\n  host: 10.214.1.7  # bridge\n  port: 4001\nmqtt:\n");
   EXPECT_FALSE(alias_present()) << host_addresses();
+}
+
+// What sits at the path of a run's lock is a regular file of the running user's own, or the run ends
+// at once with an error naming the path: nothing another user plants there can stop the run or let
+// it go on unlocked.
+TEST_F(NetnsSweep, ALockPathThatIsNoLockFileOfTheUsersOwnIsAnError) {
+  start_module();
+  const fs::path root_lock = root_lock_dir_ / "run.lock";
+  const fs::path user_lock = lock_dir_ / "tavrin-bridge-65534.lock";
+  const auto file_of = [](const fs::path& path, uid_t owner) {
+    std::ofstream(path) << "";
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool held_by_nobody;  // the planted file, by a process of that user
+    bool as_nobody;       // the tool's run
+    std::string error;
+  };
+  const std::string root_path = "/run/tavrin-bridge/run.lock";
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(root_lock.c_str(), 0666), 0); }, false, false,
+       root_path + " is not a regular file"},
+      {"a dangling symbolic link", [&] { fs::create_symlink("/run/tavrin-bridge/gone", root_lock); }, false,
+       false, root_path + " is a symbolic link, not a lock file"},
+      {"a symbolic link to itself", [&] { fs::create_symlink("run.lock", root_lock); }, false, false,
+       root_path + " is a symbolic link, not a lock file"},
+      {"a symbolic link to a file of root's",
+       [&] {
+         std::ofstream(root_lock_dir_ / "other") << "";
+         fs::create_symlink("other", root_lock);
+       },
+       false, false, root_path + " is a symbolic link, not a lock file"},
+      {"another user's file, held by them", [&] { file_of(root_lock, 65534); }, true, false,
+       root_path + " belongs to uid 65534, not to this user (uid 0)"},
+      {"a directory that other users can write to",
+       [&] { ASSERT_EQ(::chmod(root_lock_dir_.c_str(), 0777), 0); }, false, false,
+       "/run/tavrin-bridge is not a directory that only root can write to"},
+      {"another user's file at a user's lock", [&] { file_of(user_lock, 0); }, false, true,
+       "/run/lock/tavrin-bridge-65534.lock belongs to uid 0, not to this user (uid 65534)"},
+      {"a FIFO at a user's lock", [&] { ASSERT_EQ(::mkfifo(user_lock.c_str(), 0666), 0); }, false, true,
+       "/run/lock/tavrin-bridge-65534.lock is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Root's alone, and open to a holder of another user's.
+    ASSERT_EQ(::chmod(root_lock_dir_.c_str(), 0755), 0);
+    for (const auto& path : {root_lock, user_lock, root_lock_dir_ / "other"}) fs::remove(path);
+    c.plant();
+    std::unique_ptr<HeldByNobody> holder;
+    if (c.held_by_nobody) {
+      holder = std::make_unique<HeldByNobody>(root_lock);
+      ASSERT_TRUE(holder->held());
+    }
+    // A range of the host's own network: a run as nobody needs no alias either.
+    std::vector<std::string> command{testing::program_path("bridge").string(), "discover", "10.214.1.7"};
+    if (c.as_nobody) {
+      command.insert(command.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    const auto r =
+        testing::run_with_env(unshare_program(), in_namespaces(command), {{"NO_COLOR", "1"}}, dir_.path());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: " + c.error + "\n");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(sim_->out().find("request "), std::string::npos) << sim_->out();
+  }
+}
+
+TEST_F(NetnsSweep, AWaitForTheLockEndsOnAStopSignal) {
+  start_module();
+  // Root's own lock, left open to other users (as an older run made it), and one of them took it first.
+  const fs::path lock = root_lock_dir_ / "run.lock";
+  std::ofstream(lock) << "";
+  ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(root_lock_dir_.c_str(), 0755), 0);
+  auto holder = std::make_unique<HeldByNobody>(lock);
+  ASSERT_TRUE(holder->held());
+  const std::string waiting = "another bridge sweep or adoption is running; waiting for it to finish\n";
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    auto tool = start({"discover", "10.213.1.0/29", "--iface", host_if_});
+    ASSERT_TRUE(tool->wait_for_output(waiting)) << tool->out();
+    tool->signal(signal);
+    const auto r = tool->finish();
+    EXPECT_EQ(r.signal, signal);
+    EXPECT_EQ(r.out, waiting);
+    EXPECT_FALSE(alias_present()) << host_addresses();
+  }
+  // Closed to others from the first run on; once its holder lets go a run takes it.
+  struct stat info {};
+  ASSERT_EQ(::stat(lock.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  holder.reset();
+  const auto r = run({"discover", "10.214.1.7"});
+  EXPECT_EQ(r.out, kHeader + "  10.214.1.7 [" + kModuleMac + "] Zlgmcu Corporation\n");
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+// Each address a module could take but never be reached at is refused before the form is sent:
+// those the address alone rules out before anything is asked of the module, those at the edge of the
+// subnet once the module's netmask is read.
+TEST_F(NetnsSweep, AddressesAModuleCannotUseAreRefusedBeforeTheWrite) {
+  start_module();  // its form shows the netmask 255.255.255.0
+  std::ofstream(dir_ / "module.yaml") << testing::ConfigText().set("connection.host", "10.214.1.7").text();
+  const std::string unicast = "; a module needs a unicast host address\n";
+  const std::string mask_rule = " is not 8 to 30 contiguous one bits (255.0.0.0 to 255.255.255.252)\n";
+  const std::string found = kHeader + "  10.214.1.7 [" + kModuleMac + "] Zlgmcu Corporation\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string error;
+  };
+  const std::vector<std::string> adopt{"--config", "config.yaml", "adopt", "--from", "10.214.1.7"};
+  const std::vector<std::string> set_ip{"--config", "module.yaml", "set-ip"};
+  const auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const Case cases[] = {
+      {with(adopt, {"0.0.0.0"}), "", "ip 0.0.0.0 is \"this network\" (0.0.0.0/8)" + unicast},
+      {with(adopt, {"224.0.0.1"}), "", "ip 224.0.0.1 is multicast (224.0.0.0/4)" + unicast},
+      {with(adopt, {"239.1.1.1"}), "", "ip 239.1.1.1 is multicast (224.0.0.0/4)" + unicast},
+      {with(adopt, {"240.0.0.1"}), "", "ip 240.0.0.1 is reserved (240.0.0.0/4)" + unicast},
+      {with(adopt, {"255.255.255.255"}), "", "ip 255.255.255.255 is the broadcast address" + unicast},
+      {with(adopt, {"10.214.1.0"}), found + "adopting 10.214.1.7 -> 10.214.1.0\n",
+       "ip 10.214.1.0 is the network address of 10.214.1.0/24" + unicast},
+      {with(adopt, {"10.214.1.255"}), found + "adopting 10.214.1.7 -> 10.214.1.255\n",
+       "ip 10.214.1.255 is the broadcast address of 10.214.1.0/24" + unicast},
+      {with(set_ip, {"0.0.0.0"}), "", "ip 0.0.0.0 is \"this network\" (0.0.0.0/8)" + unicast},
+      {with(set_ip, {"10.214.1.8", "0.0.0.0", "0.0.0.0"}), "", "netmask 0.0.0.0" + mask_rule},
+      {with(set_ip, {"10.214.1.8", "0.0.0.0", "255.0.255.0"}), "", "netmask 255.0.255.0" + mask_rule},
+      {with(set_ip, {"10.214.1.8", "10.214.1.8"}), "",
+       "gateway 10.214.1.8 is the module's own address; give 0.0.0.0 for none or another address\n"},
+      {with(set_ip, {"10.214.1.255"}), "",
+       "ip 10.214.1.255 is the broadcast address of 10.214.1.0/24" + unicast},
+      {with(set_ip, {"10.214.0.0", "0.0.0.0", "255.255.0.0"}), "",
+       "ip 10.214.0.0 is the network address of 10.214.0.0/16" + unicast},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2] + " " + c.args.back());
+    const auto r = run(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "error: " + c.error);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(read_file(config_), kConfig);
+    EXPECT_EQ(sim_->out().find("request POST /system.html"), std::string::npos) << sim_->out();
+  }
+}
+
+// The module is reached at an address it can hold: `apply` moves it there.
+TEST_F(NetnsSweep, ApplyRewritesADifferingModuleAndLogsTheChanges) {
+  start_module();  // on DHCP, showing 192.168.0.178
+  std::ofstream(dir_ / "module.yaml") << testing::ConfigText()
+                                             .set("connection.host", "10.214.1.7")
+                                             .set("bridgeAdmin.gateway", "10.214.1.1")
+                                             .text();
+  const auto r = run({"--config", "module.yaml", "apply"});
+  EXPECT_EQ(without_timestamps(r.out),
+            " INFO tavrin::bridge::admin: bridge network needs mode dhcp -> static, ip 192.168.0.178 -> "
+            "10.214.1.7, gateway 192.168.0.1 -> 10.214.1.1; rewriting and rebooting\n"
+            "rewritten: was dhcp 192.168.0.178, now static 10.214.1.7\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  ASSERT_TRUE(sim_->wait_for_output("request GET /reset.html\n")) << sim_->out();
+  EXPECT_NE(sim_->out().find("request POST /system.html\n"), std::string::npos) << sim_->out();
+}
+
+// The daemon's start-up check, run where the module is reached at an address it can hold: it moves a
+// module on DHCP there, and one on another static address, and afterwards only verifies. The broker is
+// a private one on the host namespace's own loopback.
+TEST_F(NetnsSweep, TheDaemonsStartUpCheckMovesTheModuleToItsAddress) {
+  ASSERT_EQ(ip({"-n", module_ns_, "addr", "add", "10.214.1.8/24", "dev", module_if_}), "");
+  start_module();  // on DHCP, showing 192.168.0.178
+  std::ofstream(dir_ / "mosquitto.conf") << "listener 1883 127.0.0.1\nallow_anonymous true\n"
+                                            "persistence false\nlog_dest stderr\n"
+                                         << (::geteuid() == 0 ? "user root\n" : "");
+  ChildProcess::Options options;
+  options.parent_death_signal = SIGKILL;
+  ChildProcess::Options logged_to_file = options;
+  // Its log goes to standard error, which the test can read while it runs only from a file.
+  logged_to_file.stderr_to = dir_ / "mosquitto.log";
+  ChildProcess broker(
+      ip_program(),
+      {"netns", "exec", host_ns_, "/usr/sbin/mosquitto", "-c", (dir_ / "mosquitto.conf").string()}, {},
+      dir_.path(), logged_to_file);
+  ASSERT_TRUE(testing::wait_until([&] {
+    return read_file(dir_ / "mosquitto.log").find(" running\n") != std::string::npos;
+  })) << read_file(dir_ / "mosquitto.log");
+  struct Case {
+    std::string host;
+    std::string logged;
+    std::size_t writes;  // forms sent to the module so far
+  };
+  const Case cases[] = {
+      {"10.214.1.7", "bridge network updated: was dhcp 192.168.0.178, now static 10.214.1.7; bridge rebooted",
+       1},
+      {"10.214.1.8", "bridge network updated: was static 10.214.1.7, now static 10.214.1.8; bridge rebooted",
+       2},
+      {"10.214.1.8", "bridge network verified: static 10.214.1.8 gw 192.168.0.1 mask 255.255.255.0", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    std::ofstream(dir_ / "daemon.yaml", std::ios::trunc) << testing::ConfigText()
+                                                                .set("connection.host", c.host)
+                                                                .set("bridgeAdmin.enabled", "true")
+                                                                .set("bridgeAdmin.ensureStaticIp", "true")
+                                                                .text();
+    ChildProcess daemon(ip_program(),
+                        {"netns", "exec", host_ns_, testing::program_path("tavrin-controller").string(),
+                         (dir_ / "daemon.yaml").string()},
+                        {{"NO_COLOR", "1"}}, dir_.path(), options);
+    ASSERT_TRUE(daemon.wait_for_output("tavrin-controller is running\n", std::chrono::seconds(60)))
+        << daemon.out();
+    const auto r = daemon.stop(std::chrono::seconds(30));
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_NE(without_timestamps(r.out).find(" INFO tavrin::controller: " + c.logged + "\n"),
+              std::string::npos)
+        << r.out;
+    // The module lists its requests a moment after it served them.
+    ASSERT_TRUE(sim_->wait_for_output_count("request GET /reset.html\n", c.writes)) << sim_->out();
+    EXPECT_EQ(sim_->output_count("request POST /system.html\n"), c.writes) << sim_->out();
+    EXPECT_EQ(sim_->output_count("request GET /reset.html\n"), c.writes) << sim_->out();
+    // What the module holds now, read back by the bridge tool.
+    const auto shown = run({"--config", "daemon.yaml", "show"});
+    EXPECT_EQ(shown.out, "device name : Entr\u00e9e-Nord\nmode        : static\nip          : " + c.host +
+                             "\ngateway     : 192.168.0.1\nnetmask     : 255.255.255.0\n");
+    EXPECT_EQ(shown.exit_status, 0) << shown.err;
+  }
+
+  // A module (on DHCP again) that refuses the settings is warned about, never reported updated, and not
+  // rebooted.
+  start_module({"--form-reply", "500"});
+  std::ofstream(dir_ / "daemon.yaml", std::ios::trunc) << testing::ConfigText()
+                                                              .set("connection.host", "10.214.1.8")
+                                                              .set("bridgeAdmin.enabled", "true")
+                                                              .set("bridgeAdmin.ensureStaticIp", "true")
+                                                              .text();
+  ChildProcess daemon(ip_program(),
+                      {"netns", "exec", host_ns_, testing::program_path("tavrin-controller").string(),
+                       (dir_ / "daemon.yaml").string()},
+                      {{"NO_COLOR", "1"}}, dir_.path(), options);
+  ASSERT_TRUE(daemon.wait_for_output("tavrin-controller is running\n", std::chrono::seconds(60)))
+      << daemon.out();
+  const auto r = daemon.stop(std::chrono::seconds(30));
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  const auto log = without_timestamps(r.out);
+  EXPECT_NE(
+      log.find(" WARN tavrin::controller: bridge web UI unreachable, skipping network check: the module "
+               "refused the settings (HTTP status 500)\n"),
+      std::string::npos)
+      << r.out;
+  EXPECT_EQ(log.find("bridge network updated"), std::string::npos) << r.out;
+  EXPECT_EQ(sim_->output_count("request POST /system.html\n"), 1u) << sim_->out();
+  EXPECT_EQ(sim_->output_count("request GET /reset.html\n"), 0u) << sim_->out();
 }
 
 TEST_F(NetnsSweep, EveryStopSignalDuringASweepRemovesTheAlias) {

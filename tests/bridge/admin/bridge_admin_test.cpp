@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "support/log_capture.hpp"
@@ -298,6 +300,13 @@ TEST(BridgeAdminNetwork, InvalidAddressesAreRefusedBeforeAnythingIsSent) {
       {{"010.077.000.101", {}, {}}, "invalid ip: \"010.077.000.101\""},
       {{"10.0.0.5", "10.0.0.01", {}}, "invalid gateway: \"10.0.0.01\""},
       {{"10.0.0.5", {}, "255.255.255.000"}, "invalid netmask: \"255.255.255.000\""},
+      // Addresses a module could hold but never be reached at.
+      {{"127.0.0.1", {}, {}},
+       "ip 127.0.0.1 is loopback (127.0.0.0/8); a module needs a unicast host address"},
+      {{"10.0.0.5", {}, "255.0.255.0"},
+       "netmask 255.0.255.0 is not 8 to 30 contiguous one bits (255.0.0.0 to 255.255.255.252)"},
+      {{"10.0.0.5", "10.0.0.5", {}},
+       "gateway 10.0.0.5 is the module's own address; give 0.0.0.0 for none or another address"},
   };
   SimBridgeWeb sim;
   for (const auto& c : cases) {
@@ -306,6 +315,22 @@ TEST(BridgeAdminNetwork, InvalidAddressesAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_TRUE(sim.requests().empty());
+}
+
+TEST(BridgeAdminNetwork, AnAddressAtTheEdgeOfTheModulesSubnetIsRefusedBeforeTheWrite) {
+  SimBridgeWeb sim;  // netmask 255.255.255.0
+  for (const char* ip : {"10.1.2.0", "10.1.2.255"}) {
+    SCOPED_TRACE(ip);
+    auto r = run_task(sim.admin().write_static(StaticNetwork{ip, {}, {}}));
+    ASSERT_FALSE(r);
+    const std::string which = std::string_view(ip).ends_with(".0") ? "network" : "broadcast";
+    EXPECT_EQ(r.error(), std::string("ip ") + ip + " is the " + which +
+                             " address of 10.1.2.0/24; a module needs a unicast host address");
+  }
+  // Under the netmask it is given instead, the same address is a host's.
+  auto r = run_task(sim.admin().write_static(StaticNetwork{"10.1.2.255", {}, "255.255.0.0"}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(sim.requests_for("POST", "/system.html").size(), 1u);
 }
 
 TEST(BridgeAdminNetwork, WhatAPageHoldsNeverChangesWhatIsSentBackOrWhetherItIsWritten) {

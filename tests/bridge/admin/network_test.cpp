@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace tavrin::bridge::admin {
 namespace {
 
@@ -105,6 +109,77 @@ TEST(StoredDifferences, ComparesWhatWasSentWithWhatTheModuleShows) {
        {"netmask \"255.255.0.0\" instead of \"255.255.255.0\""}},
   };
   for (const auto& c : cases) EXPECT_EQ(stored_differences(c.shown, sent), c.differences) << c.what;
+}
+
+// Only settings the module can still be reached at are written; every refusal names the value and
+// the rule it breaks.
+TEST(CheckStaticNetwork, RefusesAddressesAModuleCannotUse) {
+  const std::string unicast = "; a module needs a unicast host address";
+  const std::string mask_rule = " is not 8 to 30 contiguous one bits (255.0.0.0 to 255.255.255.252)";
+  const std::string gateway_rule = "; give 0.0.0.0 for none or a unicast address";
+  struct Case {
+    StaticNetwork desired;
+    std::optional<std::string> module_netmask;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{"10.0.0.5", {}, {}}, {}, ""},
+      {{"0.0.0.0", {}, {}}, {}, "ip 0.0.0.0 is \"this network\" (0.0.0.0/8)" + unicast},
+      {{"0.1.2.3", {}, {}}, {}, "ip 0.1.2.3 is \"this network\" (0.0.0.0/8)" + unicast},
+      {{"127.0.0.1", {}, {}}, {}, "ip 127.0.0.1 is loopback (127.0.0.0/8)" + unicast},
+      {{"224.0.0.1", {}, {}}, {}, "ip 224.0.0.1 is multicast (224.0.0.0/4)" + unicast},
+      {{"239.1.1.1", {}, {}}, {}, "ip 239.1.1.1 is multicast (224.0.0.0/4)" + unicast},
+      {{"240.0.0.1", {}, {}}, {}, "ip 240.0.0.1 is reserved (240.0.0.0/4)" + unicast},
+      {{"255.255.255.255", {}, {}}, {}, "ip 255.255.255.255 is the broadcast address" + unicast},
+      {{"223.255.255.254", {}, {}}, {}, ""},
+      // The subnet is the one under the netmask the module keeps, or the one it is given.
+      {{"192.168.1.0", {}, {}},
+       "255.255.255.0",
+       "ip 192.168.1.0 is the network address of 192.168.1.0/24" + unicast},
+      {{"192.168.1.255", {}, {}},
+       "255.255.255.0",
+       "ip 192.168.1.255 is the broadcast address of 192.168.1.0/24" + unicast},
+      {{"192.168.1.255", {}, {}}, "255.255.0.0", ""},
+      {{"192.168.1.0", {}, {}}, {}, ""},
+      {{"192.168.1.0", {}, {}}, "255.0.255.0", ""},
+      {{"192.168.1.0", {}, {}}, "...", ""},
+      {{"192.168.1.0", {}, "255.255.0.0"}, "255.255.255.0", ""},
+      {{"192.168.0.0", {}, "255.255.0.0"},
+       "255.255.255.0",
+       "ip 192.168.0.0 is the network address of 192.168.0.0/16" + unicast},
+      {{"10.0.0.4", {}, "255.255.255.252"},
+       {},
+       "ip 10.0.0.4 is the network address of 10.0.0.4/30" + unicast},
+      {{"10.0.0.5", {}, "255.255.255.252"}, {}, ""},
+      {{"10.0.0.5", {}, "255.0.0.0"}, {}, ""},
+      {{"10.0.0.5", {}, "0.0.0.0"}, {}, "netmask 0.0.0.0" + mask_rule},
+      {{"10.0.0.5", {}, "255.0.255.0"}, {}, "netmask 255.0.255.0" + mask_rule},
+      {{"10.0.0.5", {}, "254.0.0.0"}, {}, "netmask 254.0.0.0" + mask_rule},
+      {{"10.0.0.5", {}, "255.255.255.254"}, {}, "netmask 255.255.255.254" + mask_rule},
+      {{"10.0.0.5", {}, "255.255.255.255"}, {}, "netmask 255.255.255.255" + mask_rule},
+      {{"10.0.0.5", "0.0.0.0", {}}, {}, ""},
+      {{"10.0.0.5", "10.0.0.1", {}}, {}, ""},
+      {{"10.0.0.5", "10.0.0.5", {}},
+       {},
+       "gateway 10.0.0.5 is the module's own address; give 0.0.0.0 for none or another address"},
+      {{"10.0.0.5", "127.0.0.1", {}}, {}, "gateway 127.0.0.1 is loopback (127.0.0.0/8)" + gateway_rule},
+      {{"10.0.0.5", "224.0.0.1", {}}, {}, "gateway 224.0.0.1 is multicast (224.0.0.0/4)" + gateway_rule},
+      {{"10.0.0.5", "255.255.255.255", {}},
+       {},
+       "gateway 255.255.255.255 is the broadcast address" + gateway_rule},
+      // Texts that are no address at all, in the order ip, gateway, netmask.
+      {{"10.0.0.256", "x", "y"}, {}, "invalid ip: \"10.0.0.256\""},
+      {{"10.0.0.5", "10.0.0", "y"}, {}, "invalid gateway: \"10.0.0\""},
+      {{"0.0.0.0", "10.0.0.1", "255.255.255.0x"}, {}, "invalid netmask: \"255.255.255.0x\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.desired.ip + " gw " + c.desired.gateway.value_or("-") + " mask " +
+                 c.desired.netmask.value_or("-") + " module mask " + c.module_netmask.value_or("-"));
+    std::optional<std::string_view> module_netmask;
+    if (c.module_netmask) module_netmask = *c.module_netmask;
+    const auto r = check_static_network(c.desired, module_netmask);
+    EXPECT_EQ(r ? "" : r.error(), c.error);
+  }
 }
 
 }  // namespace
