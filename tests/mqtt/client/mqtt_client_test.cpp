@@ -325,6 +325,14 @@ TEST_F(MainClientTest, PacketsAboveTheSizeLimitAreDroppedAndTheConnectionKept) {
   EXPECT_FALSE(run_task(rt_, client_.publish(big)));
   EXPECT_TRUE(log_.contains(Level::kWarn,
                             "failed to publish big: packet of 10250 bytes exceeds the limit of 10240 bytes"));
+  // A long topic shows cut in the line.
+  OutboundMessage long_topic{std::string(20000, 't'), "x", false, 1};
+  EXPECT_FALSE(run_task(rt_, client_.publish(long_topic)));
+  EXPECT_TRUE(
+      log_.contains(Level::kWarn, "failed to publish " + std::string(200, 't') +
+                                      "\u2026 (20000 bytes): packet of 20009 bytes exceeds the limit of "
+                                      "10240 bytes"))
+      << dump(log_).substr(0, 2000);
 }
 
 // A broker that drops a client for a packet above the clients' own limit.
