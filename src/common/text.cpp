@@ -127,6 +127,58 @@ std::string utf8_lossy(std::string_view in) {
   return out;
 }
 
+std::string json_string(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  std::string out = "\"";
+  out.reserve(valid.size() + 2);
+  for (char ch : valid) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string shown_topic(std::string_view topic) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < topic.size(); ++i) {
+    // Every byte but a continuation byte starts a character.
+    if ((static_cast<unsigned char>(topic[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == kTopicShownChars) {
+      return fmt::format("{}\u2026 ({} bytes)", topic.substr(0, i), topic.size());
+    }
+  }
+  return std::string(topic);
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

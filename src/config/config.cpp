@@ -12,6 +12,7 @@
 #include "common/ipv4.hpp"
 #include "common/white_space.hpp"
 #include "config/broker_address.hpp"
+#include "config/client_packets.hpp"
 #include "config/machine_config.hpp"
 #include "config/text_file.hpp"
 #include "logging/log.hpp"
@@ -56,35 +57,19 @@ void refuse_nul(std::vector<std::string>& problems, std::string_view key,
   if (value) refuse_nul(problems, key, *value);
 }
 
-// MQTT writes a topic and a last will's payload with a two-byte length.
-constexpr std::size_t kMaxMqttString = 65535;
-
-// The service status topic with `id` in place of each segment that is exactly "{serviceId}".
-std::size_t service_status_topic_size(std::string_view service_status, std::string_view id) {
-  std::size_t size = 0;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = std::min(service_status.find('/', start), service_status.size());
-    const std::string_view segment = service_status.substr(start, end - start);
-    size += segment == "{serviceId}" ? id.size() : segment.size();
-    if (end == service_status.size()) return size;
-    size += 1;
-    start = end + 1;
-  }
-}
-
-// The main client's last will, {"serviceId":"{id}","connected":false,"timestamp":0}. An id that
-// passed check_client_id holds no control character, so only quotes and backslashes are escaped.
-std::size_t offline_will_size(std::string_view id) {
-  constexpr std::string_view kRest = R"({"serviceId":"","connected":false,"timestamp":0})";
-  return kRest.size() + id.size() + static_cast<std::size_t>(std::count(id.begin(), id.end(), '"')) +
-         static_cast<std::size_t>(std::count(id.begin(), id.end(), '\\'));
+// The id's first `bytes` bytes, cut back to a whole UTF-8 sequence.
+std::string_view id_prefix(std::string_view id, std::size_t bytes) {
+  bytes = std::min(bytes, id.size());
+  while (bytes > 0 && bytes < id.size() && (static_cast<unsigned char>(id[bytes]) & 0xC0) == 0x80) --bytes;
+  return id.substr(0, bytes);
 }
 
 // The three broker connections use the id as written and its "-legacy" and "-presence" forms; the
-// main client also puts it into its service status topic and last will, which libmosquitto refuses
-// beyond MQTT's limit at every connect.
-void check_client_id(std::vector<std::string>& problems, const std::string& id,
-                     std::string_view service_status) {
+// main client also puts it into its service status topic, message and last will. Every packet built
+// from it must fit the clients' own limit, which they enforce on what they publish: an id beyond it
+// could connect but never announce the service.
+void check_client_id(std::vector<std::string>& problems, const ConfigFile& file) {
+  const std::string& id = file.mqtt.clientId;
   if (has_nul(id)) {
     refuse_nul(problems, "mqtt.clientId", id);
     return;
@@ -97,13 +82,35 @@ void check_client_id(std::vector<std::string>& problems, const std::string& id,
                            : fmt::format("mqtt.clientId: {} in its \"{}\" form", usable.error(), suffix));
     return;
   }
-  // A template too long by itself is not the id's fault.
-  if (service_status_topic_size(service_status, id) > kMaxMqttString &&
-      service_status_topic_size(service_status, "") <= kMaxMqttString) {
-    problems.push_back("mqtt.clientId: the service status topic built from it is longer than 65535 bytes");
-  } else if (offline_will_size(id) > kMaxMqttString) {
-    problems.push_back("mqtt.clientId: the last will built from it is longer than 65535 bytes");
+  // A packet too large with the shortest id is not the id's fault: the topics and payloads around it are.
+  std::vector<bool> counts;
+  for (const ClientIdPacket& packet : client_id_packets(file, "i"))
+    counts.push_back(packet.size <= kMaxPacketSize);
+  const auto first_too_large = [&](std::string_view candidate) -> std::optional<ClientIdPacket> {
+    const auto packets = client_id_packets(file, candidate);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      if (counts[i] && packets[i].size > kMaxPacketSize) return packets[i];
+    }
+    return std::nullopt;
+  };
+  const auto too_large = first_too_large(id);
+  if (!too_large) return;
+  // The sizes grow with the id, so the longest of its beginnings that fits is found by halving.
+  std::size_t fits = 0;
+  for (std::size_t low = 0, high = id.size(); low < high;) {
+    const std::size_t mid = low + (high - low + 1) / 2;
+    const std::string_view candidate = id_prefix(id, mid);
+    if (first_too_large(candidate)) {
+      high = mid - 1;
+    } else {
+      fits = candidate.size();
+      low = mid;
+    }
   }
+  problems.push_back(fmt::format(
+      "mqtt.clientId: the {} built from it takes {} bytes, above the broker clients' limit of {} bytes; "
+      "the longest id that fits is {} bytes",
+      too_large->what, too_large->size, kMaxPacketSize, fits));
 }
 
 std::vector<std::string> check(const ConfigFile& file) {
@@ -167,7 +174,7 @@ std::vector<std::string> check(const ConfigFile& file) {
                                    advanced.defaultUnlockTime, advanced.maxUnlockTime));
   }
   const auto& topics = file.mqtt.topics;
-  check_client_id(problems, file.mqtt.clientId, topics.serviceStatus);
+  check_client_id(problems, file);
   refuse_nul(problems, "mqtt.topics.serviceStatus", topics.serviceStatus);
   refuse_nul(problems, "mqtt.topics.boardConnection", topics.boardConnection);
   refuse_nul(problems, "mqtt.topics.lockCommand", topics.lockCommand);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "common/text.hpp"
 #include "config/machine_config.hpp"
 #include "protocol/protocol.hpp"
 
@@ -16,6 +17,13 @@ namespace {
 template <class T>
 void compare(std::vector<std::string>& out, std::string_view key, const T& old_value, const T& new_value) {
   if (old_value != new_value) out.push_back(fmt::format("{}: {} -> {}", key, old_value, new_value));
+}
+
+// A topic shows cut to a readable length: the entries end up in a log line.
+void compare_topic(std::vector<std::string>& out, std::string_view key, const std::string& old_value,
+                   const std::string& new_value) {
+  if (old_value != new_value)
+    out.push_back(fmt::format("{}: {} -> {}", key, shown_topic(old_value), shown_topic(new_value)));
 }
 
 std::string machine_config_source(const Config& config) {
@@ -50,23 +58,25 @@ ConfigDiff diff_config(const Config& old_config, const Config& new_config) {
           protocol::to_string(new_config.dialect));
   compare(restart, "mqtt.broker", a.mqtt.broker, b.mqtt.broker);
   compare(restart, "mqtt.clientId", a.mqtt.clientId, b.mqtt.clientId);
-  compare(restart, "mqtt.topics.serviceStatus", a.mqtt.topics.serviceStatus, b.mqtt.topics.serviceStatus);
-  compare(restart, "mqtt.topics.boardConnection", a.mqtt.topics.boardConnection,
-          b.mqtt.topics.boardConnection);
-  compare(restart, "mqtt.topics.lockCommand", a.mqtt.topics.lockCommand, b.mqtt.topics.lockCommand);
-  compare(restart, "mqtt.topics.lockResponse", a.mqtt.topics.lockResponse, b.mqtt.topics.lockResponse);
-  compare(restart, "mqtt.topics.lockStatus", a.mqtt.topics.lockStatus, b.mqtt.topics.lockStatus);
-  compare(restart, "mqtt.topics.doorStatus", a.mqtt.topics.doorStatus, b.mqtt.topics.doorStatus);
-  compare(restart, "mqtt.topics.lockDetection", a.mqtt.topics.lockDetection, b.mqtt.topics.lockDetection);
+  compare_topic(restart, "mqtt.topics.serviceStatus", a.mqtt.topics.serviceStatus,
+                b.mqtt.topics.serviceStatus);
+  compare_topic(restart, "mqtt.topics.boardConnection", a.mqtt.topics.boardConnection,
+                b.mqtt.topics.boardConnection);
+  compare_topic(restart, "mqtt.topics.lockCommand", a.mqtt.topics.lockCommand, b.mqtt.topics.lockCommand);
+  compare_topic(restart, "mqtt.topics.lockResponse", a.mqtt.topics.lockResponse, b.mqtt.topics.lockResponse);
+  compare_topic(restart, "mqtt.topics.lockStatus", a.mqtt.topics.lockStatus, b.mqtt.topics.lockStatus);
+  compare_topic(restart, "mqtt.topics.doorStatus", a.mqtt.topics.doorStatus, b.mqtt.topics.doorStatus);
+  compare_topic(restart, "mqtt.topics.lockDetection", a.mqtt.topics.lockDetection,
+                b.mqtt.topics.lockDetection);
   compare(restart, "legacy.enabled", a.legacy.enabled, b.legacy.enabled);
   // The topic of a client that runs in neither configuration does not matter.
   if (a.legacy.enabled || b.legacy.enabled) {
-    compare(restart, "legacy.topic", old_config.legacy_topic, new_config.legacy_topic);
+    compare_topic(restart, "legacy.topic", old_config.legacy_topic, new_config.legacy_topic);
   }
   const PresenceSettings& pa = old_config.presence;
   const PresenceSettings& pb = new_config.presence;
   compare(restart, "presence.enabled", pa.enabled, pb.enabled);
-  compare(restart, "presence.topic", pa.topic, pb.topic);
+  compare_topic(restart, "presence.topic", pa.topic, pb.topic);
   compare(restart, "presence.connectedPayload", pa.connectedPayload, pb.connectedPayload);
   compare(restart, "presence.disconnectedPayload", pa.disconnectedPayload, pb.disconnectedPayload);
   compare(restart, "presence.retain", pa.retain, pb.retain);

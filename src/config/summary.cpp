@@ -34,12 +34,12 @@ std::string summary(const Config& config) {
     out += "Config reload: off (changes need a restart)\n";
   }
   if (file.legacy.enabled) {
-    out += fmt::format("Legacy: enabled (topic {})\n", config.legacy_topic);
+    out += fmt::format("Legacy: enabled (topic {})\n", shown_topic(config.legacy_topic));
   } else {
     out += "Legacy: disabled\n";
   }
   if (config.presence.enabled) {
-    out += fmt::format("Presence: enabled (topic {})\n", config.presence.topic);
+    out += fmt::format("Presence: enabled (topic {})\n", shown_topic(config.presence.topic));
   } else {
     out += "Presence: disabled\n";
   }

@@ -37,6 +37,46 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(quoted(""), "\"\"");
 }
 
+TEST(JsonString, EscapesByTheJsonRules) {
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"a\nb\rc\td\be\ff", R"("a\nb\rc\td\be\ff")"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"\x1b[0m", R"("\u001b[0m")"},
+      {"/slash", R"("/slash")"},
+      {"caf\xC3\xA9 \xF0\x9F\x94\x92", "\"caf\xC3\xA9 \xF0\x9F\x94\x92\""},
+      {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_string(c.text), c.json);
+}
+
+// A log line shows at most 200 characters of a topic, never half of one, and the whole length.
+TEST(ShownTopic, CutsALongTopicAtTwoHundredCharacters) {
+  const std::string e = "\xC3\xA9";
+  std::string two_hundred_e;
+  for (int i = 0; i < 200; ++i) two_hundred_e += e;
+  struct Case {
+    std::string topic;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"tavrin/1/lock/2/command", "tavrin/1/lock/2/command"},
+      {"", ""},
+      {std::string(200, 'a'), std::string(200, 'a')},
+      {std::string(201, 'a'), std::string(200, 'a') + "\u2026 (201 bytes)"},
+      {std::string(65535, 'a'), std::string(200, 'a') + "\u2026 (65535 bytes)"},
+      {two_hundred_e, two_hundred_e},
+      {two_hundred_e + "x", two_hundred_e + "\u2026 (401 bytes)"},
+      {std::string(199, 'a') + e + "x", std::string(199, 'a') + e + "\u2026 (202 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_topic(c.topic), c.shown) << c.topic.substr(0, 40);
+}
+
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
   struct Case {
     std::string in;

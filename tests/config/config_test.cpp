@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "bridge/admin/bridge_admin.hpp"
+#include "config/client_packets.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -152,19 +154,12 @@ TEST(ValidateConfig, EachCheckAndItsMessage) {
 }
 
 // Every id the broker connections could not use is refused here, so a start and a reload fail
-// instead of retrying for ever; the "-legacy" and "-presence" forms count as well, and so do the
-// service status topic and the last will that carry the id.
+// instead of retrying for ever; the "-legacy" and "-presence" forms count as well.
 TEST(ValidateConfig, ClientIdsTheBrokerConnectionsCannotUse) {
   const std::string longest(65535 - std::string("-presence").size(), 'i');
-  // The last will is {"serviceId":"{id}","connected":false,"timestamp":0}: 48 bytes besides the id.
-  const std::string longest_will(65535 - 48, 'i');
-  const std::string too_long_will = "mqtt.clientId: the last will built from it is longer than 65535 bytes";
-  const std::string too_long_topic =
-      "mqtt.clientId: the service status topic built from it is longer than 65535 bytes";
   struct Case {
     std::string id;  // as written between double quotes in YAML
     std::string problem;
-    std::string service_status = "s";
   };
   const std::vector<Case> cases = {
       {"lockers", ""},
@@ -178,27 +173,15 @@ TEST(ValidateConfig, ClientIdsTheBrokerConnectionsCannotUse) {
       {"a\\U0010ffffb", "mqtt.clientId: client id contains a Unicode noncharacter"},
       {"locker+1", "mqtt.clientId: client id contains + or #"},
       {"locker#1", "mqtt.clientId: client id contains + or #"},
-      {longest, too_long_will},
       {longest + "i", "mqtt.clientId: client id is longer than 65535 bytes in its \"-presence\" form"},
       {std::string(65536, 'i'), "mqtt.clientId: client id is longer than 65535 bytes"},
       {"a\\0b", "mqtt.clientId must not contain a NUL byte"},
-      {longest_will, ""},
-      {longest_will + "i", too_long_will},
-      // Escaped in the will's JSON: one byte more each.
-      {longest_will.substr(1) + "\\\"", too_long_will},
-      {longest_will.substr(1) + "\\\\", too_long_will},
-      {longest_will.substr(2) + "\\\"", ""},
-      // The topic holds the id once for each {serviceId} segment, and only there.
-      {std::string(32767, 'i'), "", "{serviceId}/{serviceId}"},
-      {std::string(32768, 'i'), too_long_topic, "{serviceId}/{serviceId}"},
-      {std::string(32768, 'i'), "", "{serviceId}/x{serviceId}"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.id.substr(0, 40) + " on " + c.service_status);
+    SCOPED_TRACE(c.id.substr(0, 40));
     Doc d;
     d.mqtt = kMqtt.substr(0, kMqtt.find("tavrin-1")) + "\"" + c.id + "\"" +
              kMqtt.substr(kMqtt.find("tavrin-1") + 8);
-    d.mqtt.replace(d.mqtt.find("serviceStatus: s\n"), 17, "serviceStatus: \"" + c.service_status + "\"\n");
     const auto expected =
         c.problem.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.problem};
     EXPECT_EQ(problems_of(validate_config(read(d), "c.yaml")), expected);
@@ -208,6 +191,87 @@ TEST(ValidateConfig, ClientIdsTheBrokerConnectionsCannotUse) {
   file.mqtt.clientId = "locker\xff";
   EXPECT_EQ(problems_of(validate_config(file, "c.yaml")),
             std::vector<std::string>{"mqtt.clientId: client id is not valid UTF-8"});
+}
+
+// Every packet built from the id must fit the 10240 bytes the broker clients hold their packets to:
+// the main client's connect packet holds the id in the client id, the last will's topic and its JSON
+// payload, {"serviceId":"{id}","connected":false,"timestamp":0} (48 bytes besides the id); the
+// service status message holds it in the topic and the payload, whose timestamp and uptime may grow
+// to twenty digits; the legacy and presence connect packets hold its longer forms beside their own
+// topic and will, where those clients run. The refusal names the longest id that fits.
+TEST(ValidateConfig, ClientIdsAtTheEdgeOfThePacketLimit) {
+  const auto refused = [](std::string_view what, std::size_t size, std::size_t fits) {
+    return fmt::format(
+        "mqtt.clientId: the {} built from it takes {} bytes, above the broker clients' limit of 10240 bytes; "
+        "the longest id that fits is {} bytes",
+        what, size, fits);
+  };
+  const std::string main_connect = "main client's connect packet";
+  // Connect: fixed header 1 + remaining length 2 + 10 (protocol name, level, flags, keep-alive), then
+  // the client id, the will topic and the will payload, each after two bytes of length.
+  const auto connect = [](std::size_t id, std::size_t topic, std::size_t payload) {
+    return 3 + 10 + 2 + id + 2 + topic + 2 + payload;
+  };
+  // The service status message beside a topic of `topic` bytes: its fixed header, remaining length
+  // and topic length, the packet id, and a payload of 110 bytes, the version and the id.
+  const std::size_t version = service_version().size();
+  const auto status = [&](std::size_t topic, std::size_t id) {
+    return 3 + 2 + topic + 2 + 110 + version + id;
+  };
+  // A service status topic that leaves room for an id of 20 bytes in its message, 37 in the connect.
+  const std::string crowded(10240 - status(0, 20), 'x');
+  const std::string ten_k(10000, 'p');
+  struct Case {
+    std::string name;
+    std::string id;  // as written between double quotes in YAML
+    std::string problem;
+    std::string service_status = "s";
+    std::string sections = "";  // appended to the document
+  };
+  const std::vector<Case> cases = {
+      {"longest id", std::string(5086, 'i'), ""},
+      {"one byte more", std::string(5087, 'i'), refused(main_connect, connect(5087, 1, 48 + 5087), 5086)},
+      // Escaped in the will's JSON: one byte more there.
+      {"a quote", std::string(5085, 'i') + "\\\"", refused(main_connect, connect(5086, 1, 48 + 5087), 5085)},
+      {"a backslash", std::string(5084, 'i') + "\\\\", ""},
+      // Cut back to a whole character.
+      {"a two-byte character", std::string(5085, 'i') + "\\u00e9",
+       refused(main_connect, connect(5087, 1, 48 + 5087), 5085)},
+      {"a two-byte character that fits", std::string(5084, 'i') + "\\u00e9", ""},
+      // Once in the id and twice in the will: the status topic holds it as well.
+      {"in the status topic", std::string(3386, 'i'), "", "tavrin/{serviceId}/status"},
+      {"in the status topic, one byte more", std::string(3387, 'i'),
+       refused(main_connect, connect(3387, 14 + 3387, 48 + 3387), 3386), "tavrin/{serviceId}/status"},
+      {"beside a long status topic", std::string(20, 'i'), "", crowded},
+      {"beside a long status topic, one byte more", std::string(21, 'i'),
+       refused("service status message", status(crowded.size(), 21), 20), crowded},
+      // A packet that no id fits is not the id's fault.
+      {"a status topic no id fits", "lockers", "", std::string(10240, 'x')},
+      {"legacy", std::string(202, 'i'), "", "s", "legacy:\n  enabled: true\n  topic: " + ten_k + "\n"},
+      {"legacy, one byte more", std::string(203, 'i'),
+       refused("legacy client's connect packet", connect(203 + 7, 10000, 12), 202), "s",
+       "legacy:\n  enabled: true\n  topic: " + ten_k + "\n"},
+      {"legacy off", std::string(203, 'i'), "", "s", "legacy:\n  enabled: false\n  topic: " + ten_k + "\n"},
+      {"presence", std::string(200, 'i'), "", "s", "presence:\n  topic: " + ten_k + "\n"},
+      {"presence, one byte more", std::string(201, 'i'),
+       refused("presence client's connect packet", connect(201 + 9, 10000, 12), 200), "s",
+       "presence:\n  topic: " + ten_k + "\n"},
+      {"presence off", std::string(201, 'i'), "", "s",
+       "presence:\n  enabled: false\n  topic: " + ten_k + "\n"},
+      {"an id of 5100 bytes", std::string(5100, 'i'),
+       refused(main_connect, connect(5100, 1, 48 + 5100), 5086)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc d;
+    d.mqtt = kMqtt.substr(0, kMqtt.find("tavrin-1")) + "\"" + c.id + "\"" +
+             kMqtt.substr(kMqtt.find("tavrin-1") + 8);
+    d.mqtt.replace(d.mqtt.find("serviceStatus: s\n"), 17, "serviceStatus: \"" + c.service_status + "\"\n");
+    d.rest += c.sections;
+    const auto expected =
+        c.problem.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.problem};
+    EXPECT_EQ(problems_of(validate_config(read(d), "c.yaml")), expected);
+  }
 }
 
 // The broker has no credentials; one written into its address is refused without being repeated.

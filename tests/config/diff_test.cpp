@@ -160,6 +160,28 @@ TEST(DiffConfig, LegacyTopicCountsOnlyWhileTheLegacyClientRunsInEither) {
   for (const Case& c : cases) check(c);
 }
 
+// The entries end up in a log line: a topic shows cut to 200 characters with its length, and two
+// that differ only beyond the cut still make an entry.
+TEST(DiffConfig, LongTopicsAreShownCut) {
+  const std::string cut = std::string(200, 'a') + "\u2026";
+  const Case cases[] = {
+      {"beyond the cut",
+       [](ConfigFile& f) { f.mqtt.topics.lockStatus = std::string(300, 'a'); },
+       [](ConfigFile& f) { f.mqtt.topics.lockStatus = std::string(300, 'a') + "b"; },
+       {},
+       {"mqtt.topics.lockStatus: " + cut + " (300 bytes) -> " + cut + " (301 bytes)"}},
+      {"a presence topic",
+       nullptr,
+       [](ConfigFile& f) {
+         f.presence = PresenceConfigFile{};
+         f.presence->topic = std::string(5000, 'a');
+       },
+       {},
+       {"presence.topic: pcb-control -> " + cut + " (5000 bytes)"}},
+  };
+  for (const Case& c : cases) check(c);
+}
+
 TEST(DiffConfig, PasswordChangesAreReportedWithoutTheirValues) {
   const std::string factory = TAVRIN_DEFAULT_WEB_PASSWORD;
   const Case cases[] = {

@@ -98,6 +98,13 @@ TEST(Summary, EachSettingChangesItsOwnLine) {
          f.presence->topic = "lockers/presence";
        },
        "Presence: enabled (topic pcb-control)", "Presence: enabled (topic lockers/presence)"},
+      // Cut to 200 characters, as every topic a log line shows.
+      {[](ConfigFile& f) {
+         f.presence = PresenceConfigFile{};
+         f.presence->topic = std::string(300, 'p');
+       },
+       "Presence: enabled (topic pcb-control)",
+       "Presence: enabled (topic " + std::string(200, 'p') + "\u2026 (300 bytes))"},
       {[](ConfigFile& f) {
          f.presence = PresenceConfigFile{};
          f.presence->enabled = false;

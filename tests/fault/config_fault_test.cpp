@@ -79,7 +79,7 @@ std::vector<Damage> damages(std::vector<int>& writers) {
        [](const fs::path& p, const std::string& good) {
          edited(p, good, "clientId: locker-1", "clientId: locker+1");
        }},
-      {"client id too long for its last will",
+      {"client id too long for the packets built from it",
        [](const fs::path& p, const std::string& good) {
          edited(p, good, "clientId: locker-1", "clientId: " + std::string(65500, 'i'));
        }},

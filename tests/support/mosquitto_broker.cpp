@@ -62,6 +62,8 @@ void MosquittoBroker::write_config() const {
                                 : std::string("persistence false\n"))
        // Floods in tests must reach slow subscribers whole, not the default 1000 per client.
        << "max_queued_messages 0\n"
+       << (options_.max_packet_size > 0 ? "max_packet_size " + std::to_string(options_.max_packet_size) + "\n"
+                                        : std::string())
        << "log_dest stderr\n"
        // Run as root, mosquitto would switch to its own user, and a change of user clears the
        // parent-death signal that kills the broker with a crashed test. Stay who we are.

@@ -24,6 +24,9 @@ class MosquittoBroker {
     // Sessions and subscriptions of persistent clients are saved on every change, so they survive
     // even a killed broker: a subscriber sees what was published while it was away.
     bool persistence = false;
+    // Above 0, the broker drops a client that sends a larger packet (it counts two bytes of the
+    // header short, so it lets a packet up to two bytes larger through).
+    std::size_t max_packet_size = 0;
   };
 
   // Starts the broker and waits until it accepts connections; throws when it cannot.

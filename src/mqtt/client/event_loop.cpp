@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "common/text.hpp"
 #include "logging/log.hpp"
 #include "mqtt/client/event_loop_impl.hpp"
 
@@ -55,7 +56,8 @@ void EventLoop::Impl::unsubscribe() {
   after_call(MOSQ_ERR_SUCCESS, saved);
   if (rc != MOSQ_ERR_SUCCESS) {
     // Only without a connection, which took the subscription with it.
-    logging::debug(kTarget, "could not unsubscribe from {}: {}", leave->filter, describe(rc, saved));
+    logging::debug(kTarget, "could not unsubscribe from {}: {}", shown_topic(leave->filter),
+                   describe(rc, saved));
     push({ConnectionEvent::Kind::kUnsubscribed, {}, {}, false, {}});
   }
 }
@@ -87,12 +89,12 @@ void EventLoop::Impl::serve(ClientRequest request) {
   switch (request.kind) {
     case ClientRequest::Kind::kPublish:
       if (auto ok = publish(request.topic, request.payload, request.qos, request.retain); !ok) {
-        logging::debug(kTarget, "dropping a publish to {}: {}", request.topic, ok.error());
+        logging::debug(kTarget, "dropping a publish to {}: {}", shown_topic(request.topic), ok.error());
       }
       break;
     case ClientRequest::Kind::kSubscribe:
       if (auto ok = subscribe(request.topic, request.qos); !ok) {
-        logging::debug(kTarget, "dropping a subscription to {}: {}", request.topic, ok.error());
+        logging::debug(kTarget, "dropping a subscription to {}: {}", shown_topic(request.topic), ok.error());
       }
       break;
     case ClientRequest::Kind::kDisconnect: {

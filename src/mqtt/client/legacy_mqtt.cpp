@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "common/white_space.hpp"
+#include "config/client_packets.hpp"
 #include "logging/log.hpp"
 
 namespace tavrin::mqtt::client {
@@ -10,14 +11,13 @@ namespace {
 
 constexpr std::string_view kTarget = "tavrin::mqtt::client";
 constexpr const char* kConnected = "connected";
-constexpr const char* kDisconnected = "disconnected";
 
 PumpHooks legacy_hooks(std::string topic) {
   PumpHooks hooks;
   // The controller announces the first connection itself.
   hooks.on_connected = [topic, first = true](EventLoop& loop) mutable {
     if (loop.taking()) {
-      logging::info(kTarget, "legacy MQTT connected; subscribing to {}", topic);
+      logging::info(kTarget, "legacy MQTT connected; subscribing to {}", shown_topic(topic));
       if (auto subscribed = loop.subscribe_now(topic, kQos); !subscribed) {
         logging::warn(kTarget, "legacy MQTT could not subscribe: {}", subscribed.error());
       }
@@ -32,7 +32,7 @@ PumpHooks legacy_hooks(std::string topic) {
     auto command = parse_legacy_command(event.payload);
     // As on the main client: a retained message is an old one. Other texts stay silent, retained or not.
     if (command && event.retain) {
-      logging::warn(kTarget, "ignoring retained command on {}", event.topic);
+      logging::warn(kTarget, "ignoring retained command on {}", shown_topic(event.topic));
       command.reset();
     }
     return command;
@@ -67,7 +67,7 @@ std::pair<LegacyMqtt, runtime::TaskHandle> LegacyMqtt::start(asio::any_io_execut
                                                              std::string client_id, std::string topic,
                                                              runtime::Sender<LockCommand> commands,
                                                              PumpSettings settings) {
-  LastWill will{topic, kDisconnected, kQos, false};
+  LastWill will{topic, std::string(config::kLegacyDisconnected), kQos, false};
   auto options = ClientOptions::make(broker, std::move(client_id), std::move(will));
   options.keep_alive = settings.keep_alive;
   auto [handle, loop] = make_connection(std::move(options));
@@ -105,10 +105,11 @@ Task<bool> LegacyMqtt::stop_taking(std::chrono::milliseconds limit) const {
 Task<void> LegacyMqtt::shutdown() const {
   RequestHandle handle = handle_;
   std::string topic = topic_;
-  std::string goodbye = kDisconnected;
+  std::string goodbye(config::kLegacyDisconnected);
   auto sent =
       co_await handle.publish_within(shutdown_wait_, std::move(topic), std::move(goodbye), kQos, false);
-  if (!sent) logging::warn(kTarget, "legacy MQTT failed to publish {}: {}", kDisconnected, sent.error());
+  if (!sent)
+    logging::warn(kTarget, "legacy MQTT failed to publish {}: {}", config::kLegacyDisconnected, sent.error());
   co_await handle.disconnect_within(shutdown_wait_);
 }
 

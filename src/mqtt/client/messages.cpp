@@ -33,46 +33,6 @@ std::string board_text(std::uint8_t board) { return std::to_string(board); }
 
 }  // namespace
 
-std::string json_string(std::string_view text) {
-  const std::string valid = utf8_lossy(text);
-  std::string out = "\"";
-  out.reserve(valid.size() + 2);
-  for (char ch : valid) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string to_json(const LockStatusPayload& p) {
   return JsonObject()
       .string("boardId", p.board_id)
@@ -110,12 +70,9 @@ std::string to_json(const LockResponsePayload& p) {
       .finish();
 }
 
+// Written where validation sizes it from the client id.
 std::string to_json(const ServiceStatusPayload& p) {
-  JsonObject json;
-  json.string("serviceId", p.service_id).boolean("connected", p.connected).number("timestamp", p.timestamp);
-  if (p.version) json.string("version", *p.version);
-  if (p.uptime) json.number("uptime", *p.uptime);
-  return json.finish();
+  return config::service_status_json(p.service_id, p.connected, p.timestamp, p.version, p.uptime);
 }
 
 std::string to_json(const LockDetectionPayload& p) {
@@ -193,9 +150,6 @@ OutboundMessage lock_detection_message(const TopicSet& topics, std::uint8_t boar
   payload.timestamp = now;
   return {topics.lock_detection.expand({{}, board, {}}), to_json(payload), true};
 }
-
-// Only this file gets the version, so a build with another one recompiles nothing else.
-std::string_view service_version() { return TAVRIN_VERSION; }
 
 OutboundMessage service_status(const TopicSet& topics, bool connected, std::uint64_t now) {
   ServiceStatusPayload payload;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/client_packets.hpp"
 #include "config/lock_topology.hpp"
 #include "mqtt/client/command.hpp"
 #include "mqtt/client/epoch_millis.hpp"
@@ -22,8 +23,7 @@
 namespace tavrin::mqtt::client {
 
 inline constexpr std::uint8_t kQos = 1;
-// The version the build sets (TAVRIN_VERSION, else the project version), the one the package carries too.
-std::string_view service_version();
+using config::service_version;
 
 struct OutboundMessage {
   std::string topic;
@@ -93,11 +93,6 @@ std::string to_json(const BoardConnectionPayload& p);
 std::string to_json(const LockResponsePayload& p);
 std::string to_json(const ServiceStatusPayload& p);
 std::string to_json(const LockDetectionPayload& p);
-
-// A JSON string literal: quote, backslash and control characters escaped (\b \t \n \f \r, else
-// \u00xx in lower case), everything else as UTF-8; invalid UTF-8 becomes U+FFFD so the document
-// stays valid.
-std::string json_string(std::string_view text);
 
 LockStatusPayload lock_status_payload(std::uint8_t board, std::uint8_t lock, bool unlocked,
                                       std::uint64_t now = epoch_millis());

@@ -23,9 +23,9 @@ PumpHooks main_hooks(std::shared_ptr<const TopicSet> topics) {
     if (!loop.taking()) {
       // Stopping: a reconnection takes no more commands.
     } else if (auto subscribed = loop.subscribe_now(filter, kQos)) {
-      logging::info(kTarget, "subscribed to {}", filter);
+      logging::info(kTarget, "subscribed to {}", shown_topic(filter));
     } else {
-      logging::warn(kTarget, "could not subscribe to {}: {}", filter, subscribed.error());
+      logging::warn(kTarget, "could not subscribe to {}: {}", shown_topic(filter), subscribed.error());
     }
     const OutboundMessage status = service_status(*topics, true);
     if (auto announced = loop.publish_now(status.topic, status.payload, status.qos, status.retain);
@@ -37,12 +37,12 @@ PumpHooks main_hooks(std::shared_ptr<const TopicSet> topics) {
     // Only the broker's store sets the flag, for a new subscription: an old message, not a command,
     // which would otherwise run again at every start and reconnection.
     if (event.retain) {
-      logging::warn(kTarget, "ignoring retained command on {}", event.topic);
+      logging::warn(kTarget, "ignoring retained command on {}", shown_topic(event.topic));
       return std::nullopt;
     }
     auto command = parse_lock_command(*topics, event.topic, event.payload);
     if (!command) {
-      logging::warn(kTarget, "ignoring unparseable command on {}: {}", event.topic,
+      logging::warn(kTarget, "ignoring unparseable command on {}: {}", shown_topic(event.topic),
                     utf8_lossy(event.payload));
       return std::nullopt;
     }
@@ -81,7 +81,7 @@ std::pair<MqttClient, runtime::TaskHandle> MqttClient::start(
 Task<bool> MqttClient::publish(OutboundMessage message) const {
   auto sent = co_await publish_message(handle_, message);
   if (!sent) {
-    logging::warn(kTarget, "failed to publish {}: {}", message.topic, sent.error());
+    logging::warn(kTarget, "failed to publish {}: {}", shown_topic(message.topic), sent.error());
     co_return false;
   }
   co_return true;
@@ -100,7 +100,7 @@ Task<void> MqttClient::shutdown(const TopicSet& topics) const {
   std::string payload = std::move(offline.payload);
   auto sent = co_await handle.publish_within(shutdown_wait_, std::move(topic), std::move(payload),
                                              offline.qos, offline.retain);
-  if (!sent) logging::warn(kTarget, "failed to publish {}: {}", offline.topic, sent.error());
+  if (!sent) logging::warn(kTarget, "failed to publish {}: {}", shown_topic(offline.topic), sent.error());
   co_await handle.disconnect_within(shutdown_wait_);
 }
 

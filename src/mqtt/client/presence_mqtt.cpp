@@ -4,6 +4,7 @@
 #include <optional>
 #include <variant>
 
+#include "common/text.hpp"
 #include "logging/log.hpp"
 #include "runtime/time.hpp"
 
@@ -18,7 +19,7 @@ PumpHooks presence_hooks(std::shared_ptr<const config::PresenceSettings> setting
   PumpHooks hooks;
   hooks.on_connected = [settings, announced = std::move(announced)](EventLoop& loop) mutable {
     logging::info(kTarget, "presence connected; announcing {} on {}", settings->connectedPayload,
-                  settings->topic);
+                  shown_topic(settings->topic));
     // Ahead of the queue: it may be full of heartbeats that waited for this connection.
     (void)loop.publish_now(settings->topic, settings->connectedPayload, kQos, settings->retain);
     // A full queue already tells the heartbeat to start over.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/text.hpp"
 #include "logging/log.hpp"
 #include "runtime/time.hpp"
 
@@ -48,7 +49,7 @@ Task<void> run_pump(EventLoop loop, PumpHooks hooks, runtime::Sender<LockCommand
         break;
       }
       case ConnectionEvent::Kind::kOversized:
-        logging::warn(kTarget, "ignoring oversized message on {}: {}", event.topic, event.error);
+        logging::warn(kTarget, "ignoring oversized message on {}: {}", shown_topic(event.topic), event.error);
         break;
       case ConnectionEvent::Kind::kOutgoingDisconnect:
         logging::debug(kTarget, "{}", hooks.stopped_line);

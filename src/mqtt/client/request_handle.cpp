@@ -5,32 +5,15 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "common/text.hpp"
 #include "runtime/time.hpp"
 
 namespace tavrin::mqtt::client {
 
-namespace {
-
-std::size_t varint_length(std::size_t n) {
-  std::size_t len = 1;
-  while (n >= 128) {
-    n /= 128;
-    ++len;
-  }
-  return len;
-}
-
-}  // namespace
-
-std::size_t publish_packet_size(std::size_t topic, std::size_t payload, std::uint8_t qos) {
-  const std::size_t remaining = 2 + topic + (qos > 0 ? 2 : 0) + payload;
-  return 1 + varint_length(remaining) + remaining;
-}
-
 Result<void> check_filter(const std::string& filter) {
   if (mosquitto_sub_topic_check2(filter.data(), filter.size()) != MOSQ_ERR_SUCCESS ||
       mosquitto_validate_utf8(filter.data(), static_cast<int>(filter.size())) != MOSQ_ERR_SUCCESS) {
-    return unexpected(fmt::format("invalid subscription filter {}", filter));
+    return unexpected(fmt::format("invalid subscription filter {}", shown_topic(filter)));
   }
   return {};
 }

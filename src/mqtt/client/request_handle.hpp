@@ -14,6 +14,7 @@
 
 #include "common/result.hpp"
 #include "common/task.hpp"
+#include "config/client_packets.hpp"
 #include "mqtt/client/client_options.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/queue.hpp"
@@ -40,8 +41,8 @@ struct LeaveRequest {
   std::size_t rounds = 0;              // unsubscribe rounds the broker has acknowledged so far
 };
 
-// Size of a PUBLISH packet on the wire (MQTT 3.1.1).
-std::size_t publish_packet_size(std::size_t topic, std::size_t payload, std::uint8_t qos);
+// Size of a PUBLISH packet on the wire (MQTT 3.1.1), the one validation sizes with too.
+using config::publish_packet_size;
 
 // Why a subscription would be refused: a filter that is not a valid MQTT filter or not UTF-8.
 Result<void> check_filter(const std::string& filter);

@@ -166,8 +166,11 @@ TEST_F(ConfigTool, EveryProblemIsListed) {
       {{{"mqtt.broker", "mqtt://bob:S3cret@127.0.0.1:1883"}, {"mqtt.clientId", "lockers/#"}},
        "  - mqtt.broker: credentials in the broker address are not supported\n"
        "  - mqtt.clientId: client id contains + or #\n"},
-      {{{"mqtt.clientId", std::string(65500, 'i')}},
-       "  - mqtt.clientId: the last will built from it is longer than 65535 bytes\n"},
+      // The id is in the client id, the status topic and the will: 3 * 3387 + 81 bytes.
+      {{{"mqtt.clientId", std::string(3387, 'i')}},
+       "  - mqtt.clientId: the main client's connect packet built from it takes 10242 bytes, above the "
+       "broker "
+       "clients' limit of 10240 bytes; the longest id that fits is 3386 bytes\n"},
   };
   for (const Case& c : cases) {
     testing::ConfigText edited = config();

@@ -22,6 +22,8 @@ namespace tavrin::testing {
 
 class BrokerClientTest : public ::testing::Test {
  protected:
+  explicit BrokerClientTest(MosquittoBroker::Options broker = {}) : broker_(broker) {}
+
   LogCapture log_;
   MosquittoBroker broker_;
   runtime::Runtime rt_;
@@ -34,6 +36,8 @@ class BrokerClientTest : public ::testing::Test {
 template <class Client>
 class CommandClientTest : public BrokerClientTest {
  protected:
+  using BrokerClientTest::BrokerClientTest;
+
   std::optional<mqtt::client::LockCommand> next_command(
       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return run_task(rt_, recv_until(commands_, std::chrono::steady_clock::now() + limit));

@@ -71,24 +71,6 @@ TEST(LockResponseMessage, NotRetainedWithTheAnswerText) {
           false, 1}));
 }
 
-TEST(JsonString, EscapesByTheJsonRules) {
-  struct Case {
-    std::string text;
-    std::string json;
-  };
-  const Case cases[] = {
-      {"plain", R"("plain")"},
-      {"say \"hi\"\\", R"("say \"hi\"\\")"},
-      {"a\nb\rc\td\be\ff", R"("a\nb\rc\td\be\ff")"},
-      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
-      {"\x1b[0m", R"("\u001b[0m")"},
-      {"/slash", R"("/slash")"},
-      {"caf\xC3\xA9 \xF0\x9F\x94\x92", "\"caf\xC3\xA9 \xF0\x9F\x94\x92\""},
-      {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(json_string(c.text), c.json);
-}
-
 TEST(LockResponseMessage, MessageTextIsEscapedAndStillValidJson) {
   const std::string text = "lock \"3\" failed:\nno reply\t\x01";
   const auto m =

@@ -8,6 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "config/client_packets.hpp"
+#include "config/config.hpp"
+#include "config/sample_config.hpp"
 #include "mqtt/client/broker_client_fixture.hpp"
 #include "mqtt/client/log_wait.hpp"
 #include "runtime/runtime.hpp"
@@ -48,6 +51,8 @@ bool is_status(const ReceivedMessage& m, bool connected) {
 // One main client against a private broker, with a probe listening to everything.
 class MainClientTest : public testing::CommandClientTest<MqttClient> {
  protected:
+  using testing::CommandClientTest<MqttClient>::CommandClientTest;
+
   void start_client(std::string host = "127.0.0.1", std::string client_id = "locker-1") {
     // What a client started before left is the loop's to drop.
     testing::on_loop(rt_, [&] {
@@ -320,6 +325,65 @@ TEST_F(MainClientTest, PacketsAboveTheSizeLimitAreDroppedAndTheConnectionKept) {
   EXPECT_FALSE(run_task(rt_, client_.publish(big)));
   EXPECT_TRUE(log_.contains(Level::kWarn,
                             "failed to publish big: packet of 10250 bytes exceeds the limit of 10240 bytes"));
+  // A long topic shows cut in the line.
+  OutboundMessage long_topic{std::string(20000, 't'), "x", false, 1};
+  EXPECT_FALSE(run_task(rt_, client_.publish(long_topic)));
+  EXPECT_TRUE(
+      log_.contains(Level::kWarn, "failed to publish " + std::string(200, 't') +
+                                      "\u2026 (20000 bytes): packet of 20009 bytes exceeds the limit of "
+                                      "10240 bytes"))
+      << dump(log_).substr(0, 2000);
+}
+
+// A broker that drops a client for a packet above the clients' own limit.
+class StrictBrokerTest : public MainClientTest {
+ protected:
+  StrictBrokerTest() : MainClientTest(MosquittoBroker::Options{.max_packet_size = config::kMaxPacketSize}) {}
+};
+
+// The longest client id that validation accepts for these topics connects with its last will,
+// subscribes and announces the service, says goodbye the same way, and one byte more is refused.
+TEST_F(StrictBrokerTest, TheLongestAcceptedClientIdConnectsAndAnnounces) {
+  config::ConfigFile file = config::testing::required_keys_only();
+  file.mqtt = testing::locker_mqtt_config();
+  file.mqtt.broker = broker_.address();
+  file.lockDetection.connectedLocks[0] = {1};
+  const auto problems = [&](std::size_t size) {
+    file.mqtt.clientId = std::string(size, 'i');
+    const auto valid = config::validate_config(file, "c.yaml");
+    return valid ? std::string() : valid.error().message();
+  };
+  const std::string refused = problems(5100);
+  const std::string named = "the longest id that fits is ";
+  ASSERT_NE(refused.find(named), std::string::npos) << refused;
+  const std::size_t longest = std::stoul(refused.substr(refused.find(named) + named.size()));
+  EXPECT_EQ(problems(longest), "");
+  EXPECT_NE(problems(longest + 1), "");
+
+  const std::string id(longest, 'i');
+  file.mqtt.clientId = id;
+  topics_ = std::make_shared<const TopicSet>(make_topic_set(file.mqtt));
+  const std::string status_topic = "svc/" + id + "/status";
+  const auto status = [&](bool connected) {
+    return probe_->wait_for([&](const ReceivedMessage& m) {
+      if (m.topic != status_topic) return false;
+      const auto json = nlohmann::json::parse(m.payload, nullptr, false);
+      return !json.is_discarded() && json.value("connected", !connected) == connected &&
+             json.contains("uptime");
+    });
+  };
+  start_client("127.0.0.1", id);
+  ASSERT_TRUE(wait_for_prefix(log_, "subscribed to tavrin/+/lock/+/command")) << dump(log_);
+  const auto online = status(true);
+  ASSERT_TRUE(online) << dump(log_);
+  EXPECT_EQ(nlohmann::json::parse(online->payload)["serviceId"], id);
+  run_task(rt_, client_.shutdown(*topics_));
+  EXPECT_TRUE(run_task(rt_, pump_.join_for(20s)));
+  EXPECT_TRUE(status(false)) << dump(log_);
+  EXPECT_EQ(testing::count_prefix(log_, "could not announce service status"), 0u);
+  EXPECT_EQ(testing::count_prefix(log_, "failed to publish "), 0u);
+  EXPECT_EQ(testing::count_prefix(log_, "MQTT connection error: "), 0u);
+  EXPECT_EQ(broker_.log().find("oversize"), std::string::npos);
 }
 
 // libmosquitto's failure path for an id it refuses closes descriptor 0, which it never opened;
