@@ -68,7 +68,9 @@ class DwellWritePauseTest : public testing::LockServiceTest {
     link_.hold(false, Kind::SetUnlockTime);
     link_.release(100);
     for (auto* task : {&pump_, &handler_, &monitor_task_}) {
-      if (*task) EXPECT_TRUE(run_task(rt_, task->join_for(20s)));
+      if (*task) {
+        EXPECT_TRUE(run_task(rt_, task->join_for(20s)));
+      }
     }
     drop_on_loop(rt_, events_, reloads_);
     link_.release_handle();
