@@ -211,10 +211,11 @@ Task<void> Controller::stop() {
   logging::info(kTarget, "stopping tavrin-controller");
   // For good: a batch or a dwell-time write that ends later releases only its own pause.
   co_await monitor_.pause(monitor::PauseHolder::kStop);
-  co_await end_config_watch();
   // No lock opens from here on: whatever the pump holds or will be handed is answered as failed. The
   // pump's answers are waited for below, once the clients take no more commands.
   co_await command_stop_->request(std::chrono::steady_clock::duration::zero());
+  // Nor does a hot change go on to a generation that is going away.
+  co_await end_config_watch();
   // The clients take no more commands, and hand on every one they took; the broker, having
   // acknowledged that, keeps nothing for us that we acknowledged.
   co_await stop_taking_commands();
@@ -241,8 +242,9 @@ Task<void> Controller::stop() {
 
 Task<void> Controller::end_config_watch() {
   for (auto& watcher : config_watch_.watchers) watcher.abort();
-  for (auto& watcher : config_watch_.watchers)
+  for (auto& watcher : config_watch_.watchers) {
     co_await end_task(watcher, settings_.task_stop_wait, "file watcher");
+  }
   config_watch_.watchers.clear();
   co_await end_task(config_watch_.handler, settings_.task_stop_wait, "config change handler");
 }
