@@ -89,11 +89,11 @@ class Pump {
     logging::info(kTarget, "executing batch of {} command(s): locks [{}]", batch.size(),
                   fmt::join(locks, ", "));
 
-    co_await parts_.monitor.pause();
+    co_await parts_.monitor.pause(monitor::PauseHolder::kCommandBatch);
     const auto started = Clock::now();
     for (const auto& command : batch) co_await execute_one(command, spacing);
     // The stopping controller paused the monitor for good.
-    if (!stopping()) co_await parts_.monitor.resume();
+    if (!stopping()) co_await parts_.monitor.resume(monitor::PauseHolder::kCommandBatch);
     logging::debug(kTarget, "batch complete in {}", duration_text(Clock::now() - started));
   }
 

@@ -58,34 +58,38 @@ Task<void> apply_hot_changes(const Config& old_config, const Config& new_config,
     co_await apply_topology_change(parts, new_config.locks);
   }
   if (needs_dwell_write(old_config, new_config)) {
-    co_await parts.monitor.pause();
+    // Its own pause: a batch or a stop that paused the monitor meanwhile keeps it paused.
+    co_await parts.monitor.pause(monitor::PauseHolder::kDwellWrite);
     co_await write_unlock_dwell_time(parts.link, new_file.advanced.defaultUnlockTime, new_config.locks,
                                      parts.dwell);
-    co_await parts.monitor.resume();
+    co_await parts.monitor.resume(monitor::PauseHolder::kDwellWrite);
   }
 }
 
 }  // namespace
 
-void spawn_config_watch(asio::any_io_executor executor, const Config& config, WatchParts parts,
-                        runtime::Sender<Config> reloads) {
+ConfigWatchTasks spawn_config_watch(asio::any_io_executor executor, const Config& config, WatchParts parts,
+                                    runtime::Sender<Config> reloads) {
+  ConfigWatchTasks tasks;
   if (!config.topology_watch && !config.config_watch) {
     logging::warn(kTarget, "no config file is watched; changes will need a restart of the service");
-    return;  // `reloads` goes with this frame: the main loop sees the queue end
+    return tasks;  // `reloads` goes with this frame: the main loop sees the queue end
   }
   auto [notify, notifications] = runtime::make_queue<WatchKind>(kNotificationQueueCapacity);
   if (config.topology_watch) {
-    spawn_file_watcher(executor, config::machine_config_path(config), *config.topology_watch, notify,
-                       WatchKind::TopologyFile, "topology changes");
+    tasks.watchers.push_back(spawn_file_watcher(executor, config::machine_config_path(config),
+                                                *config.topology_watch, notify, WatchKind::TopologyFile,
+                                                "topology changes"));
   }
   if (config.config_watch) {
-    spawn_file_watcher(executor, config.path, *config.config_watch, notify, WatchKind::ConfigurationFile,
-                       "configuration changes");
+    tasks.watchers.push_back(spawn_file_watcher(executor, config.path, *config.config_watch, notify,
+                                                WatchKind::ConfigurationFile, "configuration changes"));
   }
   notify.reset();
-  runtime::spawn(
+  tasks.handler = runtime::spawn(
       executor, config_change_handler(config, std::move(notifications), std::move(parts), std::move(reloads)),
       "config change handler");
+  return tasks;
 }
 
 Task<void> config_change_handler(Config config, runtime::Receiver<WatchKind> notifications, WatchParts parts,

@@ -6,6 +6,7 @@
 // after which it ends. One handler per generation; log target "tavrin::controller".
 
 #include <memory>
+#include <vector>
 
 #include "common/task.hpp"
 #include "config/config.hpp"
@@ -16,6 +17,7 @@
 #include "mqtt/client/mqtt_client.hpp"
 #include "mqtt/client/topic_template.hpp"
 #include "runtime/queue.hpp"
+#include "runtime/task_handle.hpp"
 #include "transport/link.hpp"
 
 namespace tavrin::controller {
@@ -31,10 +33,16 @@ struct WatchParts {
   DwellSettings dwell;
 };
 
-// Starts the wanted watchers and the handler, detached. When no file is watched it warns and drops
-// `reloads`, so the generation never reloads.
-void spawn_config_watch(asio::any_io_executor executor, const config::Config& config, WatchParts parts,
-                        runtime::Sender<config::Config> reloads);
+// The tasks spawn_config_watch started; both empty when no file is watched.
+struct ConfigWatchTasks {
+  std::vector<runtime::TaskHandle> watchers;  // they end only when aborted or at a change of their file
+  runtime::TaskHandle handler;                // ends once the watchers are gone, or after a restart
+};
+
+// Starts the wanted watchers and the handler, and gives their handles to the generation, whose stop
+// ends them. When no file is watched it warns and drops `reloads`, so the generation never reloads.
+ConfigWatchTasks spawn_config_watch(asio::any_io_executor executor, const config::Config& config,
+                                    WatchParts parts, runtime::Sender<config::Config> reloads);
 
 // The handler's body: one notification at a time, until the watchers are gone or a restart was
 // handed over.

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "bridge/admin/bridge_admin.hpp"
@@ -10,7 +11,6 @@
 #include "common/text.hpp"
 #include "config/broker_address.hpp"
 #include "config/summary.hpp"
-#include "controller/config_watch.hpp"
 #include "controller/event_pump.hpp"
 #include "logging/log.hpp"
 #include "mqtt/client/messages.hpp"
@@ -27,6 +27,19 @@ using mqtt::client::MqttClient;
 using mqtt::client::PresenceMqtt;
 
 constexpr std::size_t kReloadQueueCapacity = 1;
+
+// Waits for `task` to end, at most `wait`; aborts it when it does not and waits for that as long again.
+Task<void> end_task(runtime::TaskHandle& task, std::chrono::milliseconds wait, std::string_view what) {
+  if (!task) co_return;
+  const bool ended = co_await task.join_for(wait);
+  if (!ended) {
+    logging::debug(kTarget, "the {} did not stop in time; aborting it", what);
+    task.abort();
+    const bool aborted = co_await task.join_for(wait);
+    (void)aborted;
+  }
+  task = runtime::TaskHandle();
+}
 
 bridge::admin::BridgeAdmin bridge_admin_of(const config::Config& config) {
   bridge::admin::BridgeAdmin admin;
@@ -158,9 +171,10 @@ runtime::Receiver<MonitorEvent> Controller::spawn_monitor(const asio::any_io_exe
   monitor_settings.events = std::move(events_tx);
   monitor_settings.topology = config.locks;
   monitor_settings.failure_threshold = config.failure_threshold;
-  // Detached: the task ends when its last handle is gone.
+  // It ends when its last handle is gone; the stop waits for that.
   auto [monitor_handle, monitor_task] = monitor::spawn_status_monitor(executor, std::move(monitor_settings));
   monitor_ = monitor_handle;
+  monitor_task_ = std::move(monitor_task);
   return std::move(events_rx);
 }
 
@@ -184,20 +198,24 @@ void Controller::spawn_pumps(const asio::any_io_executor& executor, const config
                              runtime::Receiver<MonitorEvent> events) {
   auto [reload_tx, reload_rx] = runtime::make_queue<config::Config>(kReloadQueueCapacity);
   reloads_ = std::move(reload_rx);
-  // Detached: each ends when its input queue ends.
-  spawn_event_pump(executor, std::move(events), client_, legacy_, topics_);
+  // Each ends when its input queue ends; the stop waits for that.
+  event_pump_ = spawn_event_pump(executor, std::move(events), client_, legacy_, topics_);
   CommandPumpParts pump_parts{link_, client_, topics_, monitor_, topology_, spacing_};
-  spawn_command_pump(executor, std::move(commands), std::move(pump_parts), settings_.commands, command_stop_);
+  command_pump_ = spawn_command_pump(executor, std::move(commands), std::move(pump_parts), settings_.commands,
+                                     command_stop_);
   WatchParts watch_parts{link_, monitor_, client_, topics_, topology_, spacing_, settings_.dwell};
-  spawn_config_watch(executor, config, std::move(watch_parts), std::move(reload_tx));
+  config_watch_ = spawn_config_watch(executor, config, std::move(watch_parts), std::move(reload_tx));
 }
 
 Task<void> Controller::stop() {
   logging::info(kTarget, "stopping tavrin-controller");
-  co_await monitor_.pause();
+  // For good: a batch or a dwell-time write that ends later releases only its own pause.
+  co_await monitor_.pause(monitor::PauseHolder::kStop);
   // No lock opens from here on: whatever the pump holds or will be handed is answered as failed. The
   // pump's answers are waited for below, once the clients take no more commands.
   co_await command_stop_->request(std::chrono::steady_clock::duration::zero());
+  // Nor does a hot change go on to a generation that is going away.
+  co_await end_config_watch();
   // The clients take no more commands, and hand on every one they took; the broker, having
   // acknowledged that, keeps nothing for us that we acknowledged.
   co_await stop_taking_commands();
@@ -218,7 +236,24 @@ Task<void> Controller::stop() {
     }
   }
   co_await close_link();
+  co_await end_own_tasks();
   logging::info(kTarget, "tavrin-controller stopped");
+}
+
+Task<void> Controller::end_config_watch() {
+  for (auto& watcher : config_watch_.watchers) watcher.abort();
+  for (auto& watcher : config_watch_.watchers) {
+    co_await end_task(watcher, settings_.task_stop_wait, "file watcher");
+  }
+  config_watch_.watchers.clear();
+  co_await end_task(config_watch_.handler, settings_.task_stop_wait, "config change handler");
+}
+
+Task<void> Controller::end_own_tasks() {
+  co_await end_task(command_pump_, settings_.task_stop_wait, "command pump");
+  monitor_ = monitor::MonitorHandle();
+  co_await end_task(monitor_task_, settings_.task_stop_wait, "status monitor");
+  co_await end_task(event_pump_, settings_.task_stop_wait, "event pump");
 }
 
 Task<void> Controller::stop_taking_commands() {

@@ -15,6 +15,7 @@
 #include "config/broker_address.hpp"
 #include "config/config.hpp"
 #include "controller/command_pump.hpp"
+#include "controller/config_watch.hpp"
 #include "controller/dwell_time.hpp"
 #include "controller/shared_values.hpp"
 #include "monitor/status_monitor.hpp"
@@ -42,6 +43,9 @@ struct ControllerSettings {
   std::chrono::milliseconds pump_stop_wait{1000};
   // How long stop() waits for the link task to close its connection and end before aborting it.
   std::chrono::milliseconds link_stop_wait{3000};
+  // How long stop() waits for each of the generation's other tasks (file watchers, change handler,
+  // command pump, monitor, event pump) to end before aborting it.
+  std::chrono::milliseconds task_stop_wait{1000};
 };
 
 class Controller {
@@ -57,8 +61,9 @@ class Controller {
   // clients down (each says goodbye first), waits for their pumps, each at most `pump_stop_wait`
   // before it is aborted, and then for the link task to close its connection and end (at most
   // `link_stop_wait`), so that the next generation finds the module's one session free. Called once,
-  // by the main loop, which drops the controller afterwards; the other tasks end by themselves once
-  // their inputs are gone.
+  // by the main loop, which drops the controller afterwards. Every other task of the generation has
+  // ended too when it returns (see end_config_watch and end_own_tasks), so a restart leaves nothing
+  // of the old generation running.
   Task<void> stop();
 
   // New configurations that need a restart; the main loop is the only reader.
@@ -96,6 +101,12 @@ class Controller {
   // client that did not get there in time.
   Task<void> stop_taking_commands();
   Task<void> close_link();
+  // The file watchers are aborted (one whose file never changes would poll on for good); the change
+  // handler then sees its notifications end and stops after what it is applying.
+  Task<void> end_config_watch();
+  // The command pump (its queue ended with the broker pumps), then the monitor (this controller held
+  // its last handle) and the event pump, once the monitor's last events are handed on.
+  Task<void> end_own_tasks();
 
   config::Config config_;
   ControllerSettings settings_;
@@ -106,6 +117,10 @@ class Controller {
   std::optional<mqtt::client::LegacyMqtt> legacy_;
   std::optional<mqtt::client::PresenceMqtt> presence_;
   monitor::MonitorHandle monitor_;
+  runtime::TaskHandle monitor_task_;
+  runtime::TaskHandle event_pump_;
+  runtime::TaskHandle command_pump_;
+  ConfigWatchTasks config_watch_;
   std::shared_ptr<SharedTopology> topology_;
   std::shared_ptr<UnlockSpacing> spacing_;
   std::shared_ptr<CommandPumpStop> command_stop_ = std::make_shared<CommandPumpStop>();

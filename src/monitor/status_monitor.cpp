@@ -93,8 +93,10 @@ void apply(MonitorSettings& state, runtime::Interval& ticks, MonitorControl requ
   struct Visitor {
     MonitorSettings& state;
     runtime::Interval& ticks;
-    void operator()(MonitorControl::Pause&) { state.paused = true; }
-    void operator()(MonitorControl::Resume&) { state.paused = false; }
+    void operator()(MonitorControl::Pause& pause) { state.pauses.insert(pause.holder); }
+    void operator()(MonitorControl::Resume& resume) {
+      if (resume.holder != PauseHolder::kStop) state.pauses.erase(resume.holder);
+    }
     void operator()(MonitorControl::SetTopology& set) {
       if (set.topology) monitor_replace_topology(state, std::move(*set.topology));
     }
@@ -138,7 +140,7 @@ Task<void> run(MonitorSettings state, runtime::Receiver<MonitorControl> control)
         }
       } else if (ticks.is_due()) {
         ticks.take();
-        if (!state.paused) co_await polling_pass(state);
+        if (state.pauses.empty()) co_await polling_pass(state);
         break;
       }
     }
@@ -154,13 +156,13 @@ Task<void> MonitorHandle::send(MonitorControl request) const {
   (void)queued;
 }
 
-Task<void> MonitorHandle::pause() const {
-  MonitorControl request{MonitorControl::Pause{}};
+Task<void> MonitorHandle::pause(PauseHolder holder) const {
+  MonitorControl request{MonitorControl::Pause{holder}};
   co_await send(std::move(request));
 }
 
-Task<void> MonitorHandle::resume() const {
-  MonitorControl request{MonitorControl::Resume{}};
+Task<void> MonitorHandle::resume(PauseHolder holder) const {
+  MonitorControl request{MonitorControl::Resume{holder}};
   co_await send(std::move(request));
 }
 

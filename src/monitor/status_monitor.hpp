@@ -4,9 +4,10 @@
 // answers and what it last reported, and sends the changes as MonitorEvents to the event pump.
 //
 // Other tasks steer it only through a MonitorHandle (the command pump pauses it around a batch; the
-// configuration-change handler replaces its topology, poll interval and failure threshold; the
-// controller pauses it when the generation stops). The monitor answers nothing: its effects show in
-// its log lines (target "tavrin::monitor") and later events. It ends when every handle is gone.
+// configuration-change handler replaces its topology, poll interval and failure threshold, and pauses
+// it around an unlock dwell-time write; the controller pauses it when the generation stops). The
+// monitor answers nothing: its effects show in its log lines (target "tavrin::monitor") and later
+// events. It ends when every handle is gone.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -34,6 +36,15 @@ inline constexpr std::size_t kEventQueueCapacity = 256;
 
 using MonitorEvent = mqtt::client::MonitorEvent;
 
+// Who holds a pause of the monitor. Pauses of different holders overlap (a dwell-time write during a
+// batch, a stop during either), so each holder releases only its own, and polling goes on only once
+// no one holds one. The stop's is never released: nothing resumes a generation that is stopping.
+enum class PauseHolder : std::uint8_t {
+  kCommandBatch,  // the command pump, around a batch
+  kDwellWrite,    // the configuration-change handler, around an unlock dwell-time write
+  kStop,          // the controller's stop, for good
+};
+
 // What the monitor knows about one board; created on the board's first poll.
 struct BoardPresence {
   std::uint32_t failures = 0;                 // polls in a row without a reply
@@ -53,13 +64,17 @@ struct MonitorSettings {
   config::LockTopology topology;
   std::map<std::uint8_t, BoardPresence> presence_by_board;
   std::uint32_t failure_threshold = 1;
-  bool paused = false;
+  std::set<PauseHolder> pauses;  // polling only while empty
 };
 
 // One request on the monitor-control queue.
 struct MonitorControl {
-  struct Pause {};
-  struct Resume {};
+  struct Pause {
+    PauseHolder holder;
+  };
+  struct Resume {
+    PauseHolder holder;
+  };
   struct SetTopology {
     std::unique_ptr<config::LockTopology> topology;
   };
@@ -80,8 +95,9 @@ class MonitorHandle {
   MonitorHandle() = default;
   explicit MonitorHandle(runtime::Sender<MonitorControl> sender) : sender_(std::move(sender)) {}
 
-  Task<void> pause() const;
-  Task<void> resume() const;
+  // Takes and releases `holder`'s pause; releasing the stop's does nothing.
+  Task<void> pause(PauseHolder holder) const;
+  Task<void> resume(PauseHolder holder) const;
   Task<void> set_topology(config::LockTopology topology) const;
   Task<void> set_poll_interval(std::chrono::milliseconds interval) const;
   Task<void> set_failure_threshold(std::uint32_t threshold) const;

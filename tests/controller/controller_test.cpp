@@ -2,14 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "controller/watcher.hpp"
 #include "runtime/runtime.hpp"
+#include "support/config_text.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/mosquitto_broker.hpp"
+#include "support/recv_until.hpp"
 #include "support/run_task.hpp"
+#include "support/sim_bridge.hpp"
 #include "support/sim_bridge_web.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace tavrin::controller {
 namespace {
 
+using namespace std::chrono_literals;
 using logging::Level;
 using testing::LogCapture;
 using testing::run_task;
@@ -103,6 +114,66 @@ TEST(BoardsWithoutLocks, EachListedBoardWithoutLocksIsReportedInListOrder) {
   }
   const std::string line = "board 3 is listed in boards.addresses but has no configured locks";
   EXPECT_EQ(lines, (std::vector<std::string>{line, line}));
+}
+
+// With the machine-configuration file and the configuration file both watched, every generation runs
+// one watcher per file, and its stop ends every task it started. A watcher left behind polled its file
+// for good, so a service that restarted its lock subsystem often watched one file many times over.
+TEST(ControllerRestarts, EveryGenerationEndsTheTasksItStarted) {
+  LogCapture log;
+  testing::MosquittoBroker broker;
+  testing::SimBridge sim;
+  sim.add_board(0);
+  const testing::TempDir dir("tavrin-restarts");
+  const auto machine = dir / "machine.yaml";
+  const auto path = dir / "config.yaml";
+  testing::replace_file(machine, "machine_config:\n  tavrin_board: 0\n  doors: 2\n");
+  testing::ConfigText text;
+  text.set("connection.port", std::to_string(sim.port()))
+      .set("mqtt.broker", broker.address())
+      .set("machineConfig.enabled", "true")
+      .set("machineConfig.path", machine.string())
+      .set("machineConfig.watchInterval", "500")
+      .set("reload.watchInterval", "500");
+  testing::replace_file(path, text.text());
+  auto loaded = config::load_config(path);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  config::Config current = std::move(*loaded);
+
+  runtime::Runtime rt;
+  ControllerSettings settings;
+  settings.dwell.pause_after_accept = 0ms;
+  constexpr std::size_t kRestarts = 15;
+  for (std::size_t generation = 0; generation <= kRestarts; ++generation) {
+    SCOPED_TRACE("generation " + std::to_string(generation));
+    auto started = run_task(rt, Controller::start(std::move(current), settings));
+    ASSERT_TRUE(started) << started.error();
+    std::shared_ptr<Controller> running = std::move(*started);
+    ASSERT_TRUE(testing::wait_until([] { return running_file_watchers() >= 2; }));
+    EXPECT_EQ(running_file_watchers(), 2u) << "one watcher per watched file";
+    if (generation < kRestarts) {
+      // An edit that needs a restart; the reload goes where the main loop would take it.
+      text.set("mqtt.topics.lockStatus", "gen" + std::to_string(generation) + "/{boardId}/{lockNumber}");
+      testing::replace_file(path, text.text());
+      auto next =
+          run_task(rt, testing::recv_until(running->reloads(), std::chrono::steady_clock::now() + 30s));
+      ASSERT_TRUE(next) << "no restart handed over";
+      current = std::move(*next);
+    }
+    run_task(rt, running->stop());
+    EXPECT_EQ(running_file_watchers(), 0u);
+    for (const char* line : {"command pump stopped", "status monitoring stopped", "event pump stopped"}) {
+      EXPECT_EQ(log.count(line), generation + 1) << line;
+    }
+    testing::drop_on_loop(rt, running);
+    settings.link.after_restart = true;
+  }
+  // The handlers of the restarted generations ended by handing their restart over; the last one
+  // waited for changes when its generation stopped, and ended with its watchers.
+  EXPECT_EQ(log.count("config watching stopped"), 1u);
+  for (const auto& r : log.records()) {
+    EXPECT_EQ(r.message.find("did not stop in time"), std::string::npos) << r.message;
+  }
 }
 
 }  // namespace

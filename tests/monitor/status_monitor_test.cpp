@@ -93,6 +93,19 @@ class MonitorTest : public ::testing::Test {
     }
   }
 
+  // Gives the monitor many due ticks (each new period has one at once), then waits until it has
+  // handled every request sent so far: the passes those ticks started have been asked for by then.
+  void offer_ticks() {
+    for (int i = 0; i < 12; ++i) {
+      period_ = period_ == kNoTicks ? kNoTicks + 1ms : kNoTicks;
+      run(handle_.set_poll_interval(period_));
+    }
+    ++threshold_;
+    run(handle_.set_failure_threshold(threshold_));
+    ASSERT_TRUE(
+        logs_.wait_for("a board is absent after " + std::to_string(threshold_) + " unanswered poll(s)"));
+  }
+
   // Drops every handle, waits for the monitor's end and gives every event it sent.
   std::vector<MonitorEvent> stop() {
     link_.hold(false);
@@ -130,6 +143,7 @@ class MonitorTest : public ::testing::Test {
   MonitorHandle handle_;
   runtime::TaskHandle task_;
   std::chrono::milliseconds period_ = kNoTicks;
+  std::uint32_t threshold_ = 100;
 };
 
 TEST_F(MonitorTest, StartLineCountsBoardsAndLocks) {
@@ -286,7 +300,7 @@ TEST_F(MonitorTest, PauseLetsTheRunningPassFinish) {
   link_.hold(true);
   start({{0, {{1, false}}}, {1, {{1, false}}}});
   ASSERT_TRUE(link_.wait_requests(1));
-  run(handle_.pause());
+  run(handle_.pause(PauseHolder::kCommandBatch));
   link_.release(2);
   EXPECT_EQ(next_events(6).size(), 6u);  // both boards reported
   EXPECT_EQ(link_.requests_of(Kind::Status).size(), 2u);
@@ -295,7 +309,7 @@ TEST_F(MonitorTest, PauseLetsTheRunningPassFinish) {
 TEST_F(MonitorTest, PausedTicksGoByWithoutAPass) {
   start({{0, {{1, false}}}});
   ASSERT_TRUE(link_.wait_requests(1));
-  run(handle_.pause());
+  run(handle_.pause(PauseHolder::kCommandBatch));
   // Each new period has a tick due at once; paused, each is used up without a pass.
   for (int i = 0; i < 12; ++i) {
     period_ = period_ == kNoTicks ? kNoTicks + 1ms : kNoTicks;
@@ -309,10 +323,33 @@ TEST_F(MonitorTest, PausedTicksGoByWithoutAPass) {
 TEST_F(MonitorTest, ResumeStartsNoPass) {
   start({{0, {{1, false}}}});
   ASSERT_TRUE(link_.wait_requests(1));
-  run(handle_.pause());
-  run(handle_.resume());
+  run(handle_.pause(PauseHolder::kCommandBatch));
+  run(handle_.resume(PauseHolder::kCommandBatch));
   stop();
   EXPECT_EQ(link_.requests().size(), 1u);
+}
+
+// Pauses of different holders overlap (a dwell-time write inside a batch, a stop during either): polling
+// goes on only once every holder released its own, and the stop's pause is never released.
+TEST_F(MonitorTest, APauseHoldsUntilItsLastHolderReleasesIt) {
+  start({{0, {{1, false}}}});
+  ASSERT_TRUE(link_.wait_requests(1));
+  run(handle_.pause(PauseHolder::kCommandBatch));
+  run(handle_.pause(PauseHolder::kDwellWrite));
+  run(handle_.resume(PauseHolder::kDwellWrite));
+  offer_ticks();
+  EXPECT_EQ(link_.requests_of(Kind::Status).size(), 1u) << "polled while the batch held its pause";
+
+  run(handle_.resume(PauseHolder::kCommandBatch));
+  poll_once(1);
+
+  run(handle_.pause(PauseHolder::kStop));
+  run(handle_.pause(PauseHolder::kDwellWrite));
+  run(handle_.resume(PauseHolder::kDwellWrite));
+  run(handle_.resume(PauseHolder::kStop));
+  offer_ticks();
+  stop();
+  EXPECT_EQ(link_.requests_of(Kind::Status).size(), 2u) << "polled after the stop paused it";
 }
 
 TEST_F(MonitorTest, ClosedEventQueueWarnsPerEventAndPollingGoesOn) {

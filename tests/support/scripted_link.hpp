@@ -90,10 +90,15 @@ class ScriptedLink {
     std::lock_guard guard(state_->mutex);
     state_->refused.insert({board, lock});
   }
-  // While held, each status request waits for one release() before it is answered.
-  void hold(bool on) {
+  // While held, each request of this kind waits for one release() before it is answered; the ones
+  // behind it wait too, as at a real link.
+  void hold(bool on, Kind kind = Kind::Status) {
     std::lock_guard lock(state_->mutex);
-    state_->held = on;
+    if (on) {
+      state_->held.insert(kind);
+    } else {
+      state_->held.erase(kind);
+    }
   }
   void release(int n = 1) {
     asio::post(executor_, [gate = gate_, n] {
@@ -131,7 +136,7 @@ class ScriptedLink {
     std::condition_variable changed;
     std::map<std::uint8_t, Board> boards;
     std::set<std::pair<std::uint8_t, std::uint8_t>> refused;
-    bool held = false;
+    std::set<Kind> held;
     std::vector<Request> requests;
   };
 
@@ -145,7 +150,7 @@ class ScriptedLink {
         std::lock_guard lock(state->mutex);
         state->requests.push_back(
             Request{request->kind, request->board, request->lock, request->unlock_ms, Clock::now()});
-        held = state->held && request->kind == Kind::Status;
+        held = state->held.contains(request->kind);
         // Decided together with the recording, so a test that saw the request arrive can change the
         // flags for the next one without touching this answer.
         if (!held) answer(*state, *request);
