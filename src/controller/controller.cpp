@@ -242,9 +242,10 @@ Task<void> Controller::drain_commands() {
   bool idle = co_await command_stop_->request(settings_.pump_stop_wait);
   if (!idle) {
     // The link still holds the command in hand (a connect that hangs, a module being rebooted): it
-    // writes no unlock from here on, so the command is answered as not executed while the main client
-    // is online, instead of its lock opening after the client has left.
+    // writes no unlock from here on, and the pump waits for it no longer, so the command is answered as
+    // not executed while the main client is online, instead of its lock opening after the client left.
     link_.refuse_writes();
+    command_stop_->give_up();
     idle = co_await command_stop_->request(settings_.pump_stop_wait);
   }
   if (!idle) logging::debug(kTarget, "the command pump did not answer its commands in time");

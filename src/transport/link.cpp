@@ -33,13 +33,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 Task<void> run_owned(std::unique_ptr<Link> link) { co_await link->run(); }
 
-// Ends the write of an acting frame once its caller has the answer, so that a caller that sees the
-// write over finds it.
-struct EndsWrite {
-  WriteGate& gate;
-  ~EndsWrite() { gate.end_write(); }
-};
-
 }  // namespace
 
 // ---- LinkHandle
@@ -180,14 +173,12 @@ Task<void> Link::run() {
         }
         case LinkRequest::Unlock: {
           const auto frame = protocol::build_unlock_frame(dialect_, request->board, request->lock);
-          const EndsWrite ends_write{*gate_};
           const bool written = co_await send_acting(frame, *request);
           request->written_reply.send(written);
           break;
         }
         case LinkRequest::SetUnlockTime: {
           const auto frame = protocol::build_set_unlock_time(dialect_, request->board, request->unlock_ms);
-          const EndsWrite ends_write{*gate_};
           const bool written = co_await send_acting(frame, *request);
           request->written_reply.send(written);
           break;
@@ -203,6 +194,8 @@ Task<void> Link::run() {
     } catch (const std::exception& e) {
       failure = e.what();
     }
+    // After the reply: a caller that sees the write over finds its answer.
+    gate_->end_write();
     if (!failure.empty()) logging::error(kTarget, "link request failed: {}", failure);
   }
 }
@@ -352,7 +345,8 @@ Task<bool> Link::send_acting(const protocol::Frame& frame, const LinkRequest& re
     co_return false;
   }
   gate_->begin_write();
-  co_return co_await send(frame);
+  const bool written = co_await send(frame);
+  co_return written;
 }
 
 Task<bool> Link::send(const protocol::Frame& frame) {

@@ -78,6 +78,10 @@ struct SlowConnectCase {
   Trigger trigger;
   // One unlock alone, or beside a stream of commands that keeps coming through the stop.
   Load load;
+  // When the module takes the connect, counted from the stop's start: while the stop still waits for
+  // the unlock, or once it has given up waiting (its two rounds of a second after the clients left
+  // their command topics).
+  std::chrono::milliseconds accept_after;
   friend void PrintTo(const SlowConnectCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -100,9 +104,10 @@ class SlowConnectAtAStop : public DaemonFault, public ::testing::WithParamInterf
 };
 
 // A module slow to take the link's connect (its listen queue full), an unlock waiting on that connect,
-// and a stop 0.3 s later; the module takes the connect 1.5 s into the stop, when the stop has given up
-// waiting for the unlock. The unlock is answered as not executed before the main client leaves, and no
-// unlock frame reaches the module after that: every one the module got was answered as opened.
+// and a stop 0.3 s later; the module takes the connect some seconds into the stop. Taken while the stop
+// still waits, the unlock goes out and is answered as opened; taken after the stop gave up waiting, it
+// never goes out, as the answer that it failed has gone before the main client left. Either way every
+// unlock frame the module got was answered as opened.
 TEST_P(SlowConnectAtAStop, NoUnlockReachesTheModuleWithoutItsAnswer) {
   const SlowConnectCase& c = GetParam();
   start();
@@ -126,7 +131,7 @@ TEST_P(SlowConnectAtAStop, NoUnlockReachesTheModuleWithoutItsAnswer) {
     write_config();
   }
   ASSERT_TRUE(wait_log("stopping tavrin-controller", stops + 1)) << daemon_->out();
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(c.accept_after);
   sim_.set_accept_held(false);
 
   if (c.trigger == Trigger::kSigterm) {
@@ -151,10 +156,14 @@ TEST_P(SlowConnectAtAStop, NoUnlockReachesTheModuleWithoutItsAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     DaemonFault, SlowConnectAtAStop,
-    ::testing::Values(SlowConnectCase{"SigtermWithOneUnlock", Trigger::kSigterm, Load::kOneUnlock},
-                      SlowConnectCase{"SigtermInAStream", Trigger::kSigterm, Load::kStream},
-                      SlowConnectCase{"RestartEditWithOneUnlock", Trigger::kRestartEdit, Load::kOneUnlock},
-                      SlowConnectCase{"RestartEditInAStream", Trigger::kRestartEdit, Load::kStream}),
+    ::testing::Values(
+        SlowConnectCase{"SigtermOneUnlockTakenWhileWaited", Trigger::kSigterm, Load::kOneUnlock, 1500ms},
+        SlowConnectCase{"SigtermOneUnlockTakenLate", Trigger::kSigterm, Load::kOneUnlock, 4200ms},
+        SlowConnectCase{"SigtermInAStreamTakenLate", Trigger::kSigterm, Load::kStream, 4200ms},
+        SlowConnectCase{"RestartEditOneUnlockTakenWhileWaited", Trigger::kRestartEdit, Load::kOneUnlock,
+                        1500ms},
+        SlowConnectCase{"RestartEditOneUnlockTakenLate", Trigger::kRestartEdit, Load::kOneUnlock, 4200ms},
+        SlowConnectCase{"RestartEditInAStreamTakenLate", Trigger::kRestartEdit, Load::kStream, 4200ms}),
     [](const ::testing::TestParamInfo<SlowConnectCase>& info) { return info.param.name; });
 
 // A restart edit that also changes the dwell time, with a module that takes half a second to re-arm

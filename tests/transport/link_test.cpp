@@ -623,19 +623,20 @@ TEST_F(LinkTest, RefusedWritesAnswerAtOnceAndNeverReachTheModule) {
   auto& link = start(settings);
   auto polled = asio::co_spawn(rt_.executor(), link.status(0), asio::use_future);
   ASSERT_TRUE(testing::wait_until([&] { return sim_.connects_waiting() > 0; }));
-  const auto refused = run_task(rt_, [&link]() -> Task<std::tuple<bool, bool>> {
+  const auto answers = run_task(rt_, [&link]() -> Task<std::tuple<bool, bool, bool>> {
     using namespace asio::experimental::awaitable_operators;
     auto unlock = link.unlock(0, 3);
     auto dwell = link.set_unlock_time(0, 900);
-    auto refuse = [&link]() -> Task<void> {
-      // Once both wait behind the connect.
+    // Once both wait behind the connect. The handle is a parameter: the lambda is gone once started.
+    auto refuse = [](const LinkHandle& handle) -> Task<bool> {
       const bool slept = co_await runtime::sleep_for(100ms);
-      (void)slept;
-      link.refuse_writes();
-    }();
-    co_return co_await (std::move(unlock) && std::move(dwell) && std::move(refuse));
+      handle.refuse_writes();
+      co_return slept;
+    }(link);
+    auto answers = co_await (std::move(unlock) && std::move(dwell) && std::move(refuse));
+    co_return answers;
   }());
-  EXPECT_EQ(refused, std::make_tuple(false, false));
+  EXPECT_EQ(answers, std::make_tuple(false, false, true));
   EXPECT_NE(polled.wait_for(0s), std::future_status::ready) << "answered only after the connect";
 
   sim_.set_accept_held(false);
