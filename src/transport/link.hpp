@@ -80,8 +80,8 @@ struct RefusalReboot {
 
 // Whether the link may still write the frames that act on a board: unlock and set-unlock-time. A
 // stopping generation shuts it once its answers can no longer wait for the link, so that no such frame
-// goes out after its caller was answered or after the answer could still be published. Shared by the
-// link task and its handles, on the event loop; once shut it stays shut.
+// goes out when its answer can no longer be published. Shared by the link task and its handles, on the
+// event loop; once shut it stays shut.
 class WriteGate {
  public:
   void shut();
