@@ -174,7 +174,7 @@ class Pump {
                             : fmt::format("Failed to unlock lock {}", command.lock);
       co_return answer;
     }
-    const std::optional<protocol::BoardStatus> status = co_await parts_.link.status(command.board);
+    const std::optional<protocol::BoardStatus> status = co_await ask_status(command.board);
     if (!status.has_value()) {
       answer.text = "Failed to get lock status";
       co_return answer;
@@ -183,6 +183,23 @@ class Pump {
     answer.success = true;
     answer.text = fmt::format("Lock {} is {}", command.lock, unlocked ? "unlocked" : "locked");
     co_return answer;
+  }
+
+  // The board's status, or nothing also once the stop has given up waiting for the link; a reply that
+  // comes after that is of no use to anyone.
+  Task<std::optional<protocol::BoardStatus>> ask_status(std::uint8_t board) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!stop_) {
+      auto status = co_await parts_.link.status(board);
+      co_return status;
+    }
+    auto stopped = stop_;
+    auto asked = parts_.link.status(board);
+    auto given_up = stopped->wait_given_up();
+    auto raced = co_await (std::move(asked) || std::move(given_up));
+    std::optional<protocol::BoardStatus> status;
+    if (raced.index() == 0) status = std::get<0>(raced);
+    co_return status;
   }
 
   runtime::Receiver<LockCommand> commands_;
@@ -221,6 +238,21 @@ Task<bool> CommandPumpStop::wait_requested() {
     if (requested_) co_return true;
     // A wake-up says only that something changed.
     const bool woke = co_await changed->wait([this] { return requested_; });
+    if (!woke) co_return false;
+  }
+}
+
+void CommandPumpStop::give_up() {
+  given_up_ = true;
+  changed_->notify_all();
+}
+
+Task<bool> CommandPumpStop::wait_given_up() {
+  auto changed = changed_;
+  for (;;) {
+    if (given_up_) co_return true;
+    // A wake-up says only that something changed.
+    const bool woke = co_await changed->wait([this] { return given_up_; });
     if (!woke) co_return false;
   }
 }

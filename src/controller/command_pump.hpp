@@ -55,6 +55,11 @@ class CommandPumpStop {
   bool requested() const;
   // Completes when the stop is requested, or gives false when cancelled.
   Task<bool> wait_requested();
+  // The stop can wait no longer for the link: a status command still waiting on it is answered as
+  // failed at once. (The link answers an unlock itself, as it writes none any more.)
+  void give_up();
+  // Completes once given up, or gives false when cancelled.
+  Task<bool> wait_given_up();
   // The pump's own: its queue, to wake its waits at the stop and to see commands not yet taken.
   void watch(runtime::Receiver<mqtt::client::LockCommand>::Waker queue);
   // The pump's own: whether it holds commands (from taking a batch's first until its queue is empty).
@@ -64,6 +69,7 @@ class CommandPumpStop {
   bool idle() const { return !busy_ && !(queue_ && queue_->values_waiting()); }
 
   bool requested_ = false;
+  bool given_up_ = false;
   bool busy_ = false;
   std::optional<runtime::Receiver<mqtt::client::LockCommand>::Waker> queue_;
   std::shared_ptr<runtime::AsyncCondition> changed_ = runtime::AsyncCondition::make();

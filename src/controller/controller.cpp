@@ -225,6 +225,9 @@ Task<void> Controller::stop() {
   if (legacy_) co_await legacy_->shutdown();
   // Commands the broker pumps handed on meanwhile are answered ahead of the main client's goodbye.
   co_await drain_commands();
+  // After the goodbye no answer goes out, so from here on no lock opens: nothing the link still serves
+  // writes an unlock or a dwell time.
+  link_.refuse_writes();
   co_await client_.shutdown(*topics_);
   std::vector<runtime::TaskHandle> pumps = std::move(broker_pumps_);
   broker_pumps_.clear();
@@ -271,7 +274,15 @@ Task<void> Controller::stop_taking_commands() {
 }
 
 Task<void> Controller::drain_commands() {
-  const bool idle = co_await command_stop_->request(settings_.pump_stop_wait);
+  bool idle = co_await command_stop_->request(settings_.pump_stop_wait);
+  if (!idle) {
+    // The link still holds the command in hand (a connect that hangs, a module being rebooted): it
+    // writes no unlock from here on, and the pump waits for it no longer, so the command is answered as
+    // not executed while the main client is online, instead of its lock opening after the client left.
+    link_.refuse_writes();
+    command_stop_->give_up();
+    idle = co_await command_stop_->request(settings_.pump_stop_wait);
+  }
   if (!idle) logging::debug(kTarget, "the command pump did not answer its commands in time");
 }
 

@@ -57,10 +57,11 @@ class Controller {
 
   // Pauses the monitor, ends command execution, makes the main and legacy clients take no more
   // commands (while the broker answers, each round within `leave_wait`), answers every command taken and not
-  // yet executed as failed while the main client is still online (within `pump_stop_wait`), takes the broker
-  // clients down (each says goodbye first), waits for their pumps, each at most `pump_stop_wait`
-  // before it is aborted, and then for the link task to close its connection and end (at most
-  // `link_stop_wait`), so that the next generation finds the module's one session free. Called once,
+  // yet executed as failed while the main client is still online (within `pump_stop_wait`; a command the
+  // link holds longer is not executed any more), makes the link write no unlock or dwell time once the
+  // main client leaves, takes the broker clients down (each says goodbye first), waits for their pumps, each
+  // at most `pump_stop_wait` before it is aborted, and then for the link task to close its connection and end
+  // (at most `link_stop_wait`), so that the next generation finds the module's one session free. Called once,
   // by the main loop, which drops the controller afterwards. Every other task of the generation has
   // ended too when it returns (see end_config_watch and end_own_tasks), so a restart leaves nothing
   // of the old generation running.
@@ -95,7 +96,9 @@ class Controller {
                    runtime::Receiver<mqtt::client::LockCommand> commands,
                    runtime::Receiver<mqtt::client::MonitorEvent> events);
 
-  // Answers what the command pump holds; logs when it did not get there in time.
+  // Answers what the command pump holds; when that takes longer than `pump_stop_wait`, the link writes
+  // no more unlocks and the pump gets as long again to answer them as not executed. Logs when it did
+  // not get there in time.
   Task<void> drain_commands();
   // The main and legacy clients leave their command topics together (see `leave_wait`); logs a
   // client that did not get there in time.

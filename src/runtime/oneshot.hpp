@@ -73,6 +73,13 @@ class OneShotReceiver {
     co_return co_await state->cond.wait([&] { return state->closed; });
   }
 
+  // Whether the slot is answered or dropped: wait() then gives at once.
+  bool done() const {
+    if (!state_) return true;
+    state_->affinity.check("OneShot");
+    return state_->closed;
+  }
+
   // The value, or nothing when the sender was dropped unanswered (or the wait was cancelled). Takes the
   // value: race ready(), not this.
   Task<std::optional<T>> wait() {

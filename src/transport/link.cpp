@@ -45,8 +45,9 @@ std::pair<LinkHandle, runtime::TaskHandle> LinkHandle::spawn(asio::any_io_execut
   auto [sender, receiver] = runtime::make_queue<LinkRequest>(kRequestQueueCapacity);
   auto link = std::make_unique<Link>(std::move(host), port, dialect, std::move(reboot), std::move(receiver),
                                      settings);
+  auto gate = link->gate();
   auto task = runtime::spawn(std::move(executor), run_owned(std::move(link)), "transport link");
-  return {LinkHandle(std::move(sender)), std::move(task)};
+  return {LinkHandle(std::move(sender), std::move(gate)), std::move(task)};
 }
 
 Task<std::optional<protocol::BoardStatus>> LinkHandle::status(std::uint8_t board) const {
@@ -74,7 +75,7 @@ Task<bool> LinkHandle::unlock(std::uint8_t board, std::uint8_t lock) const {
   request.lock = lock;
   request.written_reply = std::move(reply);
   if (!co_await sender_.send(std::move(request))) co_return false;
-  co_return (co_await answer.wait()).value_or(false);
+  co_return co_await written(std::move(answer));
 }
 
 Task<bool> LinkHandle::set_unlock_time(std::uint8_t board, std::uint32_t millis) const {
@@ -85,13 +86,52 @@ Task<bool> LinkHandle::set_unlock_time(std::uint8_t board, std::uint32_t millis)
   request.unlock_ms = millis;
   request.written_reply = std::move(reply);
   if (!co_await sender_.send(std::move(request))) co_return false;
-  co_return (co_await answer.wait()).value_or(false);
+  co_return co_await written(std::move(answer));
+}
+
+Task<bool> LinkHandle::written(runtime::OneShotReceiver<bool> answer) const {
+  auto gate = gate_;
+  for (;;) {
+    // The link's answer first: a frame written just before the gate shut is reported as written.
+    if (answer.done() || !gate) co_return (co_await answer.wait()).value_or(false);
+    // The link will not write it now, whenever it gets to it.
+    if (gate->settled()) co_return false;
+    auto answered = answer.ready();
+    auto settled = gate->wait_settled();
+    auto raced = co_await (std::move(answered) || std::move(settled));
+    (void)raced;
+  }
+}
+
+void LinkHandle::refuse_writes() const {
+  if (gate_) gate_->shut();
 }
 
 Task<bool> LinkHandle::close() const {
   LinkRequest request;
   request.kind = LinkRequest::Close;
   co_return co_await sender_.send(std::move(request));
+}
+
+// ---- WriteGate
+
+void WriteGate::shut() {
+  shut_ = true;
+  changed_->notify_all();
+}
+
+void WriteGate::end_write() {
+  writing_ = false;
+  if (shut_) changed_->notify_all();
+}
+
+Task<bool> WriteGate::wait_settled() {
+  auto changed = changed_;
+  for (;;) {
+    if (settled()) co_return true;
+    // A wake-up says only that something changed.
+    if (!co_await changed->wait([this] { return settled(); })) co_return false;
+  }
 }
 
 // ---- Link
@@ -133,13 +173,13 @@ Task<void> Link::run() {
         }
         case LinkRequest::Unlock: {
           const auto frame = protocol::build_unlock_frame(dialect_, request->board, request->lock);
-          const bool written = co_await send(frame);
+          const bool written = co_await send_acting(frame, *request);
           request->written_reply.send(written);
           break;
         }
         case LinkRequest::SetUnlockTime: {
           const auto frame = protocol::build_set_unlock_time(dialect_, request->board, request->unlock_ms);
-          const bool written = co_await send(frame);
+          const bool written = co_await send_acting(frame, *request);
           request->written_reply.send(written);
           break;
         }
@@ -154,6 +194,8 @@ Task<void> Link::run() {
     } catch (const std::exception& e) {
       failure = e.what();
     }
+    // After the reply: a caller that sees the write over finds its answer.
+    gate_->end_write();
     if (!failure.empty()) logging::error(kTarget, "link request failed: {}", failure);
   }
 }
@@ -285,6 +327,26 @@ std::optional<protocol::BoardStatus> Link::take_status_reply(std::uint8_t board)
     }
     return status;
   }
+}
+
+Task<bool> Link::send_acting(const protocol::Frame& frame, const LinkRequest& request) {
+  if (gate_->open() && !stream_) {
+    if (next_attempt_ && Clock::now() < *next_attempt_) co_return false;
+    if (!co_await connect()) co_return false;
+  }
+  if (!gate_->open()) {
+    if (request.kind == LinkRequest::Unlock) {
+      logging::debug(kTarget, "not writing the unlock of lock {} on board {}: its generation is stopping",
+                     request.lock, request.board);
+    } else {
+      logging::debug(kTarget, "not writing the unlock dwell time to board {}: its generation is stopping",
+                     request.board);
+    }
+    co_return false;
+  }
+  gate_->begin_write();
+  const bool written = co_await send(frame);
+  co_return written;
 }
 
 Task<bool> Link::send(const protocol::Frame& frame) {

@@ -21,6 +21,7 @@
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "protocol/protocol.hpp"
+#include "runtime/async_condition.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/task_handle.hpp"
@@ -77,10 +78,33 @@ struct RefusalReboot {
   std::uint32_t threshold = 1;  // refused connects in a row before a reboot, at least 1
 };
 
+// Whether the link may still write the frames that act on a board: unlock and set-unlock-time. A
+// stopping generation shuts it once its answers can no longer wait for the link, so that no such frame
+// goes out when its answer can no longer be published. Shared by the link task and its handles, on the
+// event loop; once shut it stays shut.
+class WriteGate {
+ public:
+  void shut();
+  bool open() const { return !shut_; }
+  // Around the write of an acting frame: a frame begun is finished, and its caller gets the outcome.
+  void begin_write() { writing_ = true; }
+  void end_write();
+  // Whether an acting frame not yet answered can no longer be written.
+  bool settled() const { return shut_ && !writing_; }
+  // Completes once settled(), or gives false when cancelled.
+  Task<bool> wait_settled();
+
+ private:
+  bool shut_ = false;
+  bool writing_ = false;
+  std::shared_ptr<runtime::AsyncCondition> changed_ = runtime::AsyncCondition::make();
+};
+
 class LinkHandle {
  public:
   LinkHandle() = default;
-  explicit LinkHandle(runtime::Sender<LinkRequest> sender) : sender_(std::move(sender)) {}
+  explicit LinkHandle(runtime::Sender<LinkRequest> sender, std::shared_ptr<WriteGate> gate = nullptr)
+      : sender_(std::move(sender)), gate_(std::move(gate)) {}
 
   // Creates the request queue and the link in its start state and spawns the task on `executor`. Does
   // not connect. The task ends once every copy of the returned handle is gone.
@@ -91,9 +115,15 @@ class LinkHandle {
 
   // The board's status, or nothing (no reply in time, the link unavailable, or the task gone).
   Task<std::optional<protocol::BoardStatus>> status(std::uint8_t board) const;
-  // Whether the frame was written; false also when the task is gone. The board does not confirm.
+  // Whether the frame was written; false also when the task is gone or writes are refused. The board
+  // does not confirm.
   Task<bool> unlock(std::uint8_t board, std::uint8_t lock) const;
   Task<bool> set_unlock_time(std::uint8_t board, std::uint32_t millis) const;
+  // From now on the link writes no unlock and no set-unlock-time frame, neither those queued nor the one
+  // it may be connecting for; their callers get false at once instead of waiting behind the link (a
+  // frame already being written is finished, and its caller gets the outcome). Status queries still go
+  // out. A stopping generation's controller calls it once its commands' answers cannot wait any longer.
+  void refuse_writes() const;
   // Asks the task to end once it has served the requests queued before this one: it closes its
   // connection, waits (at most `LinkSettings::close_wait`) for the module to close its side, so the
   // module's one session is free for the next link, and ends; later requests fail. Gives whether the
@@ -103,7 +133,11 @@ class LinkHandle {
   explicit operator bool() const { return static_cast<bool>(sender_); }
 
  private:
+  // The reply to an unlock or set-unlock-time request, cut short by refused writes.
+  Task<bool> written(runtime::OneShotReceiver<bool> answer) const;
+
   mutable runtime::Sender<LinkRequest> sender_;
+  std::shared_ptr<WriteGate> gate_;  // none for a stand-in link
 };
 
 // The task's own state; owned by the task alone and touched by nothing else.
@@ -133,11 +167,15 @@ class Link {
   Task<std::optional<protocol::BoardStatus>> status(std::uint8_t board);
 
   bool connected() const { return stream_.has_value(); }
+  const std::shared_ptr<WriteGate>& gate() const { return gate_; }
 
  private:
   // The tests' look at the receive buffer (tests/support/link_probe.hpp).
   friend struct LinkProbe;
 
+  // send() for the frame of an unlock or set-unlock-time request, unless the write gate is shut, also
+  // when it shut while connecting.
+  Task<bool> send_acting(const protocol::Frame& frame, const LinkRequest& request);
   // What of `frame` the open connection takes without waiting; nothing when the write failed (the
   // link is dropped then).
   std::optional<std::size_t> write_now(const protocol::Frame& frame);
@@ -170,6 +208,7 @@ class Link {
   std::optional<asio::ip::tcp::socket> stream_;
   std::optional<asio::steady_timer> deadline_timer_;
   std::shared_ptr<Deadline> deadline_ = std::make_shared<Deadline>();
+  std::shared_ptr<WriteGate> gate_ = std::make_shared<WriteGate>();
   std::string host_;
   std::vector<std::uint8_t> rx_;
   std::array<protocol::Frame, 16> status_queries_;  // by board, built on first use

@@ -237,6 +237,21 @@ TEST_F(CommandPumpTest, AStopAnswersWhatIsGatheringOrQueuedBeforeItsWaitEnds) {
   }
 }
 
+// A status command that the link holds (a connect that hangs) keeps a stop waiting until the stop
+// gives up on the link; then it is answered as failed at once, while the link still holds it.
+TEST_F(CommandPumpTest, AStopThatGivesUpOnTheLinkAnswersTheStatusItHolds) {
+  link_.hold(true);
+  auto stop = std::make_shared<CommandPumpStop>();
+  start_pump(kBoards01, 0, std::nullopt, stop);
+  send({status(0, 4)});
+  ASSERT_TRUE(link_.wait_requests(1));
+  EXPECT_FALSE(run_task(rt_, stop->request(200ms)));
+  on_loop(rt_, [&] { stop->give_up(); });
+  EXPECT_TRUE(run_task(rt_, stop->request(std::chrono::seconds(20))));
+  EXPECT_EQ(responses(1), (std::vector<Response>{answer(0, 4, false, "Failed to get lock status")}));
+  link_.release();
+}
+
 TEST_F(CommandPumpTest, ACommandWellAfterTheWindowStartsTheNextBatch) {
   start_pump(kBoards01, 0);
   run_task(rt_, [this]() -> Task<void> {

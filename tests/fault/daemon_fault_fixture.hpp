@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/daemon_under_test.hpp"
@@ -49,6 +51,35 @@ inline std::vector<Command> commands_for(int board, const std::string& action, i
   for (int lock = first; lock <= last; ++lock) out.push_back(Command{board, lock, action});
   return out;
 }
+
+// A publisher of its own that streams QoS 1 commands (unlocks and status requests over the locks of
+// boards 0 and 1) from its own thread until stopped.
+class CommandStream {
+ public:
+  explicit CommandStream(std::uint16_t port) : publisher_(port, {}), thread_([this] { run(); }) {}
+  ~CommandStream() { stop(); }
+  CommandStream(const CommandStream&) = delete;
+  CommandStream& operator=(const CommandStream&) = delete;
+
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    for (int i = 0; running_; ++i) {
+      const Command c{i / 16 % 2, i % 16 + 1, i % 3 == 0 ? "status" : "unlock"};
+      (void)publisher_.publish(c.command_topic(), c.body());
+      // About 300 commands a second, the traffic of a busy installation, which the daemon keeps up with.
+      std::this_thread::sleep_for(3ms);
+    }
+  }
+
+  MqttProbe publisher_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;  // last: it starts with everything above in place
+};
 
 class DaemonFault : public testing::DaemonUnderTest {
  protected:

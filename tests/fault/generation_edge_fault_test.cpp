@@ -2,6 +2,9 @@
 // queued or executing answers every one of them once and opens no lock after it began; a restart finds
 // the module free for the next generation and leaves no gap in which commands go unheard.
 
+#include <optional>
+#include <thread>
+
 #include "fault/daemon_fault_fixture.hpp"
 
 namespace tavrin::fault {
@@ -67,6 +70,101 @@ INSTANTIATE_TEST_SUITE_P(DaemonFault, CommandsAtAStop,
                                            StopCase{"RestartEditWhileGathering", Trigger::kRestartEdit, "0"},
                                            StopCase{"RestartEditWhileQueued", Trigger::kRestartEdit, "1000"}),
                          [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
+enum class Load { kOneUnlock, kStream };
+
+struct SlowConnectCase {
+  std::string name;
+  Trigger trigger;
+  // One unlock alone, or beside a stream of commands that keeps coming through the stop.
+  Load load;
+  // When the module takes the connect, counted from the stop's start: while the stop still waits for
+  // the unlock, or once it has given up waiting (its two rounds of a second after the clients left
+  // their command topics).
+  std::chrono::milliseconds accept_after;
+  friend void PrintTo(const SlowConnectCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SlowConnectAtAStop : public DaemonFault, public ::testing::WithParamInterface<SlowConnectCase> {
+ protected:
+  SlowConnectAtAStop() { set_spacing("0"); }
+
+  // Distinct answers that say a lock opened; a QoS 1 redelivery repeats one byte for byte.
+  std::size_t unlocks_answered() const {
+    std::set<std::string> opened;
+    for (const auto& m : probe_->messages()) {
+      if (!m.topic.ends_with("/response")) continue;
+      const auto j = nlohmann::json::parse(m.payload, nullptr, false);
+      if (j.is_discarded() || !j.value("success", false)) continue;
+      const std::string text = j.value("message", "");
+      if (text.ends_with(" unlocked") && !text.ends_with(" is unlocked")) opened.insert(m.payload);
+    }
+    return opened.size();
+  }
+};
+
+// A module slow to take the link's connect (its listen queue full), an unlock waiting on that connect,
+// and a stop 0.3 s later; the module takes the connect some seconds into the stop. Taken while the stop
+// still waits, the unlock goes out and is answered as opened; taken after the stop gave up waiting, it
+// never goes out, as the answer that it failed has gone before the main client left. Either way every
+// unlock frame the module got was answered as opened.
+TEST_P(SlowConnectAtAStop, NoUnlockReachesTheModuleWithoutItsAnswer) {
+  const SlowConnectCase& c = GetParam();
+  start();
+  sim_.set_accept_held(true);
+  sim_.drop_session();
+  // The link finds the session gone and, after its back-off, connects again.
+  ASSERT_TRUE(testing::wait_until([&] { return sim_.connects_waiting() > 0; })) << daemon_->out();
+  std::optional<CommandStream> stream;
+  if (c.load == Load::kStream) stream.emplace(broker_.port());
+  const Command unlock{0, 5, "unlock"};
+  const std::size_t taken = commands_taken();
+  publish_taken({unlock});
+  ASSERT_TRUE(wait_taken(taken + 1)) << daemon_->out();
+
+  std::this_thread::sleep_for(300ms);
+  const std::size_t stops = log_count("stopping tavrin-controller");
+  if (c.trigger == Trigger::kSigterm) {
+    daemon_->signal(SIGTERM);
+  } else {
+    config_.set("mqtt.clientId", "locker-2");
+    write_config();
+  }
+  ASSERT_TRUE(wait_log("stopping tavrin-controller", stops + 1)) << daemon_->out();
+  std::this_thread::sleep_for(c.accept_after);
+  sim_.set_accept_held(false);
+
+  if (c.trigger == Trigger::kSigterm) {
+    const ProgramResult r = daemon_->finish(30s);
+    stream.reset();
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_NE(r.out.find("tavrin-controller stopped"), std::string::npos) << r.out;
+  } else {
+    ASSERT_TRUE(wait_log("tavrin-controller is running", 2)) << daemon_->out();
+    stream.reset();
+    stop_daemon();
+  }
+  // The daemon has gone: what its links wrote has all reached the module.
+  ASSERT_TRUE(sim_.wait_session_open(false));
+  ASSERT_TRUE(wait_answered({unlock})) << daemon_->out();
+  sync_probe();
+  const std::string out = daemon_->out();
+  EXPECT_EQ(out.find("/response: "), std::string::npos) << out;  // no answer failed to go out
+  EXPECT_EQ(sim_.unlocks().size(), unlocks_answered()) << out;
+  if (c.load == Load::kOneUnlock) expect_answered_once({unlock});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DaemonFault, SlowConnectAtAStop,
+    ::testing::Values(
+        SlowConnectCase{"SigtermOneUnlockTakenWhileWaited", Trigger::kSigterm, Load::kOneUnlock, 1500ms},
+        SlowConnectCase{"SigtermOneUnlockTakenLate", Trigger::kSigterm, Load::kOneUnlock, 4200ms},
+        SlowConnectCase{"SigtermInAStreamTakenLate", Trigger::kSigterm, Load::kStream, 4200ms},
+        SlowConnectCase{"RestartEditOneUnlockTakenWhileWaited", Trigger::kRestartEdit, Load::kOneUnlock,
+                        1500ms},
+        SlowConnectCase{"RestartEditOneUnlockTakenLate", Trigger::kRestartEdit, Load::kOneUnlock, 4200ms},
+        SlowConnectCase{"RestartEditInAStreamTakenLate", Trigger::kRestartEdit, Load::kStream, 4200ms}),
+    [](const ::testing::TestParamInfo<SlowConnectCase>& info) { return info.param.name; });
 
 // A restart edit that also changes the dwell time, with a module that takes half a second to re-arm
 // its one session once the old link has let go of it: the new generation reaches the module as soon as

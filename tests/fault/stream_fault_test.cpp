@@ -2,9 +2,6 @@
 // acknowledged to the broker is answered, whatever moment of the stop or restart it arrived at. The
 // broker's record of the acknowledgements is the count: the daemon cannot hide one it took.
 
-#include <atomic>
-#include <thread>
-
 #include "fault/daemon_fault_fixture.hpp"
 
 namespace tavrin::fault {
@@ -13,35 +10,6 @@ namespace {
 // Stops and restarts per test: each lost a command in more than half of them before the daemon stopped
 // taking commands ahead of its last answers.
 constexpr int kRounds = 6;
-
-// A publisher of its own that streams QoS 1 commands (unlocks and status requests over the locks of
-// boards 0 and 1) from its own thread until stopped.
-class CommandStream {
- public:
-  explicit CommandStream(std::uint16_t port) : publisher_(port, {}), thread_([this] { run(); }) {}
-  ~CommandStream() { stop(); }
-  CommandStream(const CommandStream&) = delete;
-  CommandStream& operator=(const CommandStream&) = delete;
-
-  void stop() {
-    running_ = false;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void run() {
-    for (int i = 0; running_; ++i) {
-      const Command c{i / 16 % 2, i % 16 + 1, i % 3 == 0 ? "status" : "unlock"};
-      (void)publisher_.publish(c.command_topic(), c.body());
-      // About 300 commands a second, the traffic of a busy installation, which the daemon keeps up with.
-      std::this_thread::sleep_for(3ms);
-    }
-  }
-
-  MqttProbe publisher_;
-  std::atomic<bool> running_{true};
-  std::thread thread_;  // last: it starts with everything above in place
-};
 
 class CommandsThroughAStop : public DaemonFault {
  protected:

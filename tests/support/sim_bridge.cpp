@@ -1,5 +1,7 @@
 #include "support/sim_bridge.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,10 +17,14 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "common/task.hpp"
@@ -138,6 +144,10 @@ struct SimBridge::Impl {
   tcp::acceptor listener{io};
   asio::steady_timer retry{io};
   std::shared_ptr<tcp::socket> session;  // I/O thread only
+  // While accepts are held: our own connection that fills the listen queue, and its local port. I/O
+  // thread only.
+  int filler = -1;
+  std::uint16_t filler_port = 0;
   std::uint16_t port = 0;
   std::thread thread;
 
@@ -150,6 +160,7 @@ struct SimBridge::Impl {
   Bytes noise;
   std::chrono::milliseconds latency{0};
   std::chrono::milliseconds rearm_delay{0};
+  bool accept_held = false;
   Clock::time_point session_ended;  // connects are refused until the re-arm delay after it
   std::vector<Received> received;
   std::size_t sessions = 0;
@@ -165,9 +176,8 @@ struct SimBridge::Impl {
       want = !refuse_all && !session;
       rearmed = session_ended + rearm_delay;
     }
-    boost::system::error_code ec;
     if (want && Clock::now() < rearmed) {
-      listener.close(ec);
+      close_listener();
       retry.expires_at(rearmed);
       retry.async_wait([this](boost::system::error_code e) {
         if (!e) update_listening();
@@ -175,7 +185,7 @@ struct SimBridge::Impl {
       return;
     }
     if (!want) {
-      listener.close(ec);
+      close_listener();
       return;
     }
     if (listener.is_open()) return;
@@ -189,13 +199,68 @@ struct SimBridge::Impl {
     if (!error) listener.non_blocking(true, error);
     if (error) {
       // A socket of the port not yet released (a closing session); try again shortly.
-      listener.close(ec);
+      close_listener();
       retry.expires_after(std::chrono::milliseconds(10));
       retry.async_wait([this](boost::system::error_code e) {
         if (!e) update_listening();
       });
       return;
     }
+    if (held()) {
+      hold_queue();
+    } else {
+      accept_next();
+    }
+  }
+
+  bool held() const {
+    std::lock_guard lock(mutex);
+    return accept_held;
+  }
+
+  void close_listener() {
+    boost::system::error_code ec;
+    listener.close(ec);
+    if (filler >= 0) ::close(filler);
+    filler = -1;
+  }
+
+  // Stops taking connects and fills the listen queue (one entry long) with a connection of our own.
+  void hold_queue() {
+    boost::system::error_code ec;
+    listener.cancel(ec);
+    listener.listen(0, ec);
+    filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (filler < 0) return;
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    (void)::connect(filler, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(filler, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+      filler_port = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+    }
+  }
+
+  // Takes our filler out of the queue and connects again.
+  void release_queue() {
+    boost::system::error_code ec;
+    listener.listen(asio::socket_base::max_listen_connections, ec);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd =
+        ::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    ::close(filler);
+    filler = -1;
+    if (fd >= 0 && ntohs(peer.sin_port) != filler_port) {
+      // A client got in ahead of the filler: its session.
+      tcp::socket socket(io);
+      socket.assign(tcp::v4(), fd, ec);
+      if (!ec) {
+        on_accept(std::move(socket));
+        return;
+      }
+    }
+    if (fd >= 0) ::close(fd);
     accept_next();
   }
 
@@ -222,7 +287,7 @@ struct SimBridge::Impl {
 
   void on_accept(tcp::socket socket) {
     boost::system::error_code ec;
-    listener.close(ec);
+    close_listener();
     {
       std::lock_guard lock(mutex);
       if (refuse_all) {
@@ -339,7 +404,7 @@ SimBridge::~SimBridge() {
   asio::post(impl->io, [impl] {
     boost::system::error_code ec;
     impl->retry.cancel();
-    impl->listener.close(ec);
+    impl->close_listener();
     impl->reserve.close(ec);
     if (impl->session) impl->session->close(ec);
     impl->io.stop();
@@ -428,6 +493,39 @@ void SimBridge::set_rearm_delay(std::chrono::milliseconds delay) {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+void SimBridge::set_accept_held(bool held) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->accept_held = held;
+  }
+  // A listener that is closed now (a session is open) follows when it opens again.
+  std::promise<void> done;
+  asio::post(impl_->io, [&] {
+    if (impl_->listener.is_open()) {
+      if (held && impl_->filler < 0) impl_->hold_queue();
+      if (!held && impl_->filler >= 0) impl_->release_queue();
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+std::size_t SimBridge::connects_waiting() const {
+  // Lines of "sl local rem st ...", addresses as hex "ADDR:PORT"; SYN-SENT is state 02.
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(port()));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::size_t n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state;
+    fields >> slot >> local >> rem >> state;
+    n += rem == remote && state == "02";
+  }
+  return n;
 }
 
 void SimBridge::inject(Bytes bytes) {

@@ -66,6 +66,12 @@ class SimBridge {
   // real module re-arms its single session; counted from the last session's end, also when changed
   // meanwhile.
   void set_rearm_delay(std::chrono::milliseconds delay);
+  // A module slow to take connects: while held it accepts nothing and its listen queue is full, so the
+  // kernel drops a client's SYNs and the client's connect hangs, neither made nor refused. Released, it
+  // takes the next SYN the client sends again (TCP retries after 1 s, 3 s, 7 s, ...).
+  void set_accept_held(bool held);
+  // Connects to the module's port that hang unanswered (in SYN-SENT), by the kernel's socket table.
+  std::size_t connects_waiting() const;
 
   // Writes bytes to the open session at once (nothing when none is open).
   void inject(Bytes bytes);

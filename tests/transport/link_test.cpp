@@ -3,17 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "config/bridge_admin_settings.hpp"
+#include "runtime/time.hpp"
 #include "support/link_probe.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/run_task.hpp"
 #include "support/sim_bridge.hpp"
 #include "support/sim_bridge_web.hpp"
+#include "support/wait.hpp"
 
 namespace tavrin::transport {
 namespace {
@@ -604,6 +610,47 @@ TEST_F(LinkTest, CloseServesWhatCameBeforeAndEndsOnceTheModuleIsFree) {
   EXPECT_TRUE(run_task(rt_, next.status(0)));
   EXPECT_EQ(sim_.sessions_accepted(), 2u);
   EXPECT_EQ(warnings_starting(unavailable("connect failed: Connection refused")), 0u);
+}
+
+// A stopping generation refuses the link's writes while its connect hangs on a module slow to accept:
+// the unlock and the dwell time queued behind the connect are answered as not written at once, and
+// once the module takes the connect, only the status query reaches it.
+TEST_F(LinkTest, RefusedWritesAnswerAtOnceAndNeverReachTheModule) {
+  sim_.add_board(0);
+  sim_.set_accept_held(true);
+  LinkSettings settings = answering();
+  settings.connect_timeout = 60s;
+  auto& link = start(settings);
+  auto polled = asio::co_spawn(rt_.executor(), link.status(0), asio::use_future);
+  ASSERT_TRUE(testing::wait_until([&] { return sim_.connects_waiting() > 0; }));
+  const auto answers = run_task(rt_, [&link]() -> Task<std::tuple<bool, bool, bool>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto unlock = link.unlock(0, 3);
+    auto dwell = link.set_unlock_time(0, 900);
+    // Once both wait behind the connect. The handle is a parameter: the lambda is gone once started.
+    auto refuse = [](const LinkHandle& handle) -> Task<bool> {
+      const bool slept = co_await runtime::sleep_for(100ms);
+      handle.refuse_writes();
+      co_return slept;
+    }(link);
+    auto answers = co_await (std::move(unlock) && std::move(dwell) && std::move(refuse));
+    co_return answers;
+  }());
+  EXPECT_EQ(answers, std::make_tuple(false, false, true));
+  EXPECT_NE(polled.wait_for(0s), std::future_status::ready) << "answered only after the connect";
+
+  sim_.set_accept_held(false);
+  ASSERT_EQ(polled.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(polled.get());
+  EXPECT_FALSE(run_task(rt_, link.unlock(0, 4)));
+  // Served after everything before it.
+  EXPECT_TRUE(run_task(rt_, link.status(0)));
+  EXPECT_TRUE(sim_.unlocks().empty());
+  EXPECT_TRUE(sim_.unlock_times().empty());
+  EXPECT_TRUE(logs_.contains(Level::kDebug,
+                             "not writing the unlock of lock 3 on board 0: its generation is stopping"));
+  EXPECT_TRUE(logs_.contains(Level::kDebug,
+                             "not writing the unlock dwell time to board 0: its generation is stopping"));
 }
 
 // A link that follows another one may find the module still re-arming its one session: its first
