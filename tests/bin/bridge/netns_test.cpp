@@ -1032,10 +1032,10 @@ TEST_F(NetnsSweep, TheDaemonsStartUpCheckMovesTheModuleToItsAddress) {
        2},
       {"10.214.1.8", "bridge network verified: static 10.214.1.8 gw 192.168.0.1 mask 255.255.255.0", 2},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.logged);
+  // One start of the daemon for `host`, stopped once it runs; gives its log without timestamps.
+  const auto run_daemon = [&](const std::string& host) {
     std::ofstream(dir_ / "daemon.yaml", std::ios::trunc) << testing::ConfigText()
-                                                                .set("connection.host", c.host)
+                                                                .set("connection.host", host)
                                                                 .set("bridgeAdmin.enabled", "true")
                                                                 .set("bridgeAdmin.ensureStaticIp", "true")
                                                                 .text();
@@ -1043,13 +1043,16 @@ TEST_F(NetnsSweep, TheDaemonsStartUpCheckMovesTheModuleToItsAddress) {
                         {"netns", "exec", host_ns_, testing::program_path("tavrin-controller").string(),
                          (dir_ / "daemon.yaml").string()},
                         {{"NO_COLOR", "1"}}, dir_.path(), options);
-    ASSERT_TRUE(daemon.wait_for_output("tavrin-controller is running\n", std::chrono::seconds(60)))
+    EXPECT_TRUE(daemon.wait_for_output("tavrin-controller is running\n", std::chrono::seconds(60)))
         << daemon.out();
     const auto r = daemon.stop(std::chrono::seconds(30));
     EXPECT_EQ(r.exit_status, 0) << r.out;
-    EXPECT_NE(without_timestamps(r.out).find(" INFO tavrin::controller: " + c.logged + "\n"),
-              std::string::npos)
-        << r.out;
+    return without_timestamps(r.out);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    const auto log = run_daemon(c.host);
+    EXPECT_NE(log.find(" INFO tavrin::controller: " + c.logged + "\n"), std::string::npos) << log;
     // The module lists its requests a moment after it served them.
     ASSERT_TRUE(sim_->wait_for_output_count("request GET /reset.html\n", c.writes)) << sim_->out();
     EXPECT_EQ(sim_->output_count("request POST /system.html\n"), c.writes) << sim_->out();
@@ -1064,27 +1067,15 @@ TEST_F(NetnsSweep, TheDaemonsStartUpCheckMovesTheModuleToItsAddress) {
   // A module (on DHCP again) that refuses the settings is warned about, never reported updated, and not
   // rebooted.
   start_module({"--form-reply", "500"});
-  std::ofstream(dir_ / "daemon.yaml", std::ios::trunc) << testing::ConfigText()
-                                                              .set("connection.host", "10.214.1.8")
-                                                              .set("bridgeAdmin.enabled", "true")
-                                                              .set("bridgeAdmin.ensureStaticIp", "true")
-                                                              .text();
-  ChildProcess daemon(ip_program(),
-                      {"netns", "exec", host_ns_, testing::program_path("tavrin-controller").string(),
-                       (dir_ / "daemon.yaml").string()},
-                      {{"NO_COLOR", "1"}}, dir_.path(), options);
-  ASSERT_TRUE(daemon.wait_for_output("tavrin-controller is running\n", std::chrono::seconds(60)))
-      << daemon.out();
-  const auto r = daemon.stop(std::chrono::seconds(30));
-  EXPECT_EQ(r.exit_status, 0) << r.out;
-  const auto log = without_timestamps(r.out);
+  const auto log = run_daemon("10.214.1.8");
   EXPECT_NE(
       log.find(" WARN tavrin::controller: bridge web UI unreachable, skipping network check: the module "
                "refused the settings (HTTP status 500)\n"),
       std::string::npos)
-      << r.out;
-  EXPECT_EQ(log.find("bridge network updated"), std::string::npos) << r.out;
-  EXPECT_EQ(sim_->output_count("request POST /system.html\n"), 1u) << sim_->out();
+      << log;
+  EXPECT_EQ(log.find("bridge network updated"), std::string::npos) << log;
+  // The refused submission is the last request the daemon made.
+  ASSERT_TRUE(sim_->wait_for_output_count("request POST /system.html\n", 1)) << sim_->out();
   EXPECT_EQ(sim_->output_count("request GET /reset.html\n"), 0u) << sim_->out();
 }
 
