@@ -1,5 +1,7 @@
 #include "common/ipv4.hpp"
 
+#include <fmt/format.h>
+
 namespace tavrin {
 
 namespace {
@@ -45,6 +47,11 @@ std::optional<std::uint32_t> parse_dotted_quad(std::string_view text) {
   });
   if (!shaped || !standard) return std::nullopt;
   return address;
+}
+
+std::string ipv4_text(std::uint32_t address) {
+  return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
+                     address & 0xFF);
 }
 
 bool is_malformed_dotted_quad(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tavrin {
@@ -12,6 +13,9 @@ namespace tavrin {
 // zero on a part of more than one digit, nothing else. The address as a 32-bit number, first part
 // highest.
 std::optional<std::uint32_t> parse_dotted_quad(std::string_view text);
+
+// The address in dotted decimal.
+std::string ipv4_text(std::uint32_t address);
 
 // Whether the text has the shape of a dotted quad (four parts of one to three ASCII digits) and still
 // is no standard one: a leading zero, or a part above 255. A host name never has that shape.

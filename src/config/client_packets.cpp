@@ -78,13 +78,13 @@ std::vector<ClientIdPacket> client_id_packets(const ConfigFile& file, std::strin
   if (file.legacy.enabled) {
     const std::size_t topic = file.legacy.topic.value_or(std::string(kDefaultLegacyTopic)).size();
     packets.push_back(
-        {"legacy client's connect packet", connect_packet_size(id.size() + std::string_view("-legacy").size(),
+        {"legacy client's connect packet", connect_packet_size(id.size() + kLegacyIdSuffix.size(),
                                                                WillSize{topic, kLegacyDisconnected.size()})});
   }
   if (const PresenceSettings presence = PresenceSettings::resolve(file.presence); presence.enabled) {
     packets.push_back(
         {"presence client's connect packet",
-         connect_packet_size(id.size() + std::string_view("-presence").size(),
+         connect_packet_size(id.size() + kPresenceIdSuffix.size(),
                              WillSize{presence.topic.size(), presence.disconnectedPayload.size()})});
   }
   return packets;

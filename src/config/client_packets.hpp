@@ -18,6 +18,10 @@ namespace tavrin::config {
 // The largest packet a broker client sends or takes, in bytes.
 inline constexpr std::size_t kMaxPacketSize = 10240;
 
+// What the legacy and presence clients add to `mqtt.clientId` for their own ids.
+inline constexpr std::string_view kLegacyIdSuffix = "-legacy";
+inline constexpr std::string_view kPresenceIdSuffix = "-presence";
+
 // The legacy client's goodbye on its topic, also its last will.
 inline constexpr std::string_view kLegacyDisconnected = "disconnected";
 

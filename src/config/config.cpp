@@ -74,7 +74,7 @@ void check_client_id(std::vector<std::string>& problems, const ConfigFile& file)
     refuse_nul(problems, "mqtt.clientId", id);
     return;
   }
-  for (const std::string_view suffix : {"", "-legacy", "-presence"}) {
+  for (const std::string_view suffix : {std::string_view(), kLegacyIdSuffix, kPresenceIdSuffix}) {
     const auto usable = config::check_client_id(id + std::string(suffix));
     if (usable) continue;
     problems.push_back(suffix.empty()

@@ -331,8 +331,7 @@ std::optional<protocol::BoardStatus> Link::take_status_reply(std::uint8_t board)
 
 Task<bool> Link::send_acting(const protocol::Frame& frame, const LinkRequest& request) {
   if (gate_->open() && !stream_) {
-    if (next_attempt_ && Clock::now() < *next_attempt_) co_return false;
-    if (!co_await connect()) co_return false;
+    if (!co_await connect_when_due()) co_return false;
   }
   if (!gate_->open()) {
     if (request.kind == LinkRequest::Unlock) {
@@ -351,13 +350,17 @@ Task<bool> Link::send_acting(const protocol::Frame& frame, const LinkRequest& re
 
 Task<bool> Link::send(const protocol::Frame& frame) {
   if (!stream_) {
-    if (next_attempt_ && Clock::now() < *next_attempt_) co_return false;
-    if (!co_await connect()) co_return false;
+    if (!co_await connect_when_due()) co_return false;
   }
   const auto written = write_now(frame);
   if (!written) co_return false;
   if (*written == frame.size()) co_return true;
   co_return co_await write_rest(frame, *written);
+}
+
+Task<bool> Link::connect_when_due() {
+  if (next_attempt_ && Clock::now() < *next_attempt_) co_return false;
+  co_return co_await connect();
 }
 
 std::optional<std::size_t> Link::write_now(const protocol::Frame& frame) {

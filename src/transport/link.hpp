@@ -176,6 +176,8 @@ class Link {
   // send() for the frame of an unlock or set-unlock-time request, unless the write gate is shut, also
   // when it shut while connecting.
   Task<bool> send_acting(const protocol::Frame& frame, const LinkRequest& request);
+  // connect(), unless a back-off is pending: false at once then.
+  Task<bool> connect_when_due();
   // What of `frame` the open connection takes without waiting; nothing when the write failed (the
   // link is dropped then).
   std::optional<std::size_t> write_now(const protocol::Frame& frame);

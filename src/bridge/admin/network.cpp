@@ -63,11 +63,6 @@ std::optional<int> usable_prefix(std::uint32_t mask) {
   return prefix;
 }
 
-std::string dotted(std::uint32_t address) {
-  return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
-                     address & 0xFF);
-}
-
 Result<std::uint32_t> parsed(std::string_view name, const std::string& value) {
   if (const auto address = parse_dotted_quad(value)) return *address;
   return unexpected(fmt::format("invalid {}: {}", name, quoted(value)));
@@ -109,7 +104,7 @@ Result<void> check_static_network(const StaticNetwork& desired,
   if (prefix) {
     const std::uint32_t mask = ~std::uint32_t{0} << (32 - *prefix);
     const std::uint32_t network = *ip & mask;
-    const std::string subnet = fmt::format("{}/{}", dotted(network), *prefix);
+    const std::string subnet = fmt::format("{}/{}", ipv4_text(network), *prefix);
     if (*ip == network) {
       return unexpected(fmt::format("ip {} is the network address of {}; {}", desired.ip, subnet, kUnicast));
     }

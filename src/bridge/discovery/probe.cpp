@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "bridge/discovery/range.hpp"
+#include "common/ipv4.hpp"
 #include "common/text.hpp"
 
 namespace tavrin::bridge::discovery {

@@ -28,11 +28,6 @@ std::optional<std::uint8_t> parse_u8(std::string_view text) {
 
 std::optional<std::uint32_t> parse_dotted_decimal(std::string_view text) { return parse_dotted_quad(text); }
 
-std::string ipv4_text(std::uint32_t address) {
-  return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
-                     address & 0xFF);
-}
-
 std::uint32_t network_of(std::uint32_t address, std::uint8_t prefix) {
   if (prefix == 0) return 0;
   if (prefix >= 32) return address;

@@ -30,9 +30,6 @@ inline constexpr std::uint8_t kMaxPrefix = 32;
 // on a part of more than one digit, nothing else.
 std::optional<std::uint32_t> parse_dotted_decimal(std::string_view text);
 
-// The address in dotted decimal.
-std::string ipv4_text(std::uint32_t address);
-
 // The first `prefix` bits of the address, the rest cleared.
 std::uint32_t network_of(std::uint32_t address, std::uint8_t prefix);
 

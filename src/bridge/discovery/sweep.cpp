@@ -12,6 +12,7 @@
 
 #include "bridge/discovery/range.hpp"
 #include "bridge/discovery/temp_alias.hpp"
+#include "common/ipv4.hpp"
 #include "logging/log.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/task_handle.hpp"

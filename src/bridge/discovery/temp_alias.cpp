@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bridge/discovery/command.hpp"
+#include "common/ipv4.hpp"
 #include "common/text.hpp"
 #include "common/white_space.hpp"
 #include "runtime/blocking.hpp"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bridge/discovery/temp_alias.hpp"
+#include "common/ipv4.hpp"
 
 namespace tavrin::bridge::discovery {
 namespace {
