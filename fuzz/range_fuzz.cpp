@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "bridge/discovery/range.hpp"
+#include "common/ipv4.hpp"
 
 using namespace tavrin::bridge::discovery;
 
@@ -14,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)parse_range(text);
   if (const auto hosts = expand_range(text); hosts && hosts->size() > kMaxRangeHosts) std::abort();
   if (const auto address = parse_dotted_decimal(text)) {
-    if (ipv4_text(*address) != text) std::abort();
+    if (tavrin::ipv4_text(*address) != text) std::abort();
   }
   return 0;
 }
