@@ -282,11 +282,14 @@ ConfigResult load_config(const std::optional<std::filesystem::path>& given, Acce
     }
     logging::info(kTarget, "using configuration file {}", path_text(path));
   }
+  auto as_read = FileAsRead::before_reading(path);
   auto text = read_text_file(path, accepted);
   if (!text) return tl::unexpected(ConfigError(ConfigError::Read{path, text.error()}));
   auto file = read_config_file(*text);
   if (!file) return tl::unexpected(ConfigError(ConfigError::Parse{path, file.error()}));
-  return validate_config(std::move(*file), std::move(path), accepted);
+  auto config = validate_config(std::move(*file), std::move(path), accepted);
+  if (config) config->config_read = std::move(as_read);
+  return config;
 }
 
 }  // namespace tavrin::config

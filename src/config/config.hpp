@@ -18,6 +18,7 @@
 #include "config/bridge_admin_settings.hpp"
 #include "config/config_error.hpp"
 #include "config/config_file.hpp"
+#include "config/file_fingerprint.hpp"
 #include "config/lock_topology.hpp"
 #include "config/presence_settings.hpp"
 #include "config/text_file.hpp"
@@ -71,6 +72,10 @@ struct Config {
   // Absent when that file is not watched.
   std::optional<WatchInterval> config_watch;    // `reload`
   std::optional<WatchInterval> topology_watch;  // `machineConfig.watch`, only with the override on
+  // The two files as this configuration read them, where the watchers of its generation start from;
+  // absent when that file was not read (a document validated in hand, the override off).
+  std::optional<FileAsRead> config_read;
+  std::optional<FileAsRead> machine_config_read;
 };
 
 // Sets `presence` and every value from `legacy_topic` on from `file` (the dialect and the topologies
@@ -86,9 +91,10 @@ inline constexpr const char* kSystemConfigDir = "/etc/tavrin-controller";
 // Finds, reads, parses, validates, resolves and overrides. With a path, that path is used as given
 // (no existence test); without, the search tries ./config.yaml, ./config.yml and the same names in
 // /etc/tavrin-controller, taking the first regular file (symbolic links followed) and logging
-// "using configuration file {path}". Errors: NotFound, Read, Parse or Invalid; nothing is logged on
-// failure. The daemon reads regular files only; the tools pass kAny to read pipes as well, both the
-// configuration and the machine-configuration file.
+// "using configuration file {path}"; `config_read` notes the file as found just before the read.
+// Errors: NotFound, Read, Parse or Invalid; nothing is logged on failure. The daemon reads regular
+// files only; the tools pass kAny to read pipes as well, both the configuration and the
+// machine-configuration file.
 ConfigResult load_config(const std::optional<std::filesystem::path>& path = std::nullopt,
                          AcceptedFiles accepted = AcceptedFiles::kRegular);
 

@@ -76,6 +76,8 @@ void apply_machine_config_override(Config& config, AcceptedFiles accepted) {
   const std::filesystem::path path = machine_config_path(config);
   const std::string shown = path_text(path);
 
+  // Whatever the read gives, the watcher compares against the file as found here.
+  config.machine_config_read = FileAsRead::before_reading(path);
   const auto text = read_text_file(path, accepted);
   if (!text) {
     logging::warn(kTarget, "machine_config override: could not read {} ({}); keeping current locks", shown,

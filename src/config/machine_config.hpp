@@ -35,7 +35,8 @@ std::filesystem::path machine_config_path(const std::optional<std::string>& conf
 std::filesystem::path machine_config_path(const Config& config);
 
 // Replaces `config.locks` and sets `config.topology_source` from the machine-configuration file, when
-// `machineConfig` is present and enabled; on any problem logs one warning and changes nothing.
+// `machineConfig` is present and enabled; on any problem logs one warning and changes nothing else.
+// Whenever it reads, `config.machine_config_read` notes the file as found just before.
 // `accepted` as for load_config.
 void apply_machine_config_override(Config& config, AcceptedFiles accepted = AcceptedFiles::kRegular);
 

@@ -79,11 +79,12 @@ ConfigWatchTasks spawn_config_watch(asio::any_io_executor executor, const Config
   if (config.topology_watch) {
     tasks.watchers.push_back(spawn_file_watcher(executor, config::machine_config_path(config),
                                                 *config.topology_watch, notify, WatchKind::TopologyFile,
-                                                "topology changes"));
+                                                "topology changes", config.machine_config_read));
   }
   if (config.config_watch) {
     tasks.watchers.push_back(spawn_file_watcher(executor, config.path, *config.config_watch, notify,
-                                                WatchKind::ConfigurationFile, "configuration changes"));
+                                                WatchKind::ConfigurationFile, "configuration changes",
+                                                config.config_read));
   }
   notify.reset();
   tasks.handler = runtime::spawn(

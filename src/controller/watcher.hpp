@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/task.hpp"
+#include "config/file_fingerprint.hpp"
 #include "config/watch_interval.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/task_handle.hpp"
@@ -25,34 +26,25 @@ enum class WatchKind : std::uint8_t {
   ConfigurationFile = 1,  // the configuration file
 };
 
-// What a file looked like at one tick: modification time to the nanosecond and length in bytes.
-struct FileFingerprint {
-  std::int64_t mtime_seconds = 0;
-  std::int64_t mtime_nanoseconds = 0;
-  std::uint64_t length = 0;
-
-  bool operator==(const FileFingerprint&) const = default;
-};
-
-// The file's fingerprint, symbolic links followed; empty when its metadata cannot be read (missing
-// file, no permission). An unreadable file is a state of its own, never an error.
-std::optional<FileFingerprint> file_fingerprint(const std::filesystem::path& path);
-
 // The watcher's body: sends `kind` whenever the fingerprint differs from `last`, waiting while the
 // queue is full, and ends silently when a send finds the receiver gone (so, once the handler has
 // ended, at the next change of the file). Several changes between two ticks give one notification.
 // `interval` is the period the configuration resolved.
 Task<void> file_watch_task(std::filesystem::path path, std::chrono::milliseconds interval,
                            runtime::Sender<WatchKind> notify, WatchKind kind,
-                           std::optional<FileFingerprint> last);
+                           std::optional<config::FileFingerprint> last);
 
-// Logs "watching {path} every {interval} for {what}" with the interval's count, takes the first
-// fingerprint here (so the task's immediate first tick reports only a change made since) and starts
-// file_watch_task with the interval's period on `executor`. A watcher whose file never changes would
-// never notice its handler gone: the caller keeps the handle and aborts the task when it is done.
+// Logs "watching {path} every {interval} for {what}" with the interval's count and starts
+// file_watch_task with the interval's period on `executor`. It compares first against the file as
+// the configuration read it (`as_read`), so the immediate first tick reports any change made since
+// the read, however long the generation took to start; a read of another path (the orchestrator's
+// file came or went since) counts this file as unread. Without `as_read` the first fingerprint is
+// taken here. A watcher whose file never changes would never notice its handler gone: the caller
+// keeps the handle and aborts the task when it is done.
 runtime::TaskHandle spawn_file_watcher(asio::any_io_executor executor, std::filesystem::path path,
                                        config::WatchInterval interval, runtime::Sender<WatchKind> notify,
-                                       WatchKind kind, const std::string& what);
+                                       WatchKind kind, const std::string& what,
+                                       const std::optional<config::FileAsRead>& as_read = std::nullopt);
 
 // How many file watchers run in this process, on any loop. A stopped generation leaves none behind,
 // so this stays at one per watched file however often the lock subsystem restarts.

@@ -133,6 +133,10 @@ Task<int> run_daemon(std::optional<std::filesystem::path> path) {
       }
       logging::error(kTarget, "could not start with the reloaded configuration ({}); reverting",
                      started.error());
+      // Its watchers compare with the files as this attempt read them: the edit that failed is not
+      // tried again until its file changes, and one made since is not lost.
+      previous->config_read = std::move(current.config_read);
+      previous->machine_config_read = std::move(current.machine_config_read);
       current = std::move(*previous);
       previous.reset();
       continue;

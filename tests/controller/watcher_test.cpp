@@ -66,28 +66,28 @@ class FileWatcherTest : public ::testing::Test {
 };
 
 TEST_F(FileWatcherTest, FingerprintFollowsLengthAndModificationTimeOnly) {
-  EXPECT_FALSE(file_fingerprint(path_).has_value());
+  EXPECT_FALSE(config::file_fingerprint(path_).has_value());
 
   std::ofstream(path_) << "abc";
   const auto t = fs::last_write_time(path_);
-  auto first = file_fingerprint(path_);
+  auto first = config::file_fingerprint(path_);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->length, 3u);
 
   // Same length, same timestamp: the contents are never looked at.
   std::ofstream(path_, std::ios::trunc) << "xyz";
   fs::last_write_time(path_, t);
-  EXPECT_EQ(file_fingerprint(path_), first);
+  EXPECT_EQ(config::file_fingerprint(path_), first);
 
   // A touch alone is a change, down to the nanosecond.
   fs::last_write_time(path_, t + 1ns);
-  EXPECT_NE(file_fingerprint(path_), first);
+  EXPECT_NE(config::file_fingerprint(path_), first);
 }
 
 TEST_F(FileWatcherTest, FingerprintFollowsSymbolicLinks) {
   write("twelve bytes");
   fs::create_symlink(path_, dir_ / "link.yaml");
-  EXPECT_EQ(file_fingerprint(dir_ / "link.yaml"), file_fingerprint(path_));
+  EXPECT_EQ(config::file_fingerprint(dir_ / "link.yaml"), config::file_fingerprint(path_));
 }
 
 TEST_F(FileWatcherTest, LogsWhatItWatches) {
@@ -151,6 +151,38 @@ TEST_F(FileWatcherTest, AFileCreatedAfterTheStartIsReported) {
   EXPECT_EQ(nothing_more(rx), std::nullopt);
   write("created");
   EXPECT_EQ(next(rx), WatchKind::ConfigurationFile);
+}
+
+// A watcher starts from the file as the configuration read it, however long after the read it is
+// spawned: an edit made in between is reported at once, and an untouched file is not.
+TEST_F(FileWatcherTest, StartsFromTheFileAsItWasRead) {
+  struct Case {
+    const char* name;
+    bool edited_after_read;
+    bool read_elsewhere;  // the read found another file (the orchestrator's came or went since)
+    bool reported;
+  };
+  const Case cases[] = {
+      {"unchanged since the read", false, false, false},
+      {"edited after the read", true, false, true},
+      {"another file was read", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = runtime::make_queue<WatchKind>(4);
+    write("read: 1\n");
+    auto as_read = config::FileAsRead::before_reading(c.read_elsewhere ? dir_ / "other.yaml" : path_);
+    if (c.edited_after_read) write("read: 2\n");
+    auto handle = spawn_file_watcher(rt_.executor(), path_, kFastWatch, std::move(tx),
+                                     WatchKind::ConfigurationFile, "configuration changes", as_read);
+    if (c.reported) {
+      EXPECT_EQ(next(rx), WatchKind::ConfigurationFile);
+    }
+    EXPECT_EQ(nothing_more(rx), std::nullopt);
+    handle.abort();
+    EXPECT_TRUE(run_task(rt_, handle.join_for(kBound)));
+    testing::drop_on_loop(rt_, rx);
+  }
 }
 
 TEST_F(FileWatcherTest, WaitsForRoomInAFullQueueInsteadOfDroppingTheChange) {
