@@ -163,3 +163,85 @@ TEST_F(DaemonFault, ARestartingEditDuringABatchLeavesNoCommandUnanswered) {
 
 }  // namespace
 }  // namespace tavrin::fault
+
+namespace tavrin::fault {
+namespace {
+
+// An edit saved while a generation stops or starts. Its watchers start from the files as the
+// configuration they run was read, so such an edit is applied once they run; they used to start
+// from the files as found when they were spawned, and the edit waited for the next one.
+class EditDuringARestart : public DaemonFault {
+ protected:
+  EditDuringARestart() : DaemonFault(MosquittoBroker::Options{}) {}
+
+  // Whether the broker saw a service-status message of this client id.
+  bool announced(const std::string& client_id) const {
+    return wait_topic("svc/" + client_id + "/status").has_value();
+  }
+};
+
+TEST_F(EditDuringARestart, ASecondEditWrittenWhileTheDaemonStopsIsApplied) {
+  start();
+  config_.set("mqtt.clientId", "locker-2");
+  write_config();
+  // The handler has read the first edit and handed it over; the operator saves a corrected one.
+  ASSERT_TRUE(wait_log("stopping tavrin-controller", 1)) << daemon_->out();
+  config_.set("mqtt.clientId", "locker-three");
+  write_config();
+  ASSERT_TRUE(wait_log("restarting the lock subsystem: mqtt.clientId: locker-2 -> locker-three", 1))
+      << daemon_->out();
+  ASSERT_TRUE(wait_log("tavrin-controller is running", 3)) << daemon_->out();
+  EXPECT_TRUE(announced("locker-three")) << daemon_->out();
+  // The file was read once per edit, no more.
+  EXPECT_EQ(log_count("was rewritten with no effective change"), 0u) << daemon_->out();
+  stop_daemon();
+}
+
+// Sixteen boards make the start long: each takes the unlock dwell time, then a pause for its flash.
+TEST_F(EditDuringARestart, AHotEditWrittenDuringASlowStartIsApplied) {
+  std::vector<int> boards;
+  for (int board = 0; board < 16; ++board) {
+    boards.push_back(board);
+    if (board > 1) sim_.add_board(static_cast<std::uint8_t>(board));
+  }
+  set_boards(boards);
+  launch();
+  // The start writes the dwell time board by board; its watchers are not running yet.
+  ASSERT_TRUE(wait_unlock_times(1)) << daemon_->out();
+  config_.set("advanced.defaultUnlockTime", "2500");
+  write_config();
+  ASSERT_TRUE(wait_log("tavrin-controller is running", 1, 60s)) << daemon_->out();
+  ASSERT_TRUE(wait_log("applying without a restart: advanced.defaultUnlockTime")) << daemon_->out();
+  EXPECT_TRUE(wait_log("unlock dwell time set to 2500 ms on 16 board(s)")) << daemon_->out();
+  EXPECT_EQ(log_count("tavrin-controller is running"), 1u);
+  stop_daemon();
+}
+
+// The control: with both files watched and nothing changed since they were read, neither is read
+// again, at the start nor after a restart; each edit is read once.
+TEST_F(EditDuringARestart, AnUnchangedFileIsNotReadAgain) {
+  const auto machine = dir_ / "machine.yaml";
+  testing::replace_file(machine, "machine_config:\n  tavrin_board: 0\n  doors: 2\n");
+  config_.set("machineConfig.enabled", "true")
+      .set("machineConfig.path", machine.string())
+      .set("machineConfig.watchInterval", "500");
+  start();
+  const std::string read = "machine_config override: board 0 locks";
+  config_.set("mqtt.clientId", "locker-2");
+  write_config();
+  ASSERT_TRUE(wait_log("tavrin-controller is running", 2)) << daemon_->out();
+  testing::replace_file(machine, "machine_config:\n  tavrin_board: 0\n  doors: 3\n");
+  ASSERT_TRUE(wait_log("lock topology changed: ", 1)) << daemon_->out();
+  // Last, so that every notification before it has been handled.
+  config_.set("boards.pollInterval", "150");
+  write_config();
+  ASSERT_TRUE(wait_log("applying without a restart: boards.pollInterval: 100 -> 150")) << daemon_->out();
+  // The start's load, the restart's, the machine-configuration edit's and the hot edit's.
+  EXPECT_EQ(log_count(read), 4u) << daemon_->out();
+  EXPECT_EQ(log_count("was rewritten with no effective change"), 0u) << daemon_->out();
+  EXPECT_EQ(log_count("tavrin-controller is running"), 2u);
+  stop_daemon();
+}
+
+}  // namespace
+}  // namespace tavrin::fault

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.hpp"
@@ -71,11 +72,15 @@ class DaemonUnderTest : public ::testing::Test {
   // Writes the configuration and starts the daemon on it (NO_COLOR set, `env` added), then waits until
   // it runs.
   void start(ChildProcess::Env env = {}) {
+    launch(std::move(env));
+    ASSERT_TRUE(daemon_->wait_for_output("tavrin-controller is running")) << daemon_->out();
+  }
+  // The same without waiting, for a test that acts while the daemon starts.
+  void launch(ChildProcess::Env env = {}) {
     write_config();
     env.emplace_back("NO_COLOR", "1");
     daemon_ = std::make_unique<ChildProcess>(program_path("tavrin-controller"),
                                              std::vector<std::string>{config_path_.string()}, env);
-    ASSERT_TRUE(daemon_->wait_for_output("tavrin-controller is running")) << daemon_->out();
   }
   // Writes `config_` to the daemon's file, or any text (replaced at once, never seen half written).
   void write_config() const { write_config(config_.text()); }
