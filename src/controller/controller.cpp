@@ -148,7 +148,7 @@ void Controller::start_command_clients(const asio::any_io_executor& executor, co
     logging::warn(kTarget,
                   "legacy and presence are both enabled on topic {}; they will publish conflicting retained "
                   "payloads and Wills. Set legacy.topic to something else or disable one of them.",
-                  tavrin::quoted(topic));
+                  tavrin::quoted(shown_topic(topic)));
   }
   auto [legacy, legacy_pump] = LegacyMqtt::start(
       executor, broker, config.file.mqtt.clientId + std::string(mqtt::wire::kLegacyIdSuffix), topic, commands,
