@@ -302,6 +302,37 @@ TEST(ClientIdPackets, AreTheSizesOfWhatTheClientsSend) {
   testing::drop_on_loop(rt, tx, rx, tasks);
 }
 
+// Validation sizes topics without the clients' templates: its sizes must be those of the topics and
+// filters the templates give, placeholders written oddly and empty segments included.
+TEST(TopicSizes, AreThoseOfTheExpandedTemplates) {
+  const std::string templates[] = {
+      "",
+      "/",
+      "/a//{boardId}/",
+      "board{boardId}/{boardid}/{lockNumber}",
+      "{serviceId}/{boardId}/{lockNumber}",
+      "x/{lockNumber}/{lockNumber}/{serviceId}",
+      "{boardId}{lockNumber}",
+      "\xC3\xA9/{boardId}",
+  };
+  struct Values {
+    TopicParams params;
+    wire::TopicValues sizes;
+  };
+  const Values values[] = {
+      {{"locker-1", 15, 16}, {8, 2, 2}},
+      {{std::nullopt, 7, std::nullopt}, {std::nullopt, 1, std::nullopt}},
+      {{std::nullopt, std::nullopt, std::nullopt}, {}},
+  };
+  for (const std::string& text : templates) {
+    SCOPED_TRACE(text);
+    const TopicTemplate parsed = TopicTemplate::parse(text);
+    EXPECT_EQ(wire::filter_size(text), parsed.filter().size());
+    for (const Values& v : values)
+      EXPECT_EQ(wire::expanded_topic_size(text, v.sizes), parsed.expand(v.params).size());
+  }
+}
+
 // One setting made as long as validation accepts, beside short ones, with `{boardId}` and
 // `{lockNumber}` in every template (`{serviceId}` in the status topic too).
 struct Setting {
