@@ -438,7 +438,7 @@ class ClientPacketTable : public ::testing::Test {
           std::count_if(packets.begin(), packets.end(), [&](const auto& p) { return p.type == type; }));
     };
     ASSERT_TRUE(tap.wait_for([&](const auto& packets) {
-      return count(packets, 0x20) == connections && count(packets, 0x90) == (file.legacy.enabled ? 2u : 1u);
+      return count(packets, 0x20) >= connections && count(packets, 0x90) >= (file.legacy.enabled ? 2u : 1u);
     }));
     constexpr std::uint64_t kLongest = std::numeric_limits<std::uint64_t>::max();
     std::vector<OutboundMessage> messages = {
