@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,13 +13,16 @@
 #include "common/ipv4.hpp"
 #include "common/white_space.hpp"
 #include "config/broker_address.hpp"
-#include "config/client_packets.hpp"
 #include "config/machine_config.hpp"
 #include "config/text_file.hpp"
 #include "logging/log.hpp"
+#include "mqtt/wire/client_packets.hpp"
+#include "mqtt/wire/packets.hpp"
 
 namespace tavrin::config {
 namespace {
+
+namespace wire = mqtt::wire;
 
 constexpr std::string_view kTarget = "tavrin::config";
 
@@ -64,17 +68,14 @@ std::string_view id_prefix(std::string_view id, std::size_t bytes) {
   return id.substr(0, bytes);
 }
 
-// The three broker connections use the id as written and its "-legacy" and "-presence" forms; the
-// main client also puts it into its service status topic, message and last will. Every packet built
-// from it must fit the clients' own limit, which they enforce on what they publish: an id beyond it
-// could connect but never announce the service.
+// The three broker connections use the id as written and its "-legacy" and "-presence" forms.
 void check_client_id(std::vector<std::string>& problems, const ConfigFile& file) {
   const std::string& id = file.mqtt.clientId;
   if (has_nul(id)) {
     refuse_nul(problems, "mqtt.clientId", id);
     return;
   }
-  for (const std::string_view suffix : {std::string_view(), kLegacyIdSuffix, kPresenceIdSuffix}) {
+  for (const std::string_view suffix : {std::string_view(), wire::kLegacyIdSuffix, wire::kPresenceIdSuffix}) {
     const auto usable = config::check_client_id(id + std::string(suffix));
     if (usable) continue;
     problems.push_back(suffix.empty()
@@ -82,35 +83,132 @@ void check_client_id(std::vector<std::string>& problems, const ConfigFile& file)
                            : fmt::format("mqtt.clientId: {} in its \"{}\" form", usable.error(), suffix));
     return;
   }
-  // A packet too large with the shortest id is not the id's fault: the topics and payloads around it are.
-  std::vector<bool> counts;
-  for (const ClientIdPacket& packet : client_id_packets(file, "i"))
-    counts.push_back(packet.size <= kMaxPacketSize);
-  const auto first_too_large = [&](std::string_view candidate) -> std::optional<ClientIdPacket> {
-    const auto packets = client_id_packets(file, candidate);
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-      if (counts[i] && packets[i].size > kMaxPacketSize) return packets[i];
+}
+
+// What the clients of `config` build their packets from, with `id` in place of `mqtt.clientId`.
+wire::ClientSettings client_settings(const Config& config, std::string_view id) {
+  const MqttTopics& topics = config.file.mqtt.topics;
+  wire::ClientSettings settings;
+  settings.client_id = id;
+  settings.service_status = topics.serviceStatus;
+  settings.board_connection = topics.boardConnection;
+  settings.lock_command = topics.lockCommand;
+  settings.lock_response = topics.lockResponse;
+  settings.lock_status = topics.lockStatus;
+  settings.door_status = topics.doorStatus;
+  settings.lock_detection = topics.lockDetection;
+  if (config.file.legacy.enabled) settings.legacy_topic = config.legacy_topic;
+  if (config.presence.enabled) {
+    settings.presence = wire::ClientSettings::Presence{
+        config.presence.topic, config.presence.connectedPayload, config.presence.disconnectedPayload};
+  }
+  settings.failure_threshold = config.failure_threshold;
+  return settings;
+}
+
+std::string_view input_key(wire::Input input) {
+  switch (input) {
+    case wire::Input::kClientId:
+      return "mqtt.clientId";
+    case wire::Input::kServiceStatus:
+      return "mqtt.topics.serviceStatus";
+    case wire::Input::kBoardConnection:
+      return "mqtt.topics.boardConnection";
+    case wire::Input::kLockCommand:
+      return "mqtt.topics.lockCommand";
+    case wire::Input::kLockResponse:
+      return "mqtt.topics.lockResponse";
+    case wire::Input::kLockStatus:
+      return "mqtt.topics.lockStatus";
+    case wire::Input::kDoorStatus:
+      return "mqtt.topics.doorStatus";
+    case wire::Input::kLockDetection:
+      return "mqtt.topics.lockDetection";
+    case wire::Input::kLegacyTopic:
+      return "legacy.topic";
+    case wire::Input::kPresenceTopic:
+      return "presence.topic";
+    case wire::Input::kPresenceConnected:
+      return "presence.connectedPayload";
+    case wire::Input::kPresenceDisconnected:
+      return "presence.disconnectedPayload";
+  }
+  return "";
+}
+
+// Every packet the clients build from the configuration must fit their own limit, which they enforce
+// on what they send and take: a packet beyond it never goes out or comes in, and nothing but a warning
+// per message says so. A packet that fits with the shortest id but not with the
+// configured one is the id's fault, and the refusal names the longest id that fits; any other packet
+// too large is the fault of the other values it is built from, and the refusal says by how much they
+// must shrink (one per set of values, for the packet that overshoots most).
+void check_packets(std::vector<std::string>& problems, const Config& config) {
+  // An id refused for what it holds is sized as the shortest: the other values still are.
+  std::string_view id = config.file.mqtt.clientId;
+  const auto usable = [&](std::string_view suffix) {
+    return config::check_client_id(std::string(id) + std::string(suffix)).has_value();
+  };
+  if (has_nul(id) || !usable("") || !usable(wire::kLegacyIdSuffix) || !usable(wire::kPresenceIdSuffix))
+    id = "i";
+  const auto shortest = wire::client_packets(client_settings(config, "i"));
+  const auto packets = wire::client_packets(client_settings(config, id));
+  const auto from_id = [&](std::size_t i) {
+    return shortest[i].size <= wire::kMaxPacketSize &&
+           std::find(packets[i].inputs.begin(), packets[i].inputs.end(), wire::Input::kClientId) !=
+               packets[i].inputs.end();
+  };
+  const auto first_too_large = [&](std::string_view candidate) -> std::optional<wire::ClientPacket> {
+    const auto sized = wire::client_packets(client_settings(config, candidate));
+    for (std::size_t i = 0; i < sized.size(); ++i) {
+      if (from_id(i) && sized[i].size > wire::kMaxPacketSize) return sized[i];
     }
     return std::nullopt;
   };
-  const auto too_large = first_too_large(id);
-  if (!too_large) return;
-  // The sizes grow with the id, so the longest of its beginnings that fits is found by halving.
-  std::size_t fits = 0;
-  for (std::size_t low = 0, high = id.size(); low < high;) {
-    const std::size_t mid = low + (high - low + 1) / 2;
-    const std::string_view candidate = id_prefix(id, mid);
-    if (first_too_large(candidate)) {
-      high = mid - 1;
-    } else {
-      fits = candidate.size();
-      low = mid;
+  if (const auto too_large = first_too_large(id)) {
+    // The sizes grow with the id, so the longest of its beginnings that fits is found by halving.
+    std::size_t fits = 0;
+    for (std::size_t low = 0, high = id.size(); low < high;) {
+      const std::size_t mid = low + (high - low + 1) / 2;
+      const std::string_view candidate = id_prefix(id, mid);
+      if (first_too_large(candidate)) {
+        high = mid - 1;
+      } else {
+        fits = candidate.size();
+        low = mid;
+      }
+    }
+    problems.push_back(fmt::format(
+        "mqtt.clientId: the {} built from it takes {} bytes, above the broker clients' limit of {} bytes; "
+        "the longest id that fits is {} bytes",
+        too_large->what, too_large->size, wire::kMaxPacketSize, fits));
+  }
+  // The largest packet too large for each set of values, in the order the first of them comes.
+  std::vector<std::pair<std::vector<wire::Input>, const wire::ClientPacket*>> worst;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (packets[i].size <= wire::kMaxPacketSize || from_id(i)) continue;
+    std::vector<wire::Input> inputs;
+    for (const wire::Input input : packets[i].inputs) {
+      if (input != wire::Input::kClientId) inputs.push_back(input);
+    }
+    auto it = std::find_if(worst.begin(), worst.end(), [&](const auto& w) { return w.first == inputs; });
+    if (it == worst.end()) {
+      worst.emplace_back(std::move(inputs), &packets[i]);
+    } else if (packets[i].size > it->second->size) {
+      it->second = &packets[i];
     }
   }
-  problems.push_back(fmt::format(
-      "mqtt.clientId: the {} built from it takes {} bytes, above the broker clients' limit of {} bytes; "
-      "the longest id that fits is {} bytes",
-      too_large->what, too_large->size, kMaxPacketSize, fits));
+  for (const auto& [inputs, packet] : worst) {
+    std::vector<std::string_view> keys;
+    for (const wire::Input input : inputs) keys.push_back(input_key(input));
+    const bool one = keys.size() == 1;
+    const std::size_t excess = packet->size - wire::kMaxPacketSize;
+    problems.push_back(fmt::format(
+        "{}: the {} built from {} takes {} bytes at its largest, above the broker clients' limit of {} "
+        "bytes; "
+        "{} {} {} shorter",
+        fmt::join(keys, " and "), packet->what, one ? "it" : "them", packet->size, wire::kMaxPacketSize,
+        one ? "it must be" : "together they must be", excess, excess == 1 ? "byte" : "bytes"));
+  }
 }
 
 std::vector<std::string> check(const ConfigFile& file) {
@@ -238,20 +336,22 @@ void resolve_values(Config& config) {
 ConfigResult validate_config(ConfigFile file, std::filesystem::path path, AcceptedFiles accepted) {
   apply_ports(file);
   auto problems = check(file);
-  if (!problems.empty())
-    return tl::unexpected(ConfigError(ConfigError::Invalid{std::move(path), std::move(problems)}));
-
   Config config;
-  // The checks above already accepted the name.
-  config.dialect = protocol::parse_board_protocol(
-                       file.connection.protocol ? std::optional<std::string_view>(*file.connection.protocol)
-                                                : std::nullopt)
-                       .value_or(BoardProtocol::ncu16l);
-  config.base_locks = base_topology(file.lockDetection);
-  config.locks = config.base_locks;
   config.file = std::move(file);
   config.path = std::move(path);
   resolve_values(config);
+  // Sized from the values just resolved, as the clients will build them.
+  check_packets(problems, config);
+  if (!problems.empty())
+    return tl::unexpected(ConfigError(ConfigError::Invalid{std::move(config.path), std::move(problems)}));
+  const ConnectionConfig& connection = config.file.connection;
+  // The checks above already accepted the name.
+  config.dialect = protocol::parse_board_protocol(connection.protocol
+                                                      ? std::optional<std::string_view>(*connection.protocol)
+                                                      : std::nullopt)
+                       .value_or(BoardProtocol::ncu16l);
+  config.base_locks = base_topology(config.file.lockDetection);
+  config.locks = config.base_locks;
   apply_machine_config_override(config, accepted);
   return config;
 }

@@ -10,11 +10,11 @@
 #include "bridge/admin/network.hpp"
 #include "common/text.hpp"
 #include "config/broker_address.hpp"
-#include "config/client_packets.hpp"
 #include "config/summary.hpp"
 #include "controller/event_pump.hpp"
 #include "logging/log.hpp"
 #include "mqtt/client/messages.hpp"
+#include "mqtt/wire/packets.hpp"
 #include "runtime/time.hpp"
 
 namespace tavrin::controller {
@@ -148,11 +148,11 @@ void Controller::start_command_clients(const asio::any_io_executor& executor, co
     logging::warn(kTarget,
                   "legacy and presence are both enabled on topic {}; they will publish conflicting retained "
                   "payloads and Wills. Set legacy.topic to something else or disable one of them.",
-                  tavrin::quoted(topic));
+                  tavrin::quoted(shown_topic(topic)));
   }
-  auto [legacy, legacy_pump] =
-      LegacyMqtt::start(executor, broker, config.file.mqtt.clientId + std::string(config::kLegacyIdSuffix),
-                        topic, commands, settings_.pumps);
+  auto [legacy, legacy_pump] = LegacyMqtt::start(
+      executor, broker, config.file.mqtt.clientId + std::string(mqtt::wire::kLegacyIdSuffix), topic, commands,
+      settings_.pumps);
   legacy_ = std::move(legacy);
   broker_pumps_.push_back(std::move(legacy_pump));
   // `commands` goes with this call: the broker pumps hold the only senders.
@@ -188,7 +188,7 @@ Task<void> Controller::start_announcing(const asio::any_io_executor& executor, c
   }
   if (config.presence.enabled) {
     auto started = PresenceMqtt::start(executor, broker,
-                                       config.file.mqtt.clientId + std::string(config::kPresenceIdSuffix),
+                                       config.file.mqtt.clientId + std::string(mqtt::wire::kPresenceIdSuffix),
                                        config.presence, settings_.pumps);
     presence_ = std::move(started.client);
     broker_pumps_.push_back(std::move(started.pump));

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bridge/admin/bridge_admin.hpp"
-#include "config/client_packets.hpp"
+#include "mqtt/wire/payloads.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -214,7 +214,7 @@ TEST(ValidateConfig, ClientIdsAtTheEdgeOfThePacketLimit) {
   };
   // The service status message beside a topic of `topic` bytes: its fixed header, remaining length
   // and topic length, the packet id, and a payload of 110 bytes, the version and the id.
-  const std::size_t version = service_version().size();
+  const std::size_t version = mqtt::wire::service_version().size();
   const auto status = [&](std::size_t topic, std::size_t id) {
     return 3 + 2 + topic + 2 + 110 + version + id;
   };
@@ -245,8 +245,13 @@ TEST(ValidateConfig, ClientIdsAtTheEdgeOfThePacketLimit) {
       {"beside a long status topic", std::string(20, 'i'), "", crowded},
       {"beside a long status topic, one byte more", std::string(21, 'i'),
        refused("service status message", status(crowded.size(), 21), 20), crowded},
-      // A packet that no id fits is not the id's fault.
-      {"a status topic no id fits", "lockers", "", std::string(10240, 'x')},
+      // A packet that no id fits is not the id's fault: the topic is named, by its largest packet.
+      {"a status topic no id fits", "lockers",
+       fmt::format(
+           "mqtt.topics.serviceStatus: the service status message built from it takes {} bytes at its "
+           "largest, above the broker clients' limit of 10240 bytes; it must be {} bytes shorter",
+           status(10240, 7), status(10240, 7) - 10240),
+       std::string(10240, 'x')},
       {"legacy", std::string(202, 'i'), "", "s", "legacy:\n  enabled: true\n  topic: " + ten_k + "\n"},
       {"legacy, one byte more", std::string(203, 'i'),
        refused("legacy client's connect packet", connect(203 + 7, 10000, 12), 202), "s",

@@ -176,5 +176,45 @@ TEST(ControllerRestarts, EveryGenerationEndsTheTasksItStarted) {
   }
 }
 
+// The warning of a topic that legacy and presence share shows it cut, as every log line shows a topic.
+TEST(TopicClash, TheWarningShowsALongTopicCut) {
+  LogCapture log;
+  testing::MosquittoBroker broker;
+  testing::SimBridge sim;
+  sim.add_board(0);
+  const testing::TempDir dir("tavrin-topic-clash");
+  const auto path = dir / "config.yaml";
+  const std::string topic(300, 't');
+  testing::ConfigText text;
+  text.set("connection.port", std::to_string(sim.port()))
+      .set("mqtt.broker", broker.address())
+      .set("legacy.enabled", "true")
+      .set("legacy.topic", topic)
+      .set("presence.topic", topic)
+      .set("reload.enabled", "false");
+  testing::replace_file(path, text.text());
+  auto loaded = config::load_config(path);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+
+  runtime::Runtime rt;
+  ControllerSettings settings;
+  settings.dwell.pause_after_accept = 0ms;
+  auto started = run_task(rt, Controller::start(std::move(*loaded), settings));
+  ASSERT_TRUE(started) << started.error();
+  std::shared_ptr<Controller> running = std::move(*started);
+  run_task(rt, running->stop());
+  testing::drop_on_loop(rt, running);
+  const std::string cut = "\"" + std::string(200, 't') + "\u2026 (300 bytes)\"";
+  std::size_t warned = 0;
+  for (const auto& r : log.records()) {
+    if (!r.message.starts_with("legacy and presence are both enabled on topic ")) continue;
+    ++warned;
+    EXPECT_EQ(r.level, Level::kWarn);
+    EXPECT_NE(r.message.find("topic " + cut + "; they will publish"), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find(topic), std::string::npos) << r.message;
+  }
+  EXPECT_EQ(warned, 1u);
+}
+
 }  // namespace
 }  // namespace tavrin::controller

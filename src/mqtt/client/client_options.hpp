@@ -9,7 +9,7 @@
 #include <string>
 
 #include "config/broker_address.hpp"
-#include "config/client_packets.hpp"
+#include "mqtt/wire/packets.hpp"
 
 namespace tavrin::mqtt::client {
 
@@ -27,7 +27,7 @@ struct LastWill {
 // in client id and last will. Plain TCP, no credentials.
 struct ClientOptions {
   static constexpr std::chrono::seconds kKeepAlive{30};
-  static constexpr std::size_t kMaxPacketSize = config::kMaxPacketSize;
+  static constexpr std::size_t kMaxPacketSize = wire::kMaxPacketSize;
   static constexpr std::uint16_t kMaxInflight = 100;
   static constexpr std::size_t kRequestQueueCapacity = 64;
 

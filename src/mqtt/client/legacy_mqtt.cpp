@@ -2,15 +2,14 @@
 
 #include "common/text.hpp"
 #include "common/white_space.hpp"
-#include "config/client_packets.hpp"
 #include "logging/log.hpp"
+#include "mqtt/wire/packets.hpp"
 
 namespace tavrin::mqtt::client {
 
 namespace {
 
 constexpr std::string_view kTarget = "tavrin::mqtt::client";
-constexpr const char* kConnected = "connected";
 
 PumpHooks legacy_hooks(std::string topic) {
   PumpHooks hooks;
@@ -25,7 +24,7 @@ PumpHooks legacy_hooks(std::string topic) {
     if (first) {
       first = false;
     } else {
-      (void)loop.publish_now(topic, kConnected, kQos, false);
+      (void)loop.publish_now(topic, std::string(wire::kLegacyConnected), kQos, false);
     }
   };
   hooks.on_message = [](const ConnectionEvent& event) {
@@ -57,8 +56,8 @@ std::optional<LockCommand> parse_legacy_command(std::string_view payload) {
 std::optional<std::string> legacy_mirror_text(const MonitorEvent& event) {
   const auto* status = std::get_if<MonitorEvent::LockStatus>(&event.value);
   if (status == nullptr) return std::nullopt;
-  if (status->lock == 1) return status->unlocked ? "shelf-sensor/open" : "shelf-sensor/close";
-  if (status->lock == 2) return status->unlocked ? "dropbox-sensor/open" : "dropbox-sensor/close";
+  if (status->lock == 1) return std::string(status->unlocked ? wire::kShelfOpen : wire::kShelfClose);
+  if (status->lock == 2) return std::string(status->unlocked ? wire::kDropboxOpen : wire::kDropboxClose);
   return std::nullopt;
 }
 
@@ -67,7 +66,7 @@ std::pair<LegacyMqtt, runtime::TaskHandle> LegacyMqtt::start(asio::any_io_execut
                                                              std::string client_id, std::string topic,
                                                              runtime::Sender<LockCommand> commands,
                                                              PumpSettings settings) {
-  LastWill will{topic, std::string(config::kLegacyDisconnected), kQos, false};
+  LastWill will{topic, std::string(wire::kLegacyDisconnected), kQos, false};
   auto options = ClientOptions::make(broker, std::move(client_id), std::move(will));
   options.keep_alive = settings.keep_alive;
   auto [handle, loop] = make_connection(std::move(options));
@@ -105,11 +104,11 @@ Task<bool> LegacyMqtt::stop_taking(std::chrono::milliseconds limit) const {
 Task<void> LegacyMqtt::shutdown() const {
   RequestHandle handle = handle_;
   std::string topic = topic_;
-  std::string goodbye(config::kLegacyDisconnected);
+  std::string goodbye(wire::kLegacyDisconnected);
   auto sent =
       co_await handle.publish_within(shutdown_wait_, std::move(topic), std::move(goodbye), kQos, false);
   if (!sent)
-    logging::warn(kTarget, "legacy MQTT failed to publish {}: {}", config::kLegacyDisconnected, sent.error());
+    logging::warn(kTarget, "legacy MQTT failed to publish {}: {}", wire::kLegacyDisconnected, sent.error());
   co_await handle.disconnect_within(shutdown_wait_);
 }
 

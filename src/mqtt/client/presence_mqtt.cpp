@@ -14,14 +14,32 @@ namespace {
 
 constexpr std::string_view kTarget = "tavrin::mqtt::client";
 
+void warn_unpublished(const config::PresenceSettings& settings, std::string_view payload,
+                      const std::string& error) {
+  logging::warn(kTarget, "presence MQTT failed to publish {} on {}: {}", payload, shown_topic(settings.topic),
+                error);
+}
+
+// A publish the client refuses before it reaches a broker (a packet above the limit, a topic no message
+// can go to) fails the same way every time, and the orchestrator never learns the service is alive:
+// that is a warning. A broker that is away is not; the next reconnection retries.
+void warn_if_refused(const config::PresenceSettings& settings, const std::string& payload) {
+  if (auto ok = check_publish(settings.topic, payload, ClientOptions::kMaxPacketSize); !ok)
+    warn_unpublished(settings, payload, ok.error());
+}
+
 PumpHooks presence_hooks(std::shared_ptr<const config::PresenceSettings> settings,
                          runtime::Sender<bool> announced) {
   PumpHooks hooks;
   hooks.on_connected = [settings, announced = std::move(announced)](EventLoop& loop) mutable {
-    logging::info(kTarget, "presence connected; announcing {} on {}", settings->connectedPayload,
-                  shown_topic(settings->topic));
     // Ahead of the queue: it may be full of heartbeats that waited for this connection.
-    (void)loop.publish_now(settings->topic, settings->connectedPayload, kQos, settings->retain);
+    const auto sent = loop.publish_now(settings->topic, settings->connectedPayload, kQos, settings->retain);
+    if (sent) {
+      logging::info(kTarget, "presence connected; announcing {} on {}", settings->connectedPayload,
+                    shown_topic(settings->topic));
+    } else {
+      warn_unpublished(*settings, settings->connectedPayload, sent.error());
+    }
     // A full queue already tells the heartbeat to start over.
     (void)announced.try_send(true);
   };
@@ -36,11 +54,14 @@ PumpHooks presence_hooks(std::shared_ptr<const config::PresenceSettings> setting
 // The first beat comes a full period after the connection's own announcement, and so does the first
 // after every reconnection: a beat right behind an announcement says nothing new. Ends at the client's
 // shutdown (a value in `stop`) or when the client is gone (no sender left on either queue).
-Task<void> presence_heartbeat(PresenceMqtt client, runtime::Receiver<bool> stop,
-                              runtime::Receiver<bool> announced, std::chrono::milliseconds period) {
+Task<void> presence_heartbeat(PresenceMqtt client, std::shared_ptr<const config::PresenceSettings> settings,
+                              runtime::Receiver<bool> stop, runtime::Receiver<bool> announced,
+                              std::chrono::milliseconds period) {
   using namespace asio::experimental::awaitable_operators;
   const auto woke = [](const auto& raced) { return std::visit([](bool b) { return b; }, raced); };
   std::optional<runtime::Interval> interval;
+  // The same refusal every period says nothing new.
+  bool warned = false;
   for (;;) {
     // Readiness only on every side; the stop is looked at first, so no tick announces after it.
     bool awake = false;
@@ -56,7 +77,11 @@ Task<void> presence_heartbeat(PresenceMqtt client, runtime::Receiver<bool> stop,
     }
     if (!interval || !interval->is_due()) continue;
     interval->take();
-    (void)co_await client.announce();
+    const auto sent = co_await client.announce();
+    if (!sent && !warned) {
+      warn_if_refused(*settings, settings->connectedPayload);
+      warned = true;
+    }
   }
 }
 
@@ -82,7 +107,8 @@ PresenceMqtt::Started PresenceMqtt::start(asio::any_io_executor executor, const 
     // The heartbeat's own copy of the client holds no stop sender.
     PresenceMqtt beating(shared, client.handle_, {}, pump.shutdown_wait);
     started.heartbeat = runtime::spawn(
-        executor, presence_heartbeat(std::move(beating), std::move(stop_rx), std::move(announced_rx), period),
+        executor,
+        presence_heartbeat(std::move(beating), shared, std::move(stop_rx), std::move(announced_rx), period),
         "presence heartbeat");
   } else {
     // Interval 0: no heartbeat (a zero period cannot tick); the task ends at once.
@@ -108,8 +134,9 @@ Task<void> PresenceMqtt::shutdown() const {
   RequestHandle handle = handle_;
   std::string topic = settings_->topic;
   std::string payload = settings_->disconnectedPayload;
-  (void)co_await handle.publish_within(shutdown_wait_, std::move(topic), std::move(payload), kQos,
-                                       settings_->retain);
+  const auto sent = co_await handle.publish_within(shutdown_wait_, std::move(topic), std::move(payload), kQos,
+                                                   settings_->retain);
+  if (!sent) warn_if_refused(*settings_, settings_->disconnectedPayload);
   (void)co_await handle.disconnect_within(shutdown_wait_);
 }
 

@@ -3,8 +3,9 @@
 // service is alive. The client announces the connected payload after every connection and at every
 // heartbeat tick (the first one heartbeat interval after each connection's announcement), leaves the
 // disconnected payload at an orderly stop and as its last will, all with the configured retain flag. It
-// subscribes to nothing, and reports nothing above DEBUG: every failure is retried by the next heartbeat or
-// reconnection.
+// subscribes to nothing. A publish it cannot make (a packet above the limit, a topic no message can go
+// to, or a refusal on a live connection) is a WARN, once for the heartbeat; a broker that is away is
+// DEBUG only, as each reconnection retries.
 //
 // Two tasks: the pump (ends after the DISCONNECT that shutdown() asks for) and the heartbeat (ends
 // when shutdown() begins, so a stop need not wait out its join limit and abort it). A heartbeat
@@ -38,8 +39,8 @@ class PresenceMqtt {
 
   // Hands the connected payload to the request queue (waiting while it is full). Logs nothing.
   Task<Result<void>> announce() const;
-  // Ends the heartbeat, then the disconnected payload, then DISCONNECT; outcomes ignored. Each waits
-  // at most `PumpSettings::shutdown_wait` for room in the request queue.
+  // Ends the heartbeat, then the disconnected payload (a WARN when the client refuses it), then
+  // DISCONNECT. Each waits at most `PumpSettings::shutdown_wait` for room in the request queue.
   Task<void> shutdown() const;
 
  private:

@@ -14,8 +14,8 @@
 
 #include "common/result.hpp"
 #include "common/task.hpp"
-#include "config/client_packets.hpp"
 #include "mqtt/client/client_options.hpp"
+#include "mqtt/wire/packets.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/queue.hpp"
 
@@ -42,7 +42,7 @@ struct LeaveRequest {
 };
 
 // Size of a PUBLISH packet on the wire (MQTT 3.1.1), the one validation sizes with too.
-using config::publish_packet_size;
+using wire::publish_packet_size;
 
 // Why a subscription would be refused: a filter that is not a valid MQTT filter or not UTF-8.
 Result<void> check_filter(const std::string& filter);

@@ -171,6 +171,11 @@ TEST_F(ConfigTool, EveryProblemIsListed) {
        "  - mqtt.clientId: the main client's connect packet built from it takes 10242 bytes, above the "
        "broker "
        "clients' limit of 10240 bytes; the longest id that fits is 3386 bytes\n"},
+      // A response on this topic could never be published: its packet holds the topic, and the largest
+      // answer of 136 bytes (board 15, lock 16, the longest text, a twenty-digit timestamp).
+      {{{"mqtt.topics.lockResponse", std::string(10300, 'r')}},
+       "  - mqtt.topics.lockResponse: the lock response message built from it takes 10443 bytes at its "
+       "largest, above the broker clients' limit of 10240 bytes; it must be 203 bytes shorter\n"},
   };
   for (const Case& c : cases) {
     testing::ConfigText edited = config();

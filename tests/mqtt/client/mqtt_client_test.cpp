@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "config/client_packets.hpp"
 #include "config/config.hpp"
 #include "config/sample_config.hpp"
 #include "mqtt/client/broker_client_fixture.hpp"
 #include "mqtt/client/log_wait.hpp"
+#include "mqtt/wire/packets.hpp"
 #include "runtime/runtime.hpp"
 #include "support/locker_mqtt_config.hpp"
 #include "support/log_capture.hpp"
@@ -338,7 +338,7 @@ TEST_F(MainClientTest, PacketsAboveTheSizeLimitAreDroppedAndTheConnectionKept) {
 // A broker that drops a client for a packet above the clients' own limit.
 class StrictBrokerTest : public MainClientTest {
  protected:
-  StrictBrokerTest() : MainClientTest(MosquittoBroker::Options{.max_packet_size = config::kMaxPacketSize}) {}
+  StrictBrokerTest() : MainClientTest(MosquittoBroker::Options{.max_packet_size = wire::kMaxPacketSize}) {}
 };
 
 // The longest client id that validation accepts for these topics connects with its last will,

@@ -4,9 +4,11 @@
 
 #include "mqtt/client/broker_client_fixture.hpp"
 #include "mqtt/client/log_wait.hpp"
+#include "mqtt/wire/packets.hpp"
 #include "runtime/runtime.hpp"
 #include "support/mqtt_probe.hpp"
 #include "support/run_task.hpp"
+#include "support/wait.hpp"
 
 using namespace std::chrono_literals;
 
@@ -186,6 +188,33 @@ TEST_F(PresenceClientTest, ZeroIntervalMeansNoHeartbeatButStillAnnouncesOnConnec
   broker_.start();
   probe_ = std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{kTopic});
   ASSERT_TRUE(probe_->wait_for(kTopic, "up"));
+}
+
+// A payload the client cannot publish (its packet above the limit) is a warning on every connection
+// and once for the heartbeat, never an "announcing" line, and the goodbye still goes out.
+TEST_F(PresenceClientTest, AnAnnouncementThatCannotBePublishedIsAWarning) {
+  config::PresenceSettings s = settings(20ms);
+  s.connectedPayload = std::string(wire::kMaxPacketSize, 'u');
+  const std::string refused =
+      "presence MQTT failed to publish " + s.connectedPayload + " on presence/locker: " + "packet of " +
+      std::to_string(wire::publish_packet_size(std::string(kTopic).size(), s.connectedPayload.size(), 1)) +
+      " bytes exceeds the limit of 10240 bytes";
+  start_client(s);
+  // The connection's own announcement and the heartbeat's.
+  const auto warned = [&] {
+    std::size_t n = 0;
+    for (const auto& r : log_.records()) n += r.level == Level::kWarn && r.message == refused;
+    return n;
+  };
+  ASSERT_TRUE(testing::wait_until([&] { return warned() >= 2; }, 20s)) << dump(log_).substr(0, 2000);
+  run_task(rt_, client_.shutdown());
+  EXPECT_TRUE(probe_->wait_for(kTopic, "down"));
+  // However many beats came meanwhile.
+  EXPECT_EQ(warned(), 2u);
+  for (const auto& r : log_.records()) {
+    EXPECT_FALSE(r.message.starts_with("presence connected; announcing")) << r.message.substr(0, 80);
+    EXPECT_TRUE(r.level < Level::kWarn || r.message == refused) << r.message.substr(0, 200);
+  }
 }
 
 TEST_F(PresenceClientTest, ShutdownWithTheBrokerDownAndAFullQueueComesBack) {
