@@ -506,12 +506,13 @@ TEST(ResolveValues, RaisesThePollIntervalAndTheFailureThreshold) {
   }
 }
 
-// The web client keeps defaults of its own for callers without a configuration; a configuration
-// that leaves the keys out must mean the same module settings.
-TEST(BridgeAdminSettings, DefaultsAgreeWithTheWebClient) {
+// The factory defaults are the configuration's; the web client's port is plain HTTP's, and a
+// configuration that leaves the keys out must mean the same module settings.
+TEST(BridgeAdminSettings, DefaultsAreTheFactorysAndAgreeWithTheWebClient) {
   const BridgeAdminSettings settings = BridgeAdminSettings::resolve(BridgeAdminConfig{});
   const bridge::admin::BridgeAdmin client;
-  EXPECT_EQ(settings.password, client.password);
+  EXPECT_EQ(settings.password, TAVRIN_DEFAULT_WEB_PASSWORD);
+  EXPECT_EQ(kFactoryDefaultPassword, TAVRIN_DEFAULT_WEB_PASSWORD);
   EXPECT_EQ(settings.web_port, client.web_port);
 }
 

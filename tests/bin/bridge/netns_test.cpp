@@ -44,6 +44,13 @@ const std::string kModuleMac = "02:13:00:00:00:02";
 const std::string kHeader = "sweeping for bridges (port 80 only; 4001 is never probed)...\n";
 const std::string kConfig = "connection:\n  host: 192.168.1.50   # bridge\n  port: 4001\nmqtt:\n";
 
+// The line after an adoption onto 10.214.1.0/24 of a module that keeps its factory gateway.
+std::string kept_gateway_note(const std::string& new_ip) {
+  return "note: the module keeps gateway 192.168.0.1, outside 10.214.1.0/24; set gateway and netmask with "
+         "`bridge set-ip " +
+         new_ip + " <GATEWAY> <NETMASK>`\n";
+}
+
 std::string ip_program() {
   for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
     if (::access(path, X_OK) == 0) return path;
@@ -160,20 +167,23 @@ class NetnsSweep : public ::testing::Test {
   }
 
   // `command` (a program and its arguments, run in the host namespace) in a mount namespace of its own
-  // whose /run/lock and /run/tavrin-bridge (where the locks of other users and of root live) are its
-  // fixture's alone: the runs of one test share their lock, and other tests running at the same time
-  // do not take it. `script` runs first and `after` once the command ended; the shell ends with the
-  // command's status.
+  // whose /run is a file system of its own, holding only the machine's network namespaces and, as
+  // /run/lock and /run/tavrin-bridge (where the locks of other users and of root live), its fixture's
+  // directories: the runs of one test share their lock, other tests running at the same time do not
+  // take it, and nothing is left in the machine's /run. `script` runs first and `after` once the
+  // command ended; the shell ends with the command's status.
   std::vector<std::string> in_namespaces(const std::vector<std::string>& command,
                                          const std::string& script = "",
                                          const std::string& after = "") const {
     std::vector<std::string> full{
         "--mount", "--propagation", "private", "/bin/sh", "-c",
-        // The mount point is the one a root run makes for itself.
-        "mount --bind \"$0\" /run/lock && mkdir -p /run/tavrin-bridge && "
-        "mount --bind \"$1\" /run/tavrin-bridge && shift && " +
+        // Built aside, then moved over /run at once; -n: the mount table lives in the /run it hides.
+        "mount -n -t tmpfs tavrin-run \"$2\" && mkdir \"$2/netns\" \"$2/lock\" \"$2/tavrin-bridge\" && "
+        "mount -n --rbind /run/netns \"$2/netns\" && mount -n --bind \"$0\" \"$2/lock\" && "
+        "mount -n --bind \"$1\" \"$2/tavrin-bridge\" && mount -n --move \"$2\" /run && shift 2 && " +
             script + (after.empty() ? "exec \"$@\"" : "\"$@\"; s=$?; " + after + "; exit $s"),
-        lock_dir_.string(), root_lock_dir_.string(), ip_program(), "netns", "exec", host_ns_};
+        lock_dir_.string(), root_lock_dir_.string(), run_stage_.path().string(), ip_program(), "netns",
+        "exec", host_ns_};
     full.insert(full.end(), command.begin(), command.end());
     return full;
   }
@@ -264,6 +274,7 @@ class NetnsSweep : public ::testing::Test {
   const fs::path lock_dir_ = lock_.path();
   testing::TempDir root_lock_{"tavrin-netns-root-lock"};
   const fs::path root_lock_dir_ = root_lock_.path();
+  testing::TempDir run_stage_{"tavrin-netns-run"};
   std::unique_ptr<ChildProcess> sim_;
 };
 
@@ -332,7 +343,8 @@ TEST_F(NetnsSweep, AdoptThroughAnAliasRewritesTheConfigurationFile) {
                        " to reach 10.213.1.2\n"
                        "updated connection.host in config.yaml to 10.214.1.7\n"
                        "waiting for the module to come back at 10.214.1.7\n"
-                       "bridge is answering at 10.214.1.7\n");
+                       "bridge is answering at 10.214.1.7\n" +
+                       kept_gateway_note("10.214.1.7"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(read_file(config_), "connection:\n  host: 10.214.1.7  # bridge\n  port: 4001\nmqtt:\n");
@@ -351,7 +363,8 @@ TEST_F(NetnsSweep, AdoptThroughAnAliasRewritesTheConfigurationFile) {
 }
 
 TEST_F(NetnsSweep, AdoptOnTheHostsOwnNetworkHoldsNoAliasAndADryRunChangesNothing) {
-  start_module();
+  // A gateway inside the new subnet: nothing to note.
+  start_module({"--gateway", "10.214.1.1"});
   auto r = run({"adopt", "10.214.1.8", "--from", "10.214.1.7", "--dry-run", "--config", "config.yaml"});
   EXPECT_EQ(r.out,
             kHeader + "  10.214.1.7 [" + kModuleMac +
@@ -649,7 +662,8 @@ TEST_F(NetnsSweep, AdoptLeavesTheModuleAndTheFileAsTheyWereOrMovesBoth) {
     EXPECT_EQ(r.out, adopting +
                          "updated connection.host in fs/config.yaml to 10.214.1.7\n"
                          "waiting for the module to come back at 10.214.1.7\n"
-                         "bridge is answering at 10.214.1.7\n");
+                         "bridge is answering at 10.214.1.7\n" +
+                         kept_gateway_note("10.214.1.7"));
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(read_file(dir_ / "after.yaml"), c.after);
     if (c.second_link) {
@@ -684,6 +698,8 @@ TEST_F(NetnsSweep, AStopDuringTheWaitLeavesTheFilePointingWhereTheModuleWent) {
   }
 }
 
+// Once the form went out, whatever the reply, the settings the module shows decide: the new ones move
+// the file and reboot the module, the old ones are an error naming the reply.
 TEST_F(NetnsSweep, AdoptBelievesOnlyWhatTheModuleShowsAfterTheWrite) {
   struct Case {
     const char* what;
@@ -691,15 +707,24 @@ TEST_F(NetnsSweep, AdoptBelievesOnlyWhatTheModuleShowsAfterTheWrite) {
     std::string error;                // empty: module and file moved
     bool stored;                      // whether the module holds the new address
   };
+  const std::string shows =
+      ": it shows mode dhcp instead of static, ip \"192.168.0.178\" instead of \"10.214.1.7\"\n";
   const Case cases[] = {
-      {"HTTP 500",
+      {"HTTP 500 without storing",
        {"--form-reply", "500"},
-       "error: the module refused the settings (HTTP status 500)\n",
+       "error: the module did not store the settings (it answered with HTTP status 500)" + shows,
        false},
-      {"the login page",
+      {"HTTP 500 after storing", {"--form-reply", "store-500"}, "", true},
+      {"the login page without storing",
        {"--form-reply", "login"},
-       "error: the module refused the settings (it answered with its login page)\n",
+       "error: the module did not store the settings (it answered with its login page)" + shows,
        false},
+      {"the login page after storing", {"--form-reply", "store-login"}, "", true},
+      {"an empty page without storing",
+       {"--form-reply", "empty"},
+       "error: the module did not store the settings (it answered with an empty page)" + shows,
+       false},
+      {"an empty page after storing", {"--form-reply", "store-empty"}, "", true},
       {"a reset after storing", {"--form-reply", "store-reset"}, "", true},
       {"a reply after the time-out", {"--form-delay-ms", "10000"}, "", true},
       {"a reset without storing",
@@ -740,7 +765,8 @@ TEST_F(NetnsSweep, AdoptBelievesOnlyWhatTheModuleShowsAfterTheWrite) {
     EXPECT_EQ(r.out, adopting +
                          "updated connection.host in config.yaml to 10.214.1.7\n"
                          "waiting for the module to come back at 10.214.1.7\n"
-                         "bridge is answering at 10.214.1.7\n");
+                         "bridge is answering at 10.214.1.7\n" +
+                         kept_gateway_note("10.214.1.7"));
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(read_file(config_), "connection:\n  host: 10.214.1.7  # bridge\n  port: 4001\nmqtt:\n");
     EXPECT_TRUE(sim_->wait_for_output("request GET /reset.html\n")) << sim_->out();
@@ -865,6 +891,12 @@ TEST_F(NetnsSweep, ALockPathThatIsNoLockFileOfTheUsersOwnIsAnError) {
          fs::create_symlink("other", root_lock);
        },
        false, false, root_path + " is a symbolic link, not a lock file"},
+      {"root's file with a second name",
+       [&] {
+         file_of(root_lock, 0);
+         fs::create_hard_link(root_lock, root_lock_dir_ / "other");
+       },
+       false, false, root_path + " has 2 hard links; a lock file has one"},
       {"another user's file, held by them", [&] { file_of(root_lock, 65534); }, true, false,
        root_path + " belongs to uid 65534, not to this user (uid 0)"},
       {"a directory that other users can write to",
@@ -1070,7 +1102,8 @@ TEST_F(NetnsSweep, TheDaemonsStartUpCheckMovesTheModuleToItsAddress) {
   const auto log = run_daemon("10.214.1.8");
   EXPECT_NE(
       log.find(" WARN tavrin::controller: bridge web UI unreachable, skipping network check: the module "
-               "refused the settings (HTTP status 500)\n"),
+               "did not store the settings (it answered with HTTP status 500): it shows mode dhcp instead of "
+               "static, ip \"192.168.0.178\" instead of \"10.214.1.8\"\n"),
       std::string::npos)
       << log;
   EXPECT_EQ(log.find("bridge network updated"), std::string::npos) << log;
