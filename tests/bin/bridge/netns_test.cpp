@@ -10,14 +10,18 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -803,6 +807,91 @@ TEST_F(NetnsSweep, AnEditMadeWhileTheModuleIsWrittenToIsKept) {
     EXPECT_EQ(read_file(config_), c.after);
     EXPECT_EQ(r.out.find("updated connection.host") != std::string::npos, c.error.empty()) << r.out;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+  }
+}
+
+// Whatever the operator does to the file while the module is written to, the new host lands in the
+// file the path names at the end: a save by rename of a file rewritten in place (a second name, an
+// extended attribute), a chmod, a symbolic link. The link stays a link, the mode is the one set last.
+TEST_F(NetnsSweep, TheNewHostLandsInTheFileThePathNamesAtTheEnd) {
+  const std::string updated = "connection:\n  host: 10.214.1.7  # bridge\n  port: 4001\nmqtt:\n";
+  const fs::path other = dir_ / "other.yaml";  // a second name of the file
+  const fs::path real = dir_ / "real.yaml";    // where a symbolic link at the path leads
+  const fs::path saved = dir_ / ".config.yaml.saved";
+  // An editor's save: a new file written beside it and renamed over it.
+  const auto save_by_rename = [&](const std::string& text) {
+    std::ofstream(saved, std::ios::trunc) << text;
+    ::chmod(saved.c_str(), 0604);
+    fs::rename(saved, config_);
+  };
+  const auto to_link = [&] {
+    fs::rename(config_, real);
+    fs::create_symlink("real.yaml", config_);
+  };
+  const auto second_name = [&] { fs::create_hard_link(config_, other); };
+  const auto attribute = [&] {
+    if (::setxattr(config_.c_str(), "user.tavrin", "1", 1, 0) != 0)
+      throw std::runtime_error(std::strerror(errno));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> before;  // once the file is written
+    std::function<void()> during;  // once the module has the form
+    std::string text;              // what the path's file holds afterwards
+    mode_t mode;
+    std::string other_text;  // other.yaml afterwards; empty: there is none
+    bool link;               // whether the path is a symbolic link afterwards
+  };
+  const Case cases[] = {
+      {"a second name, saved by rename", second_name, [&] { save_by_rename(kConfig); }, updated, 0604,
+       kConfig, false},
+      {"a second name, saved by rename with an edit", second_name,
+       [&] { save_by_rename(kConfig + "# added meanwhile\n"); }, updated + "# added meanwhile\n", 0604,
+       kConfig, false},
+      {"an extended attribute, saved by rename", attribute, [&] { save_by_rename(kConfig); }, updated, 0604,
+       "", false},
+      {"a chmod", [] {}, [&] { ::chmod(config_.c_str(), 0600); }, updated, 0600, "", false},
+      {"a chmod of a file with a second name", second_name, [&] { ::chmod(config_.c_str(), 0600); }, updated,
+       0600, updated, false},
+      {"a symbolic link from the start", to_link, [] {}, updated, 0604, "", true},
+      {"a symbolic link made meanwhile", [] {}, to_link, updated, 0604, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& path : {config_, other, real, saved}) fs::remove(path);
+    std::ofstream(config_) << kConfig;
+    ::chmod(config_.c_str(), 0604);
+    try {
+      c.before();
+    } catch (const std::exception& e) {
+      std::cerr << "skipped, the file system cannot: " << e.what() << "\n";
+      continue;
+    }
+    // The module takes the form at once and answers it 5 s later, within the tool's 8 s.
+    start_module({"--form-delay-ms", "5000"});
+    auto adopt = start({"adopt", "10.214.1.7", "--from", "10.214.1.7", "--config", "config.yaml"});
+    ASSERT_TRUE(sim_->wait_for_output("request POST /system.html\n", std::chrono::seconds(60)))
+        << adopt->out();
+    c.during();
+    const auto r = adopt->finish(std::chrono::seconds(60));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_NE(r.out.find("updated connection.host in config.yaml to 10.214.1.7\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(config_), c.text);
+    EXPECT_EQ(fs::is_symlink(config_), c.link);
+    struct stat info {};
+    ASSERT_EQ(::stat(config_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    EXPECT_EQ(fs::exists(other), !c.other_text.empty());
+    if (!c.other_text.empty()) {
+      EXPECT_EQ(read_file(other), c.other_text);
+    }
+    // Nothing but the files the case made.
+    const std::size_t files = 1 + (c.other_text.empty() ? 0 : 1) + (c.link ? 1 : 0);
+    EXPECT_EQ(static_cast<std::size_t>(
+                  std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator())),
+              files);
   }
 }
 
