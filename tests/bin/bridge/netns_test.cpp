@@ -1102,6 +1102,68 @@ TEST_F(NetnsSweep, AddressesAModuleCannotUseAreRefusedBeforeTheWrite) {
   }
 }
 
+// The gateway rules on a module that shows its octets plainly and on one that pads them: a gateway the
+// module could not route through, an address at the edge of the subnet it keeps, and an adoption onto
+// the gateway it keeps are refused before the form is sent; a usable gateway is written.
+TEST_F(NetnsSweep, GatewaysAModuleCannotUseAreRefusedBeforeTheWrite) {
+  std::ofstream(dir_ / "module.yaml") << testing::ConfigText().set("connection.host", "10.214.1.7").text();
+  const std::string inside = "; give 0.0.0.0 for none or an address inside the module's subnet\n";
+  const std::string found = kHeader + "  10.214.1.7 [" + kModuleMac + "] Zlgmcu Corporation\n";
+  const std::vector<std::string> set_ip{"--config", "module.yaml", "set-ip"};
+  const auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  struct Module {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Module modules[] = {
+      {"plain octets", {"--gateway", "192.168.1.254", "--netmask", "255.255.255.0"}},
+      {"zero-padded octets", {"--gateway", "192.168.001.254", "--netmask", "255.255.255.000"}},
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string error;
+  };
+  const Case cases[] = {
+      {with(set_ip, {"192.168.1.60", "10.0.0.1", "255.255.255.0"}), "",
+       "gateway 10.0.0.1 is outside 192.168.1.0/24" + inside},
+      {with(set_ip, {"192.168.1.60", "192.168.1.255", "255.255.255.0"}), "",
+       "gateway 192.168.1.255 is the broadcast address of 192.168.1.0/24" + inside},
+      {with(set_ip, {"192.168.1.60", "192.168.1.0", "255.255.255.0"}), "",
+       "gateway 192.168.1.0 is the network address of 192.168.1.0/24" + inside},
+      // The subnet under the netmask the module keeps.
+      {with(set_ip, {"192.168.1.60", "10.0.0.1"}), "", "gateway 10.0.0.1 is outside 192.168.1.0/24" + inside},
+      {with(set_ip, {"192.168.1.255"}), "",
+       "ip 192.168.1.255 is the broadcast address of 192.168.1.0/24; a module needs a unicast host "
+       "address\n"},
+      {with(set_ip, {"192.168.1.60", "192.168.1.60"}), "",
+       "gateway 192.168.1.60 is the module's own address; give 0.0.0.0 for none or another address\n"},
+      {{"--config", "config.yaml", "adopt", "192.168.1.254", "--from", "10.214.1.7"},
+       found + "adopting 10.214.1.7 -> 192.168.1.254\n",
+       "ip 192.168.1.254 is the gateway the module keeps; a module needs an address of its own\n"},
+  };
+  for (const auto& module : modules) {
+    SCOPED_TRACE(module.what);
+    start_module(module.args);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args[2] + " " + c.args[3] + (c.args.size() > 4 ? " " + c.args[4] : ""));
+      const auto r = run(c.args);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, "error: " + c.error);
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_EQ(read_file(config_), kConfig);
+      EXPECT_EQ(sim_->out().find("request POST /system.html"), std::string::npos) << sim_->out();
+    }
+    const auto r = run(with(set_ip, {"10.214.1.7", "10.214.1.1", "255.255.255.0"}));
+    EXPECT_EQ(r.out, "wrote static 10.214.1.7 and rebooted the bridge\nbridge is answering again\n");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(sim_->wait_for_output("holds mode 1 ip 10.214.1.7\n")) << sim_->out();
+  }
+}
+
 // The module is reached at an address it can hold: `apply` moves it there.
 TEST_F(NetnsSweep, ApplyRewritesADifferingModuleAndLogsTheChanges) {
   start_module();  // on DHCP, showing 192.168.0.178
