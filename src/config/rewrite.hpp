@@ -76,8 +76,9 @@ class PreparedRewrite {
                       const std::function<Result<std::string>(std::string_view current)>& redo);
 
   // Puts the text in place: renames the new file over the old one, or overwrites the file and cuts
-  // it to length, restoring its bytes when that fails part-way. Error: the system's text; the file
-  // then holds its old text. Once only.
+  // it to length, restoring its bytes when that fails part-way. Writes nothing when the path no
+  // longer leads to the file prepared on ("the path was given another file while it was written").
+  // Error: the system's text; the file then holds its old text. Once only.
   Result<void> commit();
 
   // Removes the new file of an uncommitted kReplace rewrite; only async-signal-safe calls, so that a

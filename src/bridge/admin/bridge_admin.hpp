@@ -67,10 +67,9 @@ struct BridgeAdmin {
   Task<Result<BridgeNetwork>> read_network() const;
 
   // Checks the addresses (check_static_network, then again with the netmask and gateway the form
-  // shows), logs in,
-  // reads the form and gives it rewritten with static mode and the given addresses, ready to be
-  // submitted. Changes nothing on the module. Errors also: "bridge form missing field fsipmd", "the
-  // module's page is incomplete; nothing written" when the form lacks a field it must carry back.
+  // shows), logs in, reads the form and gives it rewritten with static mode and the given addresses,
+  // ready to be submitted. Changes nothing on the module. Errors also: "bridge form missing field fsipmd",
+  // "the module's page is incomplete; nothing written" when the form lacks a field it must carry back.
   Task<Result<StaticWrite>> prepare_static_write(StaticNetwork desired) const;
 
   // POST /system.html with the prepared form, then reads the settings back, whatever the reply was:
