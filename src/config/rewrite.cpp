@@ -415,7 +415,7 @@ Result<void> PreparedRewrite::rebase(std::string_view source,
       text = std::move(*redone);
     }
     auto fresh = prepare(given_, std::move(text));
-    if (!fresh) return unexpected(fresh.error());
+    if (!fresh) return unexpected("the file there cannot be written (" + fresh.error() + ")");
     take_over(std::move(*fresh));
     basis = std::move(*current);
   }

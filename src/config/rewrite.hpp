@@ -69,9 +69,9 @@ class PreparedRewrite {
   // now calls for the other way of rewriting, the rewrite is prepared again on the file there; when
   // the file no longer holds `source`, the text the rewrite was prepared from, it takes
   // redo(current text) instead. A new file takes the owner, group and mode the file has now. Errors:
-  // "it could not be read again ({e})", redo's error, the system's text when the new text cannot be
-  // made ready ("No space left on device"); the file is then as it was and commit() must not be
-  // called.
+  // "it could not be read again ({e})", redo's error, "the file there cannot be written ({e})" for
+  // another file at the path, the system's text when the new text cannot be made ready ("No space
+  // left on device"); the file is then as it was and commit() must not be called.
   Result<void> rebase(std::string_view source,
                       const std::function<Result<std::string>(std::string_view current)>& redo);
 
