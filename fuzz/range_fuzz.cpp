@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)parse_range(text);
   if (const auto hosts = expand_range(text); hosts && hosts->size() > kMaxRangeHosts) std::abort();
-  if (const auto address = parse_dotted_decimal(text)) {
+  if (const auto address = tavrin::parse_dotted_quad(text)) {
     if (tavrin::ipv4_text(*address) != text) std::abort();
   }
   return 0;

@@ -35,14 +35,17 @@ unsigned value_of(std::string_view digits) {
   return value;
 }
 
+std::uint32_t mask_of(int prefix) { return ~std::uint32_t{0} << (32 - prefix); }
+
 }  // namespace
 
-std::optional<std::uint32_t> parse_dotted_quad(std::string_view text) {
+std::optional<std::uint32_t> parse_dotted_quad(std::string_view text, LeadingZeros zeros) {
   std::uint32_t address = 0;
   bool standard = true;
   const bool shaped = for_each_part(text, [&](std::string_view part) {
     const unsigned value = value_of(part);
-    if (value > 255 || (part.size() > 1 && part.front() == '0')) standard = false;
+    if (value > 255) standard = false;
+    if (zeros == LeadingZeros::kRefused && part.size() > 1 && part.front() == '0') standard = false;
     address = (address << 8) | (value & 0xFF);
   });
   if (!shaped || !standard) return std::nullopt;
@@ -75,6 +78,32 @@ std::optional<std::string_view> special_block(std::uint32_t address) {
   for (const auto& block : kBlocks) {
     if ((address & block.mask) == block.network) return block.what;
   }
+  return std::nullopt;
+}
+
+std::optional<int> usable_prefix(std::uint32_t netmask) {
+  const std::uint32_t hosts = ~netmask;
+  if ((hosts & (hosts + 1)) != 0) return std::nullopt;
+  int prefix = 0;
+  for (std::uint32_t m = netmask; m != 0; m <<= 1) ++prefix;
+  if (prefix < 8 || prefix > 30) return std::nullopt;
+  return prefix;
+}
+
+Subnet Subnet::of(std::uint32_t address, int prefix) { return Subnet{address & mask_of(prefix), prefix}; }
+
+std::uint32_t Subnet::broadcast() const { return network | ~mask_of(prefix); }
+
+bool Subnet::contains(std::uint32_t address) const { return (address & mask_of(prefix)) == network; }
+
+std::string Subnet::text() const { return fmt::format("{}/{}", ipv4_text(network), prefix); }
+
+std::optional<std::string> unusable_gateway(std::uint32_t gateway, std::optional<Subnet> subnet) {
+  if (const auto what = special_block(gateway)) return fmt::format("is {}", *what);
+  if (!subnet) return std::nullopt;
+  if (!subnet->contains(gateway)) return fmt::format("is outside {}", subnet->text());
+  if (gateway == subnet->network) return fmt::format("is the network address of {}", subnet->text());
+  if (gateway == subnet->broadcast()) return fmt::format("is the broadcast address of {}", subnet->text());
   return std::nullopt;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The one reading of a typed or configured IPv4 address that every part of the system shares: the
-// name resolver reads "010" as octal, so a text that it and we would read differently is refused.
+// The one reader of dotted-quad IPv4 addresses that every part of the system shares, and the subnet
+// rules that the bridge module's settings and the configuration check alike.
 
 #include <cstdint>
 #include <optional>
@@ -9,10 +9,15 @@
 
 namespace tavrin {
 
-// A standard dotted-decimal address: four parts 0 to 255, one to three ASCII digits each, no leading
-// zero on a part of more than one digit, nothing else. The address as a 32-bit number, first part
-// highest.
-std::optional<std::uint32_t> parse_dotted_quad(std::string_view text);
+// Whether a part of more than one digit may start with "0". A typed or configured address may not:
+// the name resolver reads "010" as octal. The bridge module's own pages pad their octets
+// ("255.255.255.000"), and that is the same address.
+enum class LeadingZeros { kRefused, kAccepted };
+
+// Four "."-separated parts of one to three ASCII digits, each 0 to 255, nothing else; leading zeros
+// as `zeros` says. The address as a 32-bit number, first part highest.
+std::optional<std::uint32_t> parse_dotted_quad(std::string_view text,
+                                               LeadingZeros zeros = LeadingZeros::kRefused);
 
 // The address in dotted decimal.
 std::string ipv4_text(std::uint32_t address);
@@ -25,5 +30,26 @@ bool is_malformed_dotted_quad(std::string_view text);
 // broadcast address", "loopback (127.0.0.0/8)", "\"this network\" (0.0.0.0/8)", "multicast
 // (224.0.0.0/4)" or "reserved (240.0.0.0/4)".
 std::optional<std::string_view> special_block(std::uint32_t address);
+
+// The prefix length of a netmask a host can share a subnet with a gateway under: 8 to 30 contiguous
+// one bits.
+std::optional<int> usable_prefix(std::uint32_t netmask);
+
+// An address's subnet under a usable netmask.
+struct Subnet {
+  std::uint32_t network = 0;
+  int prefix = 0;
+
+  static Subnet of(std::uint32_t address, int prefix);
+  std::uint32_t broadcast() const;
+  bool contains(std::uint32_t address) const;
+  // "192.168.1.0/24"
+  std::string text() const;
+};
+
+// Why a gateway other than 0.0.0.0 cannot serve the hosts of `subnet` (unknown: only what the address
+// alone tells): "is {special block}", "is outside {subnet}", "is the network address of {subnet}",
+// "is the broadcast address of {subnet}". Nothing when it can.
+std::optional<std::string> unusable_gateway(std::uint32_t gateway, std::optional<Subnet> subnet);
 
 }  // namespace tavrin

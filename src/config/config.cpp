@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/ipv4.hpp"
+#include "common/text.hpp"
 #include "common/white_space.hpp"
 #include "config/broker_address.hpp"
 #include "config/machine_config.hpp"
@@ -211,6 +212,47 @@ void check_packets(std::vector<std::string>& problems, const Config& config) {
   }
 }
 
+// The bridge module is told these with connection.host as its address (the bridge tool's apply, the
+// daemon's start-up check), and refuses what it could not be reached with: the same rules here.
+void check_bridge_addresses(std::vector<std::string>& problems, const ConfigFile& file) {
+  const auto& admin = file.bridgeAdmin;
+  const auto host = parse_dotted_quad(file.connection.host);
+  std::optional<Subnet> subnet;
+  if (admin.netmask && !has_nul(*admin.netmask)) {
+    if (const auto netmask = parse_dotted_quad(*admin.netmask); !netmask) {
+      problems.push_back("bridgeAdmin.netmask: invalid netmask: " + tavrin::quoted(*admin.netmask));
+    } else if (const auto prefix = usable_prefix(*netmask); !prefix) {
+      problems.push_back(fmt::format(
+          "bridgeAdmin.netmask {} is not 8 to 30 contiguous one bits (255.0.0.0 to 255.255.255.252)",
+          *admin.netmask));
+    } else if (host) {
+      subnet = Subnet::of(*host, *prefix);
+      if (*host == subnet->network || *host == subnet->broadcast()) {
+        problems.push_back(fmt::format("connection.host {} is the {} address of {} under bridgeAdmin.netmask",
+                                       file.connection.host,
+                                       *host == subnet->network ? "network" : "broadcast", subnet->text()));
+      }
+    }
+  }
+  if (!admin.gateway || has_nul(*admin.gateway)) return;
+  const auto gateway = parse_dotted_quad(*admin.gateway);
+  if (!gateway) {
+    problems.push_back("bridgeAdmin.gateway: invalid gateway: " + tavrin::quoted(*admin.gateway));
+    return;
+  }
+  if (*gateway == 0) return;
+  if (host && *gateway == *host) {
+    problems.push_back(fmt::format(
+        "bridgeAdmin.gateway {} is connection.host itself; give 0.0.0.0 for none or another address",
+        *admin.gateway));
+  } else if (const auto why = unusable_gateway(*gateway, subnet)) {
+    const std::string wanted = subnet ? std::string("an address inside the subnet of connection.host")
+                                      : std::string("a unicast address");
+    problems.push_back(
+        fmt::format("bridgeAdmin.gateway {} {}; give 0.0.0.0 for none or {}", *admin.gateway, *why, wanted));
+  }
+}
+
 std::vector<std::string> check(const ConfigFile& file) {
   std::vector<std::string> problems;
   const auto& connection = file.connection;
@@ -286,6 +328,7 @@ std::vector<std::string> check(const ConfigFile& file) {
   refuse_nul(problems, "bridgeAdmin.password", file.bridgeAdmin.password);
   refuse_nul(problems, "bridgeAdmin.gateway", file.bridgeAdmin.gateway);
   refuse_nul(problems, "bridgeAdmin.netmask", file.bridgeAdmin.netmask);
+  check_bridge_addresses(problems, file);
   return problems;
 }
 

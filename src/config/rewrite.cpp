@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
 
+constexpr std::string_view kReplacedMeanwhile = "the path was given another file while it was written";
+
 // The byte length of the line's leading white space.
 std::size_t leading_white_space(std::string_view line) {
   const std::string_view trimmed = trim_white_space(line);
@@ -281,7 +283,10 @@ Result<PreparedRewrite> PreparedRewrite::prepare(const fs::path& given, std::str
   if (!target) return unexpected(target.error());
   const auto& [path, original] = *target;
   PreparedRewrite prepared;
+  prepared.given_ = given;
   prepared.path_ = path;
+  prepared.device_ = original.st_dev;
+  prepared.inode_ = original.st_ino;
   prepared.text_ = std::move(text);
   if (method_for(path, original) == RewriteMethod::kReplace) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -317,7 +322,10 @@ Result<PreparedRewrite> PreparedRewrite::prepare(const fs::path& given, std::str
 }
 
 PreparedRewrite::PreparedRewrite(PreparedRewrite&& other) noexcept
-    : path_(std::move(other.path_)),
+    : given_(std::move(other.given_)),
+      path_(std::move(other.path_)),
+      device_(other.device_),
+      inode_(other.inode_),
       text_(std::move(other.text_)),
       original_(std::move(other.original_)),
       temporary_(std::exchange(other.temporary_, std::string())),
@@ -331,11 +339,34 @@ PreparedRewrite::~PreparedRewrite() {
   if (temporary_fd_ >= 0) ::close(temporary_fd_);
 }
 
+void PreparedRewrite::take_over(PreparedRewrite&& other) noexcept {
+  discard();
+  if (fd_ >= 0) ::close(fd_);
+  if (temporary_fd_ >= 0) ::close(temporary_fd_);
+  given_ = std::move(other.given_);
+  path_ = std::move(other.path_);
+  device_ = other.device_;
+  inode_ = other.inode_;
+  text_ = std::move(other.text_);
+  original_ = std::move(other.original_);
+  temporary_ = std::exchange(other.temporary_, std::string());
+  temporary_fd_ = std::exchange(other.temporary_fd_, -1);
+  fd_ = std::exchange(other.fd_, -1);
+  committed_ = other.committed_;
+}
+
 void PreparedRewrite::discard() noexcept {
   if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
 }
 
 Result<void> PreparedRewrite::commit_in_place() {
+  // The last look before writing: a file no longer at the path must not take the text.
+  struct stat open_file {
+  }, named{};
+  if (::fstat(fd_, &open_file) != 0 || ::stat(given_.c_str(), &named) != 0 ||
+      open_file.st_dev != named.st_dev || open_file.st_ino != named.st_ino) {
+    return unexpected(std::string(kReplacedMeanwhile));
+  }
   if (auto written = overwrite(fd_, text_); !written) {
     // Whatever got written goes: the old text takes no more space than it had.
     (void)overwrite(fd_, original_);
@@ -348,12 +379,47 @@ Result<void> PreparedRewrite::commit_in_place() {
 
 Result<void> PreparedRewrite::rebase(std::string_view source,
                                      const std::function<Result<std::string>(std::string_view)>& redo) {
-  auto current = read_text_file(path_, AcceptedFiles::kRegular);
-  if (!current) return unexpected("it could not be read again (" + current.error() + ")");
-  if (*current == source) return {};
-  auto text = redo(*current);
-  if (!text) return unexpected(text.error());
-  return take_text(std::move(*text), std::move(*current));
+  std::string basis(source);
+  // Each round follows one change of the file the path names; more in a row than this is an
+  // editor that keeps saving, and the rewrite is not worth racing it.
+  for (int round = 0; round < 4; ++round) {
+    auto target = target_of(given_);
+    if (!target) return unexpected("it could not be read again (" + target.error() + ")");
+    const auto& [path, info] = *target;
+    auto current = read_text_file(path, AcceptedFiles::kRegular);
+    if (!current) return unexpected("it could not be read again (" + current.error() + ")");
+    const RewriteMethod method = fd_ >= 0 ? RewriteMethod::kInPlace : RewriteMethod::kReplace;
+    struct stat open_file {};
+    const bool same_file = path == path_ && info.st_dev == device_ && info.st_ino == inode_ &&
+                           (fd_ < 0 || (::fstat(fd_, &open_file) == 0 && open_file.st_dev == info.st_dev &&
+                                        open_file.st_ino == info.st_ino));
+    if (same_file && method_for(path, info) == method) {
+      if (*current != basis) {
+        auto text = redo(*current);
+        if (!text) return unexpected(text.error());
+        if (auto taken = take_text(std::move(*text), std::move(*current)); !taken) return taken;
+      }
+      if (temporary_fd_ < 0) return {};
+      // The new file takes the place of the file as it is now, whatever was changed on it meanwhile.
+      if (::fchown(temporary_fd_, info.st_uid, info.st_gid) != 0 ||
+          ::fchmod(temporary_fd_, info.st_mode & 07777) != 0) {
+        return unexpected(system_error_text(errno));
+      }
+      return {};
+    }
+    // Another file is there now: the rewrite starts over on it, from the text it holds.
+    std::string text = text_;
+    if (*current != basis) {
+      auto redone = redo(*current);
+      if (!redone) return unexpected(redone.error());
+      text = std::move(*redone);
+    }
+    auto fresh = prepare(given_, std::move(text));
+    if (!fresh) return unexpected("the file there cannot be written (" + fresh.error() + ")");
+    take_over(std::move(*fresh));
+    basis = std::move(*current);
+  }
+  return unexpected(std::string("it kept changing while it was being written"));
 }
 
 Result<void> PreparedRewrite::take_text(std::string text, std::string current) {
@@ -364,15 +430,6 @@ Result<void> PreparedRewrite::take_text(std::string text, std::string current) {
     if (::fsync(fd) != 0) return unexpected(system_error_text(errno));
     text_ = std::move(text);
     return {};
-  }
-  // An editor that saved by renaming a new file over it left the descriptor on the old one.
-  struct stat open_file {
-  }, named{};
-  if (::fstat(fd_, &open_file) != 0 || ::stat(path_.c_str(), &named) != 0 ||
-      open_file.st_ino != named.st_ino || open_file.st_dev != named.st_dev) {
-    Fd reopened(::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
-    if (reopened.get() < 0) return unexpected(system_error_text(errno));
-    ::close(std::exchange(fd_, reopened.release()));
   }
   if (!text.empty() && ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(text.size())) != 0 &&
       errno != EOPNOTSUPP && errno != ENOSYS) {
@@ -387,6 +444,11 @@ Result<void> PreparedRewrite::commit() {
   committed_ = true;
   if (fd_ >= 0) return commit_in_place();
   if (temporary_fd_ >= 0) ::close(std::exchange(temporary_fd_, -1));
+  // The last look before the rename: the path must still lead to the file it replaces.
+  if (auto target = target_of(given_); !target || target->first != path_) {
+    ::unlink(temporary_.c_str());
+    return unexpected(std::string(kReplacedMeanwhile));
+  }
   if (::rename(temporary_.c_str(), path_.c_str()) == 0) {
     // The rename itself survives a power loss only once the directory is on disk too.
     const fs::path dir = path_.has_parent_path() ? path_.parent_path() : fs::path(".");

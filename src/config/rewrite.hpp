@@ -2,6 +2,8 @@
 // Rewriting the configuration file by a line edit, for the tools that change it (the bridge tool's
 // adopt): the YAML is not parsed, so every other line, comment and blank stays as the operator wrote it.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -61,17 +63,22 @@ class PreparedRewrite {
   PreparedRewrite& operator=(PreparedRewrite&&) = delete;
   ~PreparedRewrite();
 
-  // Called right before commit(), so that an edit made since the file was read is kept: when the
-  // file no longer holds `source`, the text the rewrite was prepared from, the rewrite takes
-  // redo(current text) instead. Errors: "it could not be read again ({e})", redo's error, the system's
-  // text when the new text cannot be made ready ("No space left on device"); the file is then as it
-  // was and commit() must not be called.
+  // Called right before commit(), so that the commit lands in the file the path names now and keeps
+  // an edit made since the file was read: when the path names another file than the one prepared on
+  // (an editor saved by renaming a new file over it, the path became a symbolic link) or that file
+  // now calls for the other way of rewriting, the rewrite is prepared again on the file there; when
+  // the file no longer holds `source`, the text the rewrite was prepared from, it takes
+  // redo(current text) instead. A new file takes the owner, group and mode the file has now. Errors:
+  // "it could not be read again ({e})", redo's error, "the file there cannot be written ({e})" for
+  // another file at the path, the system's text when the new text cannot be made ready ("No space
+  // left on device"); the file is then as it was and commit() must not be called.
   Result<void> rebase(std::string_view source,
                       const std::function<Result<std::string>(std::string_view current)>& redo);
 
   // Puts the text in place: renames the new file over the old one, or overwrites the file and cuts
-  // it to length, restoring its bytes when that fails part-way. Error: the system's text; the file
-  // then holds its old text. Once only.
+  // it to length, restoring its bytes when that fails part-way. Writes nothing when the path no
+  // longer leads to the file prepared on ("the path was given another file while it was written").
+  // Error: the system's text; the file then holds its old text. Once only.
   Result<void> commit();
 
   // Removes the new file of an uncommitted kReplace rewrite; only async-signal-safe calls, so that a
@@ -80,10 +87,14 @@ class PreparedRewrite {
 
  private:
   PreparedRewrite() = default;
+  void take_over(PreparedRewrite&& other) noexcept;
   Result<void> commit_in_place();
   Result<void> take_text(std::string text, std::string current);
 
-  std::filesystem::path path_;  // the file itself, a symbolic link resolved
+  std::filesystem::path given_;  // the path as given
+  std::filesystem::path path_;   // the file itself, a symbolic link resolved
+  dev_t device_ = 0;             // the file prepared on
+  ino_t inode_ = 0;
   std::string text_;
   std::string original_;   // kInPlace: the bytes to restore
   std::string temporary_;  // kReplace: the new file, until renamed or removed

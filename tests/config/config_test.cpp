@@ -405,7 +405,7 @@ TEST(ValidateConfig, ResolvesTheValuesOfAbsentKeysOnce) {
       "logging:\nadvanced:\n  maxUnlockTime: 0\n  defaultUnlockTime: 3000\n  interUnlockDelay: 0\n"
       "legacy:\n  topic: old/pcb\n"
       "bridgeAdmin:\n  enabled: true\n  password: ''\n  webPort: 8080\n  ensureStaticIp: true\n"
-      "  gateway: 10.0.0.1\n  netmask: 255.0.0.0\n  resetOnRefused: true\n  refusalsBeforeReset: 0\n";
+      "  gateway: 192.0.0.1\n  netmask: 255.0.0.0\n  resetOnRefused: true\n  refusalsBeforeReset: 0\n";
   config = validate_config(read(written), "c.yaml");
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->legacy_topic, "old/pcb");
@@ -414,7 +414,7 @@ TEST(ValidateConfig, ResolvesTheValuesOfAbsentKeysOnce) {
   expected.enabled = expected.ensure_static_ip = expected.reset_on_refused = true;
   expected.password = "";
   expected.web_port = 8080;
-  expected.gateway = "10.0.0.1";
+  expected.gateway = "192.0.0.1";
   expected.netmask = "255.0.0.0";
   expected.refusals_before_reset = 1;
   EXPECT_EQ(config->bridge_admin, expected);
@@ -511,12 +511,13 @@ TEST(ResolveValues, RaisesThePollIntervalAndTheFailureThreshold) {
   }
 }
 
-// The web client keeps defaults of its own for callers without a configuration; a configuration
-// that leaves the keys out must mean the same module settings.
-TEST(BridgeAdminSettings, DefaultsAgreeWithTheWebClient) {
+// The factory defaults are the configuration's; the web client's port is plain HTTP's, and a
+// configuration that leaves the keys out must mean the same module settings.
+TEST(BridgeAdminSettings, DefaultsAreTheFactorysAndAgreeWithTheWebClient) {
   const BridgeAdminSettings settings = BridgeAdminSettings::resolve(BridgeAdminConfig{});
   const bridge::admin::BridgeAdmin client;
-  EXPECT_EQ(settings.password, client.password);
+  EXPECT_EQ(settings.password, TAVRIN_DEFAULT_WEB_PASSWORD);
+  EXPECT_EQ(kFactoryDefaultPassword, TAVRIN_DEFAULT_WEB_PASSWORD);
   EXPECT_EQ(settings.web_port, client.web_port);
 }
 

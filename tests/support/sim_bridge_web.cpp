@@ -125,12 +125,20 @@ struct SimBridgeWeb::Impl {
       if (fault == Fault::kLoginPageForForm || (options.require_login && !logged_in)) {
         body = login_page();
       } else if (m == "POST") {
-        if (fault == Fault::kFormServerError) {
+        if (fault == Fault::kFormStoreThenServerError || fault == Fault::kFormStoreThenLoginPage ||
+            fault == Fault::kFormStoreThenEmptyPage) {
+          store(request.body);
+        }
+        if (fault == Fault::kFormServerError || fault == Fault::kFormStoreThenServerError) {
           return Reply{
               "HTTP/1.0 500 Internal Server Error\r\nContent-Type: text/html\r\n\r\n"
               "<html><body>500 Internal Server Error</body></html>\n"};
         }
-        if (fault == Fault::kFormLoginPage) return Reply{http_reply(login_page())};
+        if (fault == Fault::kFormLoginPage || fault == Fault::kFormStoreThenLoginPage) {
+          return Reply{http_reply(login_page())};
+        }
+        if (fault == Fault::kFormEmptyPage || fault == Fault::kFormStoreThenEmptyPage)
+          return Reply{http_reply("")};
         Reply reply;
         reply.delay = options.form_reply_delay;
         reply.reset = fault == Fault::kFormReset || fault == Fault::kFormStoreThenReset ||

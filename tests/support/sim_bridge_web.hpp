@@ -29,15 +29,19 @@ class SimBridgeWeb {
     kNotFound,          // answers every request with a "404 Not Found" page
     kStallLogin,        // reads a login request and never answers it
     // The form's submission (POST /system.html):
-    kFormServerError,     // answered "500 Internal Server Error", nothing stored
-    kFormLoginPage,       // answered with the login page, nothing stored
-    kFormReset,           // the connection reset without a reply, nothing stored
-    kFormStoreThenReset,  // stored, then the connection reset without a reply
-    kFormStoreThenDown,   // stored, the connection reset, and from then on no connection is taken
+    kFormServerError,           // answered "500 Internal Server Error", nothing stored
+    kFormStoreThenServerError,  // stored, then answered "500 Internal Server Error"
+    kFormLoginPage,             // answered with the login page, nothing stored
+    kFormStoreThenLoginPage,    // stored, then answered with the login page
+    kFormEmptyPage,             // answered with an empty page, nothing stored
+    kFormStoreThenEmptyPage,    // stored, then answered with an empty page
+    kFormReset,                 // the connection reset without a reply, nothing stored
+    kFormStoreThenReset,        // stored, then the connection reset without a reply
+    kFormStoreThenDown,         // stored, the connection reset, and from then on no connection is taken
   };
 
   struct Options {
-    std::string password{bridge::admin::kFactoryDefaultPassword};
+    std::string password{TAVRIN_DEFAULT_WEB_PASSWORD};
     // How long the module refuses connections after serving the reset page.
     std::chrono::milliseconds reboot_downtime{300};
     // /system.html without a login since the last reset serves the login page.

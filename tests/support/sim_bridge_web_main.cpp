@@ -7,12 +7,30 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <array>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <tuple>
 
 #include "support/sim_bridge_web.hpp"
+
+namespace {
+
+// The four "."-separated parts of an address as written, missing ones empty.
+std::array<std::string, 4> octets(const std::string& address) {
+  std::array<std::string, 4> parts;
+  std::size_t start = 0;
+  for (auto& part : parts) {
+    const std::size_t dot = address.find('.', start);
+    part = address.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using tavrin::testing::SimBridgeWeb;
@@ -28,13 +46,21 @@ int main(int argc, char** argv) {
   const std::map<std::string, SimBridgeWeb::Fault> form_replies{
       {"page", SimBridgeWeb::Fault::kNone},
       {"500", SimBridgeWeb::Fault::kFormServerError},
+      {"store-500", SimBridgeWeb::Fault::kFormStoreThenServerError},
       {"login", SimBridgeWeb::Fault::kFormLoginPage},
+      {"store-login", SimBridgeWeb::Fault::kFormStoreThenLoginPage},
+      {"empty", SimBridgeWeb::Fault::kFormEmptyPage},
+      {"store-empty", SimBridgeWeb::Fault::kFormStoreThenEmptyPage},
       {"reset", SimBridgeWeb::Fault::kFormReset},
       {"store-reset", SimBridgeWeb::Fault::kFormStoreThenReset},
       {"store-down", SimBridgeWeb::Fault::kFormStoreThenDown},
   };
   app.add_option("--form-reply", form_reply, "how the form's submission is answered")
       ->check(CLI::IsMember(form_replies));
+  std::string gateway, netmask;
+  app.add_option("--gateway", gateway, "the gateway the module holds, octets as its page shows them");
+  app.add_option("--netmask", netmask,
+                 "the netmask the module holds, octets as its page shows them (255.255.255.000)");
   int form_delay_ms = 0;
   app.add_option("--form-delay-ms", form_delay_ms, "how long the reply to the form's submission takes");
   CLI11_PARSE(app, argc, argv);
@@ -52,6 +78,12 @@ int main(int argc, char** argv) {
     SimBridgeWeb sim(options);
     if (stall_login) sim.set_fault(SimBridgeWeb::Fault::kStallLogin);
     if (form_reply != "page") sim.set_fault(form_replies.at(form_reply));
+    if (!gateway.empty() || !netmask.empty()) {
+      auto settings = sim.settings();
+      if (!gateway.empty()) settings.gateway = octets(gateway);
+      if (!netmask.empty()) settings.netmask = octets(netmask);
+      sim.set_settings(settings);
+    }
     std::printf("sim-bridge-web listening on %s:%u\n", options.address.c_str(), sim.port());
     std::fflush(stdout);
     std::size_t shown = 0;

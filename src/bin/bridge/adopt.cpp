@@ -12,6 +12,7 @@
 #include "bridge/discovery/range.hpp"
 #include "bridge/discovery/temp_alias.hpp"
 #include "common/ipv4.hpp"
+#include "config/bridge_admin_settings.hpp"
 #include "config/config_error.hpp"
 #include "config/text_file.hpp"
 #include "run_lock.hpp"
@@ -129,6 +130,23 @@ Task<Result<void>> move_module(const bridge::admin::BridgeAdmin& admin, bridge::
   co_return co_await std::move(rebooting);
 }
 
+// The line that follows the result when the gateway the module keeps lies outside its new subnet: the
+// move is the operator's choice, the gateway is theirs to give.
+std::optional<std::string> kept_gateway_note(const bridge::admin::BridgeNetwork& kept,
+                                             std::uint32_t new_address, const std::string& new_ip) {
+  const auto gateway = parse_dotted_quad(kept.gateway, LeadingZeros::kAccepted);
+  const auto netmask = parse_dotted_quad(kept.netmask, LeadingZeros::kAccepted);
+  if (!gateway || *gateway == 0 || !netmask) return std::nullopt;
+  const auto prefix = usable_prefix(*netmask);
+  if (!prefix) return std::nullopt;
+  const Subnet subnet = Subnet::of(new_address, *prefix);
+  if (subnet.contains(*gateway)) return std::nullopt;
+  return fmt::format(
+      "note: the module keeps gateway {}, outside {}; set gateway and netmask with `bridge set-ip {} "
+      "<GATEWAY> <NETMASK>`\n",
+      kept.gateway, subnet.text(), new_ip);
+}
+
 }  // namespace
 
 std::string adopt_search_range(const std::optional<std::string>& from, std::string_view ip) {
@@ -172,7 +190,7 @@ Task<Result<void>> adopt(std::optional<fs::path> config_path, Adopt request, dis
     out << "(dry run: nothing was changed)\n";
     co_return Result<void>();
   }
-  const auto address = discovery::parse_dotted_decimal(ip);
+  const auto address = parse_dotted_quad(ip);
   if (!address) co_return unexpected("discovery reported an unparseable address: " + ip);
 
   // The module moves for good once it takes the new address: the configuration must be able to
@@ -191,12 +209,15 @@ Task<Result<void>> adopt(std::optional<fs::path> config_path, Adopt request, dis
 
   bridge::admin::BridgeAdmin admin;
   admin.host = ip;
+  admin.password = config::kFactoryDefaultPassword;
   bridge::admin::StaticNetwork target;
   target.ip = request.new_ip;
+  std::optional<bridge::admin::BridgeNetwork> kept;
   auto write = [&, rewrite, path = *path, target]() mutable -> Task<Result<void>> {
     auto preparing_write = admin.prepare_static_write(std::move(target));
     auto prepared_write = co_await std::move(preparing_write);
     if (!prepared_write) co_return unexpected(prepared_write.error());
+    kept = prepared_write->expected;
     auto moving = move_module(admin, std::move(*prepared_write), rewrite, path, request.new_ip, stop, out);
     co_return co_await std::move(moving);
   };
@@ -229,6 +250,9 @@ Task<Result<void>> adopt(std::optional<fs::path> config_path, Adopt request, dis
     out << "bridge is answering at " << request.new_ip << "\n";
   } else {
     out << "WARNING: " << request.new_ip << " did not answer within the reboot timeout\n";
+  }
+  if (kept) {
+    if (const auto note = kept_gateway_note(*kept, *new_address, request.new_ip)) out << *note;
   }
   co_return Result<void>();
 }

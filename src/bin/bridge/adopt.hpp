@@ -40,8 +40,9 @@ std::string adopt_search_range(const std::optional<std::string>& from, std::stri
 // host, and "could not write {path}: {error} (the module already holds {new_ip})". Stop signals go through
 // `stop` (see bridge::discovery): one after the module took the new address ends the run only once the file
 // follows it.
-// Also check_static_network's errors (the subnet's once the module's form is read, still before it is
-// written) and take_run_lock's.
+// Also check_static_network's errors (the subnet's and the kept gateway's once the module's form is
+// read, still before it is written) and take_run_lock's. A gateway the module keeps outside its new
+// subnet is no error: a note after the result names the set-ip that gives it one.
 Task<Result<void>> adopt(std::optional<std::filesystem::path> config_path, Adopt request,
                          bridge::discovery::StopSignals& stop, std::ostream& out);
 

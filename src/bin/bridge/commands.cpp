@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "adopt.hpp"
+#include "common/ipv4.hpp"
 #include "run_lock.hpp"
 
 namespace tavrin::bridge_tool {
@@ -106,7 +107,7 @@ Task<Result<void>> apply(const BridgeAdmin& admin, const config::Config& config,
 }
 
 Task<Result<void>> set_ip(const BridgeAdmin& admin, SetIp command, std::ostream& out) {
-  if (!bridge::admin::parse_ipv4(command.ip)) co_return unexpected("invalid IP: " + command.ip);
+  if (!parse_dotted_quad(command.ip)) co_return unexpected("invalid IP: " + command.ip);
   StaticNetwork target;
   target.ip = command.ip;
   target.gateway = command.gateway;

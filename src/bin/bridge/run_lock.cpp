@@ -81,6 +81,10 @@ Result<int> open_lock_file(int directory, const fs::path& path, uid_t uid) {
   if (::fstat(fd, &info) != 0)
     return unexpected(fmt::format("could not open {}: {}", shown, error_text(errno)));
   if (!S_ISREG(info.st_mode)) return unexpected(fmt::format("{} is not a regular file", shown));
+  // A second name elsewhere would let whoever may write there hold or remove the lock.
+  if (info.st_nlink > 1) {
+    return unexpected(fmt::format("{} has {} hard links; a lock file has one", shown, info.st_nlink));
+  }
   if (info.st_uid != uid) {
     return unexpected(
         fmt::format("{} belongs to uid {}, not to this user (uid {})", shown, info.st_uid, uid));

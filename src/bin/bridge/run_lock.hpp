@@ -44,7 +44,8 @@ class RunLock {
 // running; waiting for it to finish" when it is held. The wait polls on the event loop, so the run's
 // stop signals end it at once. Errors, each naming the path: "could not make {dir}: {error}", "{dir}
 // is not a directory that only root can write to", "could not open {path}: {error}", "{path} is a
-// symbolic link, not a lock file", "{path} is not a regular file", "{path} belongs to uid {n}, not to
+// symbolic link, not a lock file", "{path} is not a regular file", "{path} has {n} hard links; a
+// lock file has one", "{path} belongs to uid {n}, not to
 // this user (uid {m})", "could not lock {path}: {error}".
 Task<Result<RunLock>> take_run_lock(std::ostream& out);
 

@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "common/text.hpp"
+#include "common/white_space.hpp"
 #include "logging/log.hpp"
 #include "runtime/tcp_connect.hpp"
 #include "runtime/time.hpp"
@@ -219,8 +220,11 @@ Task<Result<StaticWrite>> do_prepare_static_write(BridgeAdmin admin, StaticNetwo
   if (!logged_in) co_return unexpected(logged_in.error());
   auto form = co_await admin.read_system_form();
   if (!form) co_return unexpected(form.error());
-  // Only the form tells the netmask a module keeps, and with it the subnet the address must fit.
-  if (auto ok = check_static_network(desired, read_dotted_quad(*form, "ftsm")); !ok)
+  // Only the form tells the netmask and gateway a module keeps, and with them the subnet the address
+  // and gateway must fit.
+  if (auto ok =
+          check_static_network(desired, read_dotted_quad(*form, "ftsm"), read_dotted_quad(*form, "ftgw"));
+      !ok)
     co_return unexpected(ok.error());
   if (auto ok = set_form_field(*form, "fsipmd", "1"); !ok) co_return unexpected(ok.error());
   if (!has_fields(*form, kCarriedFields)) {
@@ -241,13 +245,15 @@ Task<Result<StaticWrite>> do_prepare_static_write(BridgeAdmin admin, StaticNetwo
   co_return write;
 }
 
-// What the POST's reply says about the settings: nothing when it is an ordinary page, else why the
-// module did not take them.
-std::optional<std::string> refusal(std::string_view reply) {
+// What the POST's reply was, when it was no ordinary page: a module may store the settings and still
+// answer so, or answer so without storing them, so only the read-back decides.
+std::optional<std::string> unusual_reply(std::string_view reply) {
   if (const int code = status_code(reply); code >= 400 && code <= 599) {
-    return fmt::format("HTTP status {}", code);
+    return fmt::format("it answered with HTTP status {}", code);
   }
-  if (is_login_page(response_body(reply))) return std::string("it answered with its login page");
+  const std::string body = response_body(reply);
+  if (is_login_page(body)) return std::string("it answered with its login page");
+  if (trim_white_space(body).empty()) return std::string("it answered with an empty page");
   return std::nullopt;
 }
 
@@ -258,28 +264,27 @@ Task<Result<void>> do_submit_system_form(BridgeAdmin admin, StaticWrite write) {
   auto submitted = co_await std::move(submitting);
   // Nothing reached the module.
   if (!submitted.reply && !submitted.connected) co_return unexpected(submitted.reply.error());
-  if (submitted.reply) {
-    if (auto refused = refusal(*submitted.reply)) {
-      co_return unexpected(fmt::format("the module refused the settings ({})", *refused));
-    }
-  }
-  // Whatever the reply said, only what the module shows afterwards tells whether it stored them.
+  const std::optional<std::string> reply_was =
+      submitted.reply ? unusual_reply(*submitted.reply)
+                      : fmt::format("its reply was lost: {}", submitted.reply.error());
   auto reading = admin.read_network();
   auto shown = co_await std::move(reading);
   if (!shown) {
-    const std::string lost = submitted.reply
-                                 ? std::string()
-                                 : fmt::format("its reply was lost ({}) and ", submitted.reply.error());
-    const std::string port = admin.web_port == kDefaultWebPort ? "" : fmt::format(":{}", admin.web_port);
+    std::string reply_part;
+    if (!submitted.reply) {
+      reply_part = fmt::format("its reply was lost ({}) and ", submitted.reply.error());
+    } else if (reply_was) {
+      reply_part = fmt::format("{} and ", *reply_was);
+    }
+    const std::string port = admin.web_port == kHttpPort ? "" : fmt::format(":{}", admin.web_port);
     co_return unexpected(fmt::format(
         "the module may already hold static {}: {}its settings could not be read back ({}); it would take "
         "them at its next restart. Check its page http://{}{}/system.html before trying again",
-        write.expected.ip, lost, shown.error(), admin.host, port));
+        write.expected.ip, reply_part, shown.error(), admin.host, port));
   }
   const std::vector<std::string> differences = stored_differences(*shown, write.expected);
   if (differences.empty()) co_return Result<void>();
-  const std::string why =
-      submitted.reply ? std::string() : fmt::format(" (its reply was lost: {})", submitted.reply.error());
+  const std::string why = reply_was ? fmt::format(" ({})", *reply_was) : std::string();
   co_return unexpected(
       fmt::format("the module did not store the settings{}: it shows {}", why, fmt::join(differences, ", ")));
 }

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/admin/factory_defaults.hpp"
 #include "bridge/admin/form.hpp"
 #include "bridge/admin/network.hpp"
 #include "common/result.hpp"
@@ -26,6 +25,7 @@ namespace tavrin::bridge::admin {
 // able to make us buffer without limit.
 inline constexpr std::size_t kMaxReplyBytes = 4 * 1024 * 1024;
 inline constexpr std::string_view kTarget = "tavrin::bridge::admin";
+inline constexpr std::uint16_t kHttpPort = 80;
 
 // How wait_until_answering paces itself after a reboot.
 struct AnswerWait {
@@ -35,11 +35,11 @@ struct AnswerWait {
 };
 
 struct BridgeAdmin {
-  std::string host;  // connected to, and sent as the Host header
-  std::string password{kFactoryDefaultPassword};
+  std::string host;      // connected to, and sent as the Host header
+  std::string password;  // the caller's to give: the configured one, or the module's factory default
   // Bounds connecting and, separately, the whole exchange after it.
   std::chrono::milliseconds timeout{8000};
-  std::uint16_t web_port = kDefaultWebPort;
+  std::uint16_t web_port = kHttpPort;
   AnswerWait answer_wait{};
 
   // One exchange; the reply body as text (bytes read as Latin-1). The status line is not examined.
@@ -66,18 +66,16 @@ struct BridgeAdmin {
   // when the form lacks an address, gateway or netmask field.
   Task<Result<BridgeNetwork>> read_network() const;
 
-  // Checks the addresses (check_static_network, then again with the netmask the form shows), logs in,
-  // reads the form and gives it rewritten with static mode and the given addresses, ready to be
-  // submitted. Changes nothing on the module. Errors also: "bridge form missing field fsipmd", "the
-  // module's page is incomplete; nothing written" when the form lacks a field it must carry back.
+  // Checks the addresses (check_static_network, then again with the netmask and gateway the form
+  // shows), logs in, reads the form and gives it rewritten with static mode and the given addresses,
+  // ready to be submitted. Changes nothing on the module. Errors also: "bridge form missing field fsipmd",
+  // "the module's page is incomplete; nothing written" when the form lacks a field it must carry back.
   Task<Result<StaticWrite>> prepare_static_write(StaticNetwork desired) const;
 
-  // POST /system.html with the prepared form, then reads the settings back: success only when the
-  // module shows the ones sent, and from then on it holds them. A reply with an HTTP error status or
-  // the login page is an error; when the reply is lost after the request went out, the read-back
-  // alone decides. Errors: connecting's, "the module refused the settings (...)", "the module did not
-  // store the settings (...): it shows ...", "the module may already hold static {ip}: ..." when it
-  // could not be read back.
+  // POST /system.html with the prepared form, then reads the settings back, whatever the reply was:
+  // success only when the module shows the ones sent, and from then on it holds them. Errors:
+  // connecting's, "the module did not store the settings ({what the reply was}): it shows ...",
+  // "the module may already hold static {ip}: ..." when it could not be read back.
   Task<Result<void>> submit_system_form(StaticWrite write) const;
 
   // prepare_static_write, submit_system_form, then reboot. Does not wait for the module.

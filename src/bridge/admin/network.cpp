@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <array>
 #include <optional>
 
 #include "common/ipv4.hpp"
@@ -24,43 +23,11 @@ std::vector<std::string_view> split_dots(std::string_view text) {
   }
 }
 
-// The four octet values of a text the module shows, leading zeros allowed ("010" counts as 10).
-std::optional<std::array<int, 4>> octets(std::string_view text) {
-  const auto parts = split_dots(text);
-  if (parts.size() != 4) return std::nullopt;
-  std::array<int, 4> values{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (parts[i].empty() || parts[i].size() > 3) return std::nullopt;
-    for (const char c : parts[i]) {
-      if (c < '0' || c > '9') return std::nullopt;
-      values[i] = values[i] * 10 + (c - '0');
-    }
-    if (values[i] > 255) return std::nullopt;
-  }
-  return values;
-}
-
 // A module may show a stored address in its own spelling: the same octets are the same address.
 bool same_address(std::string_view a, std::string_view b) {
   if (a == b) return true;
-  const auto x = octets(a);
-  return x && x == octets(b);
-}
-
-// The prefix length of a netmask of contiguous one bits, if it is one.
-std::optional<int> prefix_of(std::uint32_t mask) {
-  const std::uint32_t hosts = ~mask;
-  if ((hosts & (hosts + 1)) != 0) return std::nullopt;
-  int prefix = 0;
-  for (std::uint32_t m = mask; m != 0; m <<= 1) ++prefix;
-  return prefix;
-}
-
-// A netmask a module can hold and still share its subnet with a host and a gateway.
-std::optional<int> usable_prefix(std::uint32_t mask) {
-  const auto prefix = prefix_of(mask);
-  if (!prefix || *prefix < 8 || *prefix > 30) return std::nullopt;
-  return prefix;
+  const auto x = parse_dotted_quad(a, LeadingZeros::kAccepted);
+  return x && x == parse_dotted_quad(b, LeadingZeros::kAccepted);
 }
 
 Result<std::uint32_t> parsed(std::string_view name, const std::string& value) {
@@ -73,7 +40,8 @@ constexpr std::string_view kUnicast = "a module needs a unicast host address";
 }  // namespace
 
 Result<void> check_static_network(const StaticNetwork& desired,
-                                  std::optional<std::string_view> module_netmask) {
+                                  std::optional<std::string_view> module_netmask,
+                                  std::optional<std::string_view> module_gateway) {
   const auto ip = parsed("ip", desired.ip);
   if (!ip) return unexpected(ip.error());
   std::optional<std::uint32_t> gateway, netmask;
@@ -99,29 +67,38 @@ Result<void> check_static_network(const StaticNetwork& desired,
     }
   } else if (module_netmask) {
     // A module whose own netmask is unusable gives nothing to check the address against.
-    if (const auto m = parse_dotted_quad(*module_netmask)) prefix = usable_prefix(*m);
+    if (const auto m = parse_dotted_quad(*module_netmask, LeadingZeros::kAccepted))
+      prefix = usable_prefix(*m);
   }
+  std::optional<Subnet> subnet;
   if (prefix) {
-    const std::uint32_t mask = ~std::uint32_t{0} << (32 - *prefix);
-    const std::uint32_t network = *ip & mask;
-    const std::string subnet = fmt::format("{}/{}", ipv4_text(network), *prefix);
-    if (*ip == network) {
-      return unexpected(fmt::format("ip {} is the network address of {}; {}", desired.ip, subnet, kUnicast));
-    }
-    if (*ip == (network | ~mask)) {
+    subnet = Subnet::of(*ip, *prefix);
+    if (*ip == subnet->network) {
       return unexpected(
-          fmt::format("ip {} is the broadcast address of {}; {}", desired.ip, subnet, kUnicast));
+          fmt::format("ip {} is the network address of {}; {}", desired.ip, subnet->text(), kUnicast));
+    }
+    if (*ip == subnet->broadcast()) {
+      return unexpected(
+          fmt::format("ip {} is the broadcast address of {}; {}", desired.ip, subnet->text(), kUnicast));
     }
   }
   if (gateway && *gateway != 0) {
-    if (const auto what = special_block(*gateway)) {
-      return unexpected(fmt::format("gateway {} is {}; give 0.0.0.0 for none or a unicast address",
-                                    *desired.gateway, *what));
-    }
     if (*gateway == *ip) {
       return unexpected(
           fmt::format("gateway {} is the module's own address; give 0.0.0.0 for none or another address",
                       *desired.gateway));
+    }
+    if (const auto why = unusable_gateway(*gateway, subnet)) {
+      const std::string_view wanted = subnet ? "an address inside the module's subnet" : "a unicast address";
+      return unexpected(
+          fmt::format("gateway {} {}; give 0.0.0.0 for none or {}", *desired.gateway, *why, wanted));
+    }
+  }
+  if (!gateway && module_gateway) {
+    // The module would route through itself; a kept gateway elsewhere is the operator's to move.
+    if (parse_dotted_quad(*module_gateway, LeadingZeros::kAccepted) == *ip) {
+      return unexpected(fmt::format(
+          "ip {} is the gateway the module keeps; a module needs an address of its own", desired.ip));
     }
   }
   return {};
@@ -154,8 +131,6 @@ std::vector<std::string> stored_differences(const BridgeNetwork& shown, const Br
   compare("netmask", shown.netmask, sent.netmask);
   return differences;
 }
-
-bool parse_ipv4(std::string_view text) { return parse_dotted_quad(text).has_value(); }
 
 void push_octet_field(const Form& form, std::string_view prefix, int n, std::vector<std::string>& parts) {
   parts.push_back(form_field(form, fmt::format("{}{}", prefix, n)).value_or(""));

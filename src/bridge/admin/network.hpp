@@ -68,19 +68,18 @@ std::vector<std::string> network_changes(const BridgeNetwork& current, const Sta
 // is not compared.
 std::vector<std::string> stored_differences(const BridgeNetwork& shown, const BridgeNetwork& sent);
 
-// Whether the text is a dotted quad: four parts of 1 to 3 ASCII digits, each at most 255, none with a
-// leading zero (the resolver would read "010" as octal 8).
-bool parse_ipv4(std::string_view text);
-
 // Whether the module can be reached at `desired` once it holds it; checked before anything is written
 // to a module. The address must be a unicast host address: outside 0.0.0.0/8, 127.0.0.0/8,
 // 224.0.0.0/4 and 240.0.0.0/4, and neither the network nor the broadcast address of its subnet under
 // the netmask it will have (the desired one, else `module_netmask`, the module's own, when that is a
-// usable netmask). A netmask is 8 to 30 contiguous one bits; a gateway is 0.0.0.0 (none) or a unicast
-// address other than the address. Errors: "invalid {ip|gateway|netmask}: {quoted value}" for a text
-// that is no dotted quad, then one naming the value and the rule it breaks.
+// usable netmask). A netmask is 8 to 30 contiguous one bits. A gateway is 0.0.0.0 (none) or a unicast
+// address other than the address, inside that subnet and neither its network nor its broadcast
+// address; the one the module keeps (`module_gateway`, when none is desired) must not be the address.
+// The module's values may be zero-padded. Errors: "invalid {ip|gateway|netmask}: {quoted value}" for
+// a text that is no dotted quad, then one naming the value and the rule it breaks.
 Result<void> check_static_network(const StaticNetwork& desired,
-                                  std::optional<std::string_view> module_netmask = std::nullopt);
+                                  std::optional<std::string_view> module_netmask = std::nullopt,
+                                  std::optional<std::string_view> module_gateway = std::nullopt);
 
 // The values of {prefix}1..{prefix}4 joined with "." (a missing field reads as empty).
 std::string read_dotted_quad(const Form& form, std::string_view prefix);

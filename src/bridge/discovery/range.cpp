@@ -26,8 +26,6 @@ std::optional<std::uint8_t> parse_u8(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::uint32_t> parse_dotted_decimal(std::string_view text) { return parse_dotted_quad(text); }
-
 std::uint32_t network_of(std::uint32_t address, std::uint8_t prefix) {
   if (prefix == 0) return 0;
   if (prefix >= 32) return address;
@@ -44,7 +42,7 @@ Result<Range> parse_range(std::string_view text) {
     if (!parsed) return unexpected(fmt::format("invalid prefix in {}", text));
     prefix = *parsed;
   }
-  const auto address = parse_dotted_decimal(address_text);
+  const auto address = parse_dotted_quad(address_text);
   if (!address) return unexpected(fmt::format("invalid IP/CIDR: {}", text));
   if (prefix < kMinPrefix || prefix > kMaxPrefix) {
     return unexpected(fmt::format("prefix out of range in {} (use /8../32)", text));

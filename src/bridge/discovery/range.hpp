@@ -26,10 +26,6 @@ inline constexpr std::size_t kMaxRangeHosts = 1024;
 inline constexpr std::uint8_t kMinPrefix = 8;
 inline constexpr std::uint8_t kMaxPrefix = 32;
 
-// A standard dotted-decimal address: four parts 0 to 255, one to three digits each, no leading zero
-// on a part of more than one digit, nothing else.
-std::optional<std::uint32_t> parse_dotted_decimal(std::string_view text);
-
 // The first `prefix` bits of the address, the rest cleared.
 std::uint32_t network_of(std::uint32_t address, std::uint8_t prefix);
 

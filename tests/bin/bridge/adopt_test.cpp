@@ -233,6 +233,62 @@ TEST_F(ReplaceFile, AnEditMadeSinceThePreparationIsKept) {
   }
 }
 
+// Between preparing and committing the path may come to name another file, or the file change its
+// mode: the commit follows the path as it is then, and the file it leaves there holds the new text.
+TEST_F(ReplaceFile, TheCommitLandsInTheFileThePathNamesAtCommitTime) {
+  const fs::path path = dir_ / "config.yaml";
+  const fs::path real = dir_ / "real.yaml";
+  struct Case {
+    const char* what;
+    bool second_link;  // prepared to be written in place
+    std::function<void()> meanwhile;
+    mode_t mode;        // of the path's file afterwards
+    std::string other;  // other.yaml afterwards, when there is a second name
+  };
+  const auto save_unchanged = [&] {
+    std::ofstream(dir_ / "saved") << "host: old\n";
+    ::chmod((dir_ / "saved").c_str(), 0644);
+    fs::rename(dir_ / "saved", path);
+  };
+  const auto to_link = [&] {
+    fs::rename(path, real);
+    fs::create_symlink("real.yaml", path);
+  };
+  const Case cases[] = {
+      {"in place, saved anew with the same text", true, save_unchanged, 0644, "host: old\n"},
+      {"in place, made a symbolic link", true, to_link, 0644, "host: new\n"},
+      {"replaced, made a symbolic link", false, to_link, 0644, ""},
+      {"replaced, its mode changed", false, [&] { ::chmod(path.c_str(), 0600); }, 0600, ""},
+      {"in place, its mode changed", true, [&] { ::chmod(path.c_str(), 0600); }, 0600, "host: new\n"},
+  };
+  const auto redo = [](std::string_view) -> Result<std::string> { return std::string("host: redone\n"); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove(e.path());
+    std::ofstream(path) << "host: old\n";
+    ::chmod(path.c_str(), 0644);
+    if (c.second_link) fs::create_hard_link(path, dir_ / "other.yaml");
+    auto prepared = config::PreparedRewrite::prepare(path, "host: new\n");
+    ASSERT_TRUE(prepared) << prepared.error();
+    c.meanwhile();
+    const bool link = fs::is_symlink(path);
+    ASSERT_TRUE(prepared->rebase("host: old\n", redo));
+    ASSERT_TRUE(prepared->commit());
+    EXPECT_EQ(testing::read_file(path), "host: new\n");
+    EXPECT_EQ(fs::is_symlink(path), link);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    if (c.second_link) {
+      EXPECT_EQ(testing::read_file(dir_ / "other.yaml"), c.other);
+    }
+    std::vector<std::string> expected{"config.yaml"};
+    if (c.second_link) expected.push_back("other.yaml");
+    if (link) expected.push_back("real.yaml");
+    EXPECT_EQ(entries(), expected);
+  }
+}
+
 TEST_F(ReplaceFile, AnEditThatCannotTakeTheChangeLeavesTheFileAsEdited) {
   for (const bool second_link : {false, true}) {
     SCOPED_TRACE(second_link);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -55,8 +56,18 @@ class BridgeTool : public ::testing::Test {
     if (r.out.starts_with(kWaiting)) r.out.erase(0, kWaiting.size());
   }
 
+  // As root the tool locks its runs in /run/tavrin-bridge: the run gets a /run of its own, so that no
+  // test leaves anything in the machine's.
+  static ProgramResult run_tool(const std::string& program, std::vector<std::string> args,
+                                const ChildProcess::Env& env, const fs::path& dir) {
+    if (::geteuid() != 0) return testing::run_with_env(program, args, env, dir);
+    args.insert(args.begin(), {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                               "mount -n -t tmpfs tavrin-run /run && exec \"$@\"", "sh", program});
+    return testing::run_with_env("/usr/bin/unshare", args, env, dir);
+  }
+
   ProgramResult run(std::vector<std::string> args, ChildProcess::Env env = {{"NO_COLOR", "1"}}) {
-    auto r = testing::run_with_env(program(), args, env, dir_.path());
+    auto r = run_tool(program().string(), args, env, dir_.path());
     drop_waiting_line(r);
     EXPECT_EQ(r.out.find(kPassword), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find(kPassword), std::string::npos) << r.err;
@@ -150,18 +161,23 @@ TEST_F(BridgeTool, SetIpReportsAWriteTheModuleDidNotTake) {
   sim_.set_fault(SimBridgeWeb::Fault::kFormServerError);
   auto r = run_configured({"set-ip", "10.0.0.5"});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: the module refused the settings (HTTP status 500)\n");
+  EXPECT_EQ(r.err,
+            "error: the module did not store the settings (it answered with HTTP status 500): it shows ip "
+            "\"127.0.0.1\" instead of \"10.0.0.5\"\n");
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(sim_.settings().ip, (std::array<std::string, 4>{"127", "0", "0", "1"}));
   EXPECT_EQ(sim_.reboots(), 0u);
 }
 
 TEST_F(BridgeTool, ApplyLeavesAMatchingModuleAlone) {
-  config_.set("bridgeAdmin.gateway", "192.168.0.1").set("bridgeAdmin.netmask", "255.255.255.0");
+  // No gateway: the loopback host has none inside its subnet.
+  auto settings = sim_.settings();
+  settings.gateway = {"0", "0", "0", "0"};
+  sim_.set_settings(settings);
+  config_.set("bridgeAdmin.gateway", "0.0.0.0").set("bridgeAdmin.netmask", "255.255.255.0");
   write_config();
   const auto r = run_configured({"apply"});
-  EXPECT_EQ(without_timestamps(r.out),
-            "already correct: static 127.0.0.1 gw 192.168.0.1 mask 255.255.255.0\n");
+  EXPECT_EQ(without_timestamps(r.out), "already correct: static 127.0.0.1 gw 0.0.0.0 mask 255.255.255.0\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(paths(), (std::vector<std::string>{"POST /LOGIN", "GET /system.html"}));
@@ -315,10 +331,10 @@ TEST_F(BridgeTool, DiscoverNeverReadsTheConfiguration) {
 
 TEST_F(BridgeTool, AnIpCommandThatCannotRunSkipsTheForeignRange) {
   // Without `ip` no alias can exist, so the foreign range is never probed.
-  auto r = testing::run_with_env("/usr/bin/env",
-                                 {"PATH=" + (dir_ / "no-such-dir").string(), program().string(), "discover",
-                                  "10.213.250.0/29", "--iface", "tvnone"},
-                                 {{"NO_COLOR", "1"}}, dir_.path());
+  auto r = run_tool("/usr/bin/env",
+                    {"PATH=" + (dir_ / "no-such-dir").string(), program().string(), "discover",
+                     "10.213.250.0/29", "--iface", "tvnone"},
+                    {{"NO_COLOR", "1"}}, dir_.path());
   drop_waiting_line(r);
   EXPECT_EQ(r.out,
             "sweeping for bridges (port 80 only; 4001 is never probed)...\n"
@@ -464,7 +480,7 @@ TEST_F(BridgeTool, UsageErrorsAndHelp) {
 TEST_F(BridgeTool, OutputThatCannotBeWrittenIsAFailure) {
   std::vector<std::string> shell{"-c", "exec \"$0\" \"$@\" >/dev/full", program().string(), "discover",
                                  "bogus"};
-  const auto r = testing::run_with_env("/bin/sh", shell, {{"NO_COLOR", "1"}}, dir_.path());
+  const auto r = run_tool("/bin/sh", shell, {{"NO_COLOR", "1"}}, dir_.path());
   EXPECT_EQ(r.err, "error: could not write to standard output\n");
   EXPECT_EQ(r.exit_status, 1);
 }

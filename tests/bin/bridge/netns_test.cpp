@@ -10,14 +10,18 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,6 +47,13 @@ using testing::without_timestamps;
 const std::string kModuleMac = "02:13:00:00:00:02";
 const std::string kHeader = "sweeping for bridges (port 80 only; 4001 is never probed)...\n";
 const std::string kConfig = "connection:\n  host: 192.168.1.50   # bridge\n  port: 4001\nmqtt:\n";
+
+// The line after an adoption onto 10.214.1.0/24 of a module that keeps its factory gateway.
+std::string kept_gateway_note(const std::string& new_ip) {
+  return "note: the module keeps gateway 192.168.0.1, outside 10.214.1.0/24; set gateway and netmask with "
+         "`bridge set-ip " +
+         new_ip + " <GATEWAY> <NETMASK>`\n";
+}
 
 std::string ip_program() {
   for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
@@ -160,20 +171,23 @@ class NetnsSweep : public ::testing::Test {
   }
 
   // `command` (a program and its arguments, run in the host namespace) in a mount namespace of its own
-  // whose /run/lock and /run/tavrin-bridge (where the locks of other users and of root live) are its
-  // fixture's alone: the runs of one test share their lock, and other tests running at the same time
-  // do not take it. `script` runs first and `after` once the command ended; the shell ends with the
-  // command's status.
+  // whose /run is a file system of its own, holding only the machine's network namespaces and, as
+  // /run/lock and /run/tavrin-bridge (where the locks of other users and of root live), its fixture's
+  // directories: the runs of one test share their lock, other tests running at the same time do not
+  // take it, and nothing is left in the machine's /run. `script` runs first and `after` once the
+  // command ended; the shell ends with the command's status.
   std::vector<std::string> in_namespaces(const std::vector<std::string>& command,
                                          const std::string& script = "",
                                          const std::string& after = "") const {
     std::vector<std::string> full{
         "--mount", "--propagation", "private", "/bin/sh", "-c",
-        // The mount point is the one a root run makes for itself.
-        "mount --bind \"$0\" /run/lock && mkdir -p /run/tavrin-bridge && "
-        "mount --bind \"$1\" /run/tavrin-bridge && shift && " +
+        // Built aside, then moved over /run at once; -n: the mount table lives in the /run it hides.
+        "mount -n -t tmpfs tavrin-run \"$2\" && mkdir \"$2/netns\" \"$2/lock\" \"$2/tavrin-bridge\" && "
+        "mount -n --rbind /run/netns \"$2/netns\" && mount -n --bind \"$0\" \"$2/lock\" && "
+        "mount -n --bind \"$1\" \"$2/tavrin-bridge\" && mount -n --move \"$2\" /run && shift 2 && " +
             script + (after.empty() ? "exec \"$@\"" : "\"$@\"; s=$?; " + after + "; exit $s"),
-        lock_dir_.string(), root_lock_dir_.string(), ip_program(), "netns", "exec", host_ns_};
+        lock_dir_.string(), root_lock_dir_.string(), run_stage_.path().string(), ip_program(), "netns",
+        "exec", host_ns_};
     full.insert(full.end(), command.begin(), command.end());
     return full;
   }
@@ -264,6 +278,7 @@ class NetnsSweep : public ::testing::Test {
   const fs::path lock_dir_ = lock_.path();
   testing::TempDir root_lock_{"tavrin-netns-root-lock"};
   const fs::path root_lock_dir_ = root_lock_.path();
+  testing::TempDir run_stage_{"tavrin-netns-run"};
   std::unique_ptr<ChildProcess> sim_;
 };
 
@@ -332,7 +347,8 @@ TEST_F(NetnsSweep, AdoptThroughAnAliasRewritesTheConfigurationFile) {
                        " to reach 10.213.1.2\n"
                        "updated connection.host in config.yaml to 10.214.1.7\n"
                        "waiting for the module to come back at 10.214.1.7\n"
-                       "bridge is answering at 10.214.1.7\n");
+                       "bridge is answering at 10.214.1.7\n" +
+                       kept_gateway_note("10.214.1.7"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(read_file(config_), "connection:\n  host: 10.214.1.7  # bridge\n  port: 4001\nmqtt:\n");
@@ -351,7 +367,8 @@ TEST_F(NetnsSweep, AdoptThroughAnAliasRewritesTheConfigurationFile) {
 }
 
 TEST_F(NetnsSweep, AdoptOnTheHostsOwnNetworkHoldsNoAliasAndADryRunChangesNothing) {
-  start_module();
+  // A gateway inside the new subnet: nothing to note.
+  start_module({"--gateway", "10.214.1.1"});
   auto r = run({"adopt", "10.214.1.8", "--from", "10.214.1.7", "--dry-run", "--config", "config.yaml"});
   EXPECT_EQ(r.out,
             kHeader + "  10.214.1.7 [" + kModuleMac +
@@ -649,7 +666,8 @@ TEST_F(NetnsSweep, AdoptLeavesTheModuleAndTheFileAsTheyWereOrMovesBoth) {
     EXPECT_EQ(r.out, adopting +
                          "updated connection.host in fs/config.yaml to 10.214.1.7\n"
                          "waiting for the module to come back at 10.214.1.7\n"
-                         "bridge is answering at 10.214.1.7\n");
+                         "bridge is answering at 10.214.1.7\n" +
+                         kept_gateway_note("10.214.1.7"));
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(read_file(dir_ / "after.yaml"), c.after);
     if (c.second_link) {
@@ -684,6 +702,8 @@ TEST_F(NetnsSweep, AStopDuringTheWaitLeavesTheFilePointingWhereTheModuleWent) {
   }
 }
 
+// Once the form went out, whatever the reply, the settings the module shows decide: the new ones move
+// the file and reboot the module, the old ones are an error naming the reply.
 TEST_F(NetnsSweep, AdoptBelievesOnlyWhatTheModuleShowsAfterTheWrite) {
   struct Case {
     const char* what;
@@ -691,15 +711,24 @@ TEST_F(NetnsSweep, AdoptBelievesOnlyWhatTheModuleShowsAfterTheWrite) {
     std::string error;                // empty: module and file moved
     bool stored;                      // whether the module holds the new address
   };
+  const std::string shows =
+      ": it shows mode dhcp instead of static, ip \"192.168.0.178\" instead of \"10.214.1.7\"\n";
   const Case cases[] = {
-      {"HTTP 500",
+      {"HTTP 500 without storing",
        {"--form-reply", "500"},
-       "error: the module refused the settings (HTTP status 500)\n",
+       "error: the module did not store the settings (it answered with HTTP status 500)" + shows,
        false},
-      {"the login page",
+      {"HTTP 500 after storing", {"--form-reply", "store-500"}, "", true},
+      {"the login page without storing",
        {"--form-reply", "login"},
-       "error: the module refused the settings (it answered with its login page)\n",
+       "error: the module did not store the settings (it answered with its login page)" + shows,
        false},
+      {"the login page after storing", {"--form-reply", "store-login"}, "", true},
+      {"an empty page without storing",
+       {"--form-reply", "empty"},
+       "error: the module did not store the settings (it answered with an empty page)" + shows,
+       false},
+      {"an empty page after storing", {"--form-reply", "store-empty"}, "", true},
       {"a reset after storing", {"--form-reply", "store-reset"}, "", true},
       {"a reply after the time-out", {"--form-delay-ms", "10000"}, "", true},
       {"a reset without storing",
@@ -740,7 +769,8 @@ TEST_F(NetnsSweep, AdoptBelievesOnlyWhatTheModuleShowsAfterTheWrite) {
     EXPECT_EQ(r.out, adopting +
                          "updated connection.host in config.yaml to 10.214.1.7\n"
                          "waiting for the module to come back at 10.214.1.7\n"
-                         "bridge is answering at 10.214.1.7\n");
+                         "bridge is answering at 10.214.1.7\n" +
+                         kept_gateway_note("10.214.1.7"));
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(read_file(config_), "connection:\n  host: 10.214.1.7  # bridge\n  port: 4001\nmqtt:\n");
     EXPECT_TRUE(sim_->wait_for_output("request GET /reset.html\n")) << sim_->out();
@@ -777,6 +807,91 @@ TEST_F(NetnsSweep, AnEditMadeWhileTheModuleIsWrittenToIsKept) {
     EXPECT_EQ(read_file(config_), c.after);
     EXPECT_EQ(r.out.find("updated connection.host") != std::string::npos, c.error.empty()) << r.out;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+  }
+}
+
+// Whatever the operator does to the file while the module is written to, the new host lands in the
+// file the path names at the end: a save by rename of a file rewritten in place (a second name, an
+// extended attribute), a chmod, a symbolic link. The link stays a link, the mode is the one set last.
+TEST_F(NetnsSweep, TheNewHostLandsInTheFileThePathNamesAtTheEnd) {
+  const std::string updated = "connection:\n  host: 10.214.1.7  # bridge\n  port: 4001\nmqtt:\n";
+  const fs::path other = dir_ / "other.yaml";  // a second name of the file
+  const fs::path real = dir_ / "real.yaml";    // where a symbolic link at the path leads
+  const fs::path saved = dir_ / ".config.yaml.saved";
+  // An editor's save: a new file written beside it and renamed over it.
+  const auto save_by_rename = [&](const std::string& text) {
+    std::ofstream(saved, std::ios::trunc) << text;
+    ::chmod(saved.c_str(), 0604);
+    fs::rename(saved, config_);
+  };
+  const auto to_link = [&] {
+    fs::rename(config_, real);
+    fs::create_symlink("real.yaml", config_);
+  };
+  const auto second_name = [&] { fs::create_hard_link(config_, other); };
+  const auto attribute = [&] {
+    if (::setxattr(config_.c_str(), "user.tavrin", "1", 1, 0) != 0)
+      throw std::runtime_error(std::strerror(errno));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> before;  // once the file is written
+    std::function<void()> during;  // once the module has the form
+    std::string text;              // what the path's file holds afterwards
+    mode_t mode;
+    std::string other_text;  // other.yaml afterwards; empty: there is none
+    bool link;               // whether the path is a symbolic link afterwards
+  };
+  const Case cases[] = {
+      {"a second name, saved by rename", second_name, [&] { save_by_rename(kConfig); }, updated, 0604,
+       kConfig, false},
+      {"a second name, saved by rename with an edit", second_name,
+       [&] { save_by_rename(kConfig + "# added meanwhile\n"); }, updated + "# added meanwhile\n", 0604,
+       kConfig, false},
+      {"an extended attribute, saved by rename", attribute, [&] { save_by_rename(kConfig); }, updated, 0604,
+       "", false},
+      {"a chmod", [] {}, [&] { ::chmod(config_.c_str(), 0600); }, updated, 0600, "", false},
+      {"a chmod of a file with a second name", second_name, [&] { ::chmod(config_.c_str(), 0600); }, updated,
+       0600, updated, false},
+      {"a symbolic link from the start", to_link, [] {}, updated, 0604, "", true},
+      {"a symbolic link made meanwhile", [] {}, to_link, updated, 0604, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& path : {config_, other, real, saved}) fs::remove(path);
+    std::ofstream(config_) << kConfig;
+    ::chmod(config_.c_str(), 0604);
+    try {
+      c.before();
+    } catch (const std::exception& e) {
+      std::cerr << "skipped, the file system cannot: " << e.what() << "\n";
+      continue;
+    }
+    // The module takes the form at once and answers it 5 s later, within the tool's 8 s.
+    start_module({"--form-delay-ms", "5000"});
+    auto adopt = start({"adopt", "10.214.1.7", "--from", "10.214.1.7", "--config", "config.yaml"});
+    ASSERT_TRUE(sim_->wait_for_output("request POST /system.html\n", std::chrono::seconds(60)))
+        << adopt->out();
+    c.during();
+    const auto r = adopt->finish(std::chrono::seconds(60));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_NE(r.out.find("updated connection.host in config.yaml to 10.214.1.7\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(config_), c.text);
+    EXPECT_EQ(fs::is_symlink(config_), c.link);
+    struct stat info {};
+    ASSERT_EQ(::stat(config_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    EXPECT_EQ(fs::exists(other), !c.other_text.empty());
+    if (!c.other_text.empty()) {
+      EXPECT_EQ(read_file(other), c.other_text);
+    }
+    // Nothing but the files the case made.
+    const std::size_t files = 1 + (c.other_text.empty() ? 0 : 1) + (c.link ? 1 : 0);
+    EXPECT_EQ(static_cast<std::size_t>(
+                  std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator())),
+              files);
   }
 }
 
@@ -865,6 +980,12 @@ TEST_F(NetnsSweep, ALockPathThatIsNoLockFileOfTheUsersOwnIsAnError) {
          fs::create_symlink("other", root_lock);
        },
        false, false, root_path + " is a symbolic link, not a lock file"},
+      {"root's file with a second name",
+       [&] {
+         file_of(root_lock, 0);
+         fs::create_hard_link(root_lock, root_lock_dir_ / "other");
+       },
+       false, false, root_path + " has 2 hard links; a lock file has one"},
       {"another user's file, held by them", [&] { file_of(root_lock, 65534); }, true, false,
        root_path + " belongs to uid 65534, not to this user (uid 0)"},
       {"a directory that other users can write to",
@@ -981,6 +1102,68 @@ TEST_F(NetnsSweep, AddressesAModuleCannotUseAreRefusedBeforeTheWrite) {
   }
 }
 
+// The gateway rules on a module that shows its octets plainly and on one that pads them: a gateway the
+// module could not route through, an address at the edge of the subnet it keeps, and an adoption onto
+// the gateway it keeps are refused before the form is sent; a usable gateway is written.
+TEST_F(NetnsSweep, GatewaysAModuleCannotUseAreRefusedBeforeTheWrite) {
+  std::ofstream(dir_ / "module.yaml") << testing::ConfigText().set("connection.host", "10.214.1.7").text();
+  const std::string inside = "; give 0.0.0.0 for none or an address inside the module's subnet\n";
+  const std::string found = kHeader + "  10.214.1.7 [" + kModuleMac + "] Zlgmcu Corporation\n";
+  const std::vector<std::string> set_ip{"--config", "module.yaml", "set-ip"};
+  const auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  struct Module {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Module modules[] = {
+      {"plain octets", {"--gateway", "192.168.1.254", "--netmask", "255.255.255.0"}},
+      {"zero-padded octets", {"--gateway", "192.168.001.254", "--netmask", "255.255.255.000"}},
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string error;
+  };
+  const Case cases[] = {
+      {with(set_ip, {"192.168.1.60", "10.0.0.1", "255.255.255.0"}), "",
+       "gateway 10.0.0.1 is outside 192.168.1.0/24" + inside},
+      {with(set_ip, {"192.168.1.60", "192.168.1.255", "255.255.255.0"}), "",
+       "gateway 192.168.1.255 is the broadcast address of 192.168.1.0/24" + inside},
+      {with(set_ip, {"192.168.1.60", "192.168.1.0", "255.255.255.0"}), "",
+       "gateway 192.168.1.0 is the network address of 192.168.1.0/24" + inside},
+      // The subnet under the netmask the module keeps.
+      {with(set_ip, {"192.168.1.60", "10.0.0.1"}), "", "gateway 10.0.0.1 is outside 192.168.1.0/24" + inside},
+      {with(set_ip, {"192.168.1.255"}), "",
+       "ip 192.168.1.255 is the broadcast address of 192.168.1.0/24; a module needs a unicast host "
+       "address\n"},
+      {with(set_ip, {"192.168.1.60", "192.168.1.60"}), "",
+       "gateway 192.168.1.60 is the module's own address; give 0.0.0.0 for none or another address\n"},
+      {{"--config", "config.yaml", "adopt", "192.168.1.254", "--from", "10.214.1.7"},
+       found + "adopting 10.214.1.7 -> 192.168.1.254\n",
+       "ip 192.168.1.254 is the gateway the module keeps; a module needs an address of its own\n"},
+  };
+  for (const auto& module : modules) {
+    SCOPED_TRACE(module.what);
+    start_module(module.args);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args[2] + " " + c.args[3] + (c.args.size() > 4 ? " " + c.args[4] : ""));
+      const auto r = run(c.args);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, "error: " + c.error);
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_EQ(read_file(config_), kConfig);
+      EXPECT_EQ(sim_->out().find("request POST /system.html"), std::string::npos) << sim_->out();
+    }
+    const auto r = run(with(set_ip, {"10.214.1.7", "10.214.1.1", "255.255.255.0"}));
+    EXPECT_EQ(r.out, "wrote static 10.214.1.7 and rebooted the bridge\nbridge is answering again\n");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(sim_->wait_for_output("holds mode 1 ip 10.214.1.7\n")) << sim_->out();
+  }
+}
+
 // The module is reached at an address it can hold: `apply` moves it there.
 TEST_F(NetnsSweep, ApplyRewritesADifferingModuleAndLogsTheChanges) {
   start_module();  // on DHCP, showing 192.168.0.178
@@ -1070,7 +1253,8 @@ TEST_F(NetnsSweep, TheDaemonsStartUpCheckMovesTheModuleToItsAddress) {
   const auto log = run_daemon("10.214.1.8");
   EXPECT_NE(
       log.find(" WARN tavrin::controller: bridge web UI unreachable, skipping network check: the module "
-               "refused the settings (HTTP status 500)\n"),
+               "did not store the settings (it answered with HTTP status 500): it shows mode dhcp instead of "
+               "static, ip \"192.168.0.178\" instead of \"10.214.1.8\"\n"),
       std::string::npos)
       << log;
   EXPECT_EQ(log.find("bridge network updated"), std::string::npos) << log;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -184,6 +185,72 @@ TEST_F(ConfigTool, EveryProblemIsListed) {
     SCOPED_TRACE(c.problems);
     expect_output(run({"validate", "--config", path}), 1,
                   "invalid configuration\nconfiguration in " + path + " is not valid:\n" + c.problems);
+  }
+}
+
+// The bridge module's gateway and netmask validate by the rules the module is written by (the bridge
+// tool's apply, the daemon's start-up check): a netmask of 8 to 30 contiguous bits, a gateway inside
+// the subnet of connection.host, off its edges and not the host itself.
+TEST_F(ConfigTool, ValidateHoldsTheBridgeAddressesToTheModulesRules) {
+  struct Case {
+    std::string host;
+    std::optional<std::string> gateway;
+    std::optional<std::string> netmask;
+    std::string problems;  // empty: valid
+  };
+  const std::string inside = "; give 0.0.0.0 for none or an address inside the subnet of connection.host\n";
+  const std::string mask_rule = " is not 8 to 30 contiguous one bits (255.0.0.0 to 255.255.255.252)\n";
+  const Case cases[] = {
+      {"192.168.1.60", "192.168.1.1", "255.255.255.0", ""},
+      {"192.168.1.60", "0.0.0.0", "255.255.255.0", ""},
+      {"192.168.1.60", "192.168.2.1", "255.255.0.0", ""},
+      {"192.168.1.60", "10.0.0.1", "255.255.255.0",
+       "  - bridgeAdmin.gateway 10.0.0.1 is outside 192.168.1.0/24" + inside},
+      {"192.168.1.60", "192.168.1.255", "255.255.255.0",
+       "  - bridgeAdmin.gateway 192.168.1.255 is the broadcast address of 192.168.1.0/24" + inside},
+      {"192.168.1.60", "192.168.1.0", "255.255.255.0",
+       "  - bridgeAdmin.gateway 192.168.1.0 is the network address of 192.168.1.0/24" + inside},
+      {"192.168.1.60",
+       "192.168.1.60",
+       {},
+       "  - bridgeAdmin.gateway 192.168.1.60 is connection.host itself; give 0.0.0.0 for none or another "
+       "address\n"},
+      {"192.168.1.60",
+       "127.0.0.1",
+       {},
+       "  - bridgeAdmin.gateway 127.0.0.1 is loopback (127.0.0.0/8); give 0.0.0.0 for none or a unicast "
+       "address\n"},
+      // Without a netmask the subnet is the one the module keeps, known only to the module.
+      {"192.168.1.60", "10.0.0.1", {}, ""},
+      {"bridge.local", "10.0.0.1", "255.255.255.0", ""},
+      {"192.168.1.60", {}, "255.0.255.0", "  - bridgeAdmin.netmask 255.0.255.0" + mask_rule},
+      {"192.168.1.60", {}, "255.255.255.254", "  - bridgeAdmin.netmask 255.255.255.254" + mask_rule},
+      {"192.168.1.60",
+       {},
+       "255.255.255.000",
+       "  - bridgeAdmin.netmask: invalid netmask: \"255.255.255.000\"\n"},
+      {"192.168.1.60", "10.0.0", {}, "  - bridgeAdmin.gateway: invalid gateway: \"10.0.0\"\n"},
+      {"192.168.1.255", "192.168.1.1", "255.255.255.0",
+       "  - connection.host 192.168.1.255 is the broadcast address of 192.168.1.0/24 under "
+       "bridgeAdmin.netmask\n"},
+      {"192.168.0.0", "192.168.1.1", "255.255.0.0",
+       "  - connection.host 192.168.0.0 is the network address of 192.168.0.0/16 under "
+       "bridgeAdmin.netmask\n"},
+  };
+  for (const Case& c : cases) {
+    testing::ConfigText edited = config();
+    edited.set("connection.host", c.host);
+    if (c.gateway) edited.set("bridgeAdmin.gateway", "\"" + *c.gateway + "\"");
+    if (c.netmask) edited.set("bridgeAdmin.netmask", "\"" + *c.netmask + "\"");
+    const std::string path = write("settings.yaml", edited.text());
+    SCOPED_TRACE(c.host + " gw " + c.gateway.value_or("-") + " mask " + c.netmask.value_or("-"));
+    const ProgramResult r = run({"validate", "--config", path});
+    if (c.problems.empty()) {
+      EXPECT_EQ(r.exit_status, 0) << r.out;
+      EXPECT_TRUE(r.out.starts_with("configuration is valid: " + path + "\n")) << r.out;
+      continue;
+    }
+    expect_output(r, 1, "invalid configuration\nconfiguration in " + path + " is not valid:\n" + c.problems);
   }
 }
 

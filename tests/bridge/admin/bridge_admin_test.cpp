@@ -25,10 +25,8 @@ std::vector<std::string> paths_of(const SimBridgeWeb& sim) {
   return out;
 }
 
-TEST(BridgeAdminDefaults, FactoryPasswordAndLimits) {
+TEST(BridgeAdminDefaults, Limits) {
   BridgeAdmin admin;
-  EXPECT_EQ(admin.password, "40317");
-  EXPECT_EQ(kFactoryDefaultPassword, TAVRIN_DEFAULT_WEB_PASSWORD);
   EXPECT_EQ(admin.timeout, 8s);
   EXPECT_EQ(admin.web_port, 80);
   EXPECT_EQ(admin.answer_wait.pause, 3s);
@@ -382,11 +380,20 @@ TEST(BridgeAdminNetwork, OnlyWhatTheModuleShowsAfterTheSubmissionMakesAWrite) {
     std::string error;  // empty: written, and the reboot requested; else its start
   };
   const std::string lost = "its reply was lost (bridge web request failed: ";
+  const std::string shows =
+      ": it shows mode dhcp instead of static, ip \"192.168.0.178\" instead of \"10.0.0.5\"";
   const Case cases[] = {
       {"an ordinary reply", Fault::kNone, 0ms, true, ""},
-      {"HTTP 500", Fault::kFormServerError, 0ms, false, "the module refused the settings (HTTP status 500)"},
+      // Whatever the reply, the read-back decides.
+      {"HTTP 500", Fault::kFormServerError, 0ms, false,
+       "the module did not store the settings (it answered with HTTP status 500)" + shows},
+      {"HTTP 500 after storing", Fault::kFormStoreThenServerError, 0ms, true, ""},
       {"the login page", Fault::kFormLoginPage, 0ms, false,
-       "the module refused the settings (it answered with its login page)"},
+       "the module did not store the settings (it answered with its login page)" + shows},
+      {"the login page after storing", Fault::kFormStoreThenLoginPage, 0ms, true, ""},
+      {"an empty page", Fault::kFormEmptyPage, 0ms, false,
+       "the module did not store the settings (it answered with an empty page)" + shows},
+      {"an empty page after storing", Fault::kFormStoreThenEmptyPage, 0ms, true, ""},
       {"a reset after storing", Fault::kFormStoreThenReset, 0ms, true, ""},
       {"a reply after the time-out", Fault::kNone, 3s, true, ""},
       {"a reset without storing", Fault::kFormReset, 0ms, false,

@@ -11,7 +11,7 @@
 namespace tavrin::bridge::discovery {
 namespace {
 
-std::uint32_t ip(const char* text) { return *parse_dotted_decimal(text); }
+std::uint32_t ip(const char* text) { return *parse_dotted_quad(text); }
 
 TEST(ParseRange, AddressesPrefixesAndTheirErrors) {
   struct Case {

@@ -9,6 +9,7 @@
 #include "bridge/discovery/command.hpp"
 #include "bridge/discovery/range.hpp"
 #include "bridge/discovery/temp_alias.hpp"
+#include "common/ipv4.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint32_t ip(const char* text) { return *parse_dotted_decimal(text); }
+std::uint32_t ip(const char* text) { return *parse_dotted_quad(text); }
 
 TEST(SweepRanges, GivenRangesAsTheyAreElseLocalNetworksAtMostA24ThenTheFactoryDefaults) {
   EXPECT_EQ(sweep_ranges({"10.0.0.1", "bogus", "10.0.0.1"}, {{"eth0", ip("192.168.1.10"), 24}}),
