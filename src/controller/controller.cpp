@@ -21,9 +21,9 @@ namespace tavrin::controller {
 
 namespace {
 
+using monitor::MonitorEvent;
 using mqtt::client::LegacyMqtt;
 using mqtt::client::LockCommand;
-using mqtt::client::MonitorEvent;
 using mqtt::client::MqttClient;
 using mqtt::client::PresenceMqtt;
 

@@ -86,15 +86,15 @@ class Controller {
   // The unlock dwell time to every board, then one lock-detection message per board.
   Task<void> prepare_boards(const config::Config& config);
   // Gives the receiving end of the monitor's events.
-  runtime::Receiver<mqtt::client::MonitorEvent> spawn_monitor(const asio::any_io_executor& executor,
-                                                              const config::Config& config);
+  runtime::Receiver<monitor::MonitorEvent> spawn_monitor(const asio::any_io_executor& executor,
+                                                         const config::Config& config);
   // The legacy client's first announcement and the presence client.
   Task<void> start_announcing(const asio::any_io_executor& executor, const config::Config& config,
                               const config::BrokerAddress& broker);
   // The event and command pumps and the configuration watch with its reload queue.
   void spawn_pumps(const asio::any_io_executor& executor, const config::Config& config,
                    runtime::Receiver<mqtt::client::LockCommand> commands,
-                   runtime::Receiver<mqtt::client::MonitorEvent> events);
+                   runtime::Receiver<monitor::MonitorEvent> events);
 
   // Answers what the command pump holds; when that takes longer than `pump_stop_wait`, the link writes
   // no more unlocks and the pump gets as long again to answer them as not executed. Logs when it did

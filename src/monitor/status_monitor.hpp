@@ -22,7 +22,7 @@
 
 #include "common/task.hpp"
 #include "config/lock_topology.hpp"
-#include "mqtt/client/monitor_event.hpp"
+#include "monitor/monitor_event.hpp"
 #include "protocol/protocol.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/task_handle.hpp"
@@ -33,8 +33,6 @@ namespace tavrin::monitor {
 inline constexpr std::string_view kTarget = "tavrin::monitor";
 inline constexpr std::size_t kControlQueueCapacity = 16;
 inline constexpr std::size_t kEventQueueCapacity = 256;
-
-using MonitorEvent = mqtt::client::MonitorEvent;
 
 // Who holds a pause of the monitor. Pauses of different holders overlap (a dwell-time write during a
 // batch, a stop during either), so each holder releases only its own, and polling goes on only once

@@ -15,12 +15,14 @@
 
 #include "config/client_packets.hpp"
 #include "config/lock_topology.hpp"
+#include "monitor/monitor_event.hpp"
 #include "mqtt/client/command.hpp"
 #include "mqtt/client/epoch_millis.hpp"
-#include "mqtt/client/monitor_event.hpp"
 #include "mqtt/client/topic_template.hpp"
 
 namespace tavrin::mqtt::client {
+
+using MonitorEvent = monitor::MonitorEvent;
 
 inline constexpr std::uint8_t kQos = 1;
 using config::service_version;
