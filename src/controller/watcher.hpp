@@ -49,13 +49,10 @@ Task<void> file_watch_task(std::filesystem::path path, std::chrono::milliseconds
 // Logs "watching {path} every {interval} for {what}" with the interval's count, takes the first
 // fingerprint here (so the task's immediate first tick reports only a change made since) and starts
 // file_watch_task with the interval's period on `executor`. A watcher whose file never changes would
-// never notice its handler gone: the caller keeps the handle and aborts the task when it is done.
+// never notice its handler gone: the caller keeps the handle (in the generation's task group) and
+// aborts the task when it is done.
 runtime::TaskHandle spawn_file_watcher(asio::any_io_executor executor, std::filesystem::path path,
                                        config::WatchInterval interval, runtime::Sender<WatchKind> notify,
                                        WatchKind kind, const std::string& what);
-
-// How many file watchers run in this process, on any loop. A stopped generation leaves none behind,
-// so this stays at one per watched file however often the lock subsystem restarts.
-std::size_t running_file_watchers();
 
 }  // namespace tavrin::controller
