@@ -139,7 +139,7 @@ class Pump {
   }
 
   // The lock's invert flag, or nothing when the shared topology does not hold it. Out-of-range lock
-  // numbers cannot come from the broker pumps; refusing them keeps a flag lookup in range whatever the
+  // numbers cannot come from the broker clients; refusing them keeps a flag lookup in range whatever the
   // topology holds.
   std::optional<bool> configured_inversion(const LockCommand& command) const {
     if (command.lock < 1 || command.lock > 16 || !parts_.topology) return std::nullopt;

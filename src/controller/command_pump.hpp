@@ -1,5 +1,5 @@
 #pragma once
-// The command pump: the task that executes lock commands. The broker pumps queue every accepted
+// The command pump: the task that executes lock commands. The broker clients queue every accepted
 // command; this task takes them off in small batches (those that arrive within the gathering window
 // of the first), orders each batch by board and lock, pauses the status monitor while the batch runs,
 // checks every command against the shared topology, keeps unlocks apart by the unlock spacing, and

@@ -162,7 +162,7 @@ void Controller::start_command_clients(const asio::any_io_executor& executor, co
                         topic, commands, settings_.clients);
   legacy_ = std::move(legacy);
   tasks_.add(std::string(kLegacyClient), std::move(legacy_pump));
-  // `commands` goes with this call: the broker pumps hold the only senders.
+  // `commands` goes with this call: the broker clients' tasks hold the only senders.
 }
 
 Task<void> Controller::prepare_boards(const config::Config& config) {

@@ -245,7 +245,8 @@ TEST_F(CommandPumpTest, AStopAnswersWhatIsGatheringOrQueuedBeforeItsWaitEnds) {
 }
 
 // A status command that the link holds (a connect that hangs) keeps a stop waiting until the stop
-// gives up on the link; then it is answered as failed at once, while the link still holds it.
+// gives up on the link and refuses its writes; then it is answered as failed at once, while the link
+// still holds it.
 TEST_F(CommandPumpTest, AStopThatGivesUpOnTheLinkAnswersTheStatusItHolds) {
   link_.hold(true);
   auto stop = std::make_shared<runtime::StopState>();
