@@ -31,12 +31,15 @@ struct Answer {
 class Pump {
  public:
   Pump(runtime::Receiver<LockCommand> commands, CommandPumpParts parts, CommandPumpSettings settings,
-       std::shared_ptr<CommandPumpStop> stop)
+       std::shared_ptr<runtime::StopState> stop)
       : commands_(std::move(commands)),
         parts_(std::move(parts)),
         settings_(settings),
         stop_(std::move(stop)) {
-    if (stop_) stop_->watch(commands_.waker());
+    if (stop_) {
+      auto queue = commands_.waker();
+      stop_->watch_queue([queue] { return queue.values_waiting(); }, [queue] { queue(); });
+    }
   }
 
   Task<void> run() {
@@ -44,22 +47,22 @@ class Pump {
       auto first = commands_.try_recv();
       if (!first) {
         // Idle only with an empty queue: a stop waits for this before the main client goes offline.
-        if (stop_) stop_->set_busy(false);
+        if (stop_) stop_->set_holding(false);
         first = co_await commands_.recv();
       }
       if (!first) {
         logging::debug(kTarget, "command pump stopped");
         co_return;
       }
-      if (stop_) stop_->set_busy(true);
+      if (stop_) stop_->set_holding(true);
       auto batch = co_await gather(std::move(*first));
       co_await execute(std::move(batch));
     }
   }
 
  private:
-  // The commands that arrive within the window of the first; once the stop is requested, only those
-  // already queued, without waiting.
+  // The commands that arrive within the window of the first; once the stop drains, only those already
+  // queued, without waiting.
   Task<std::vector<LockCommand>> gather(LockCommand first) {
     std::vector<LockCommand> batch{first};
     const auto deadline = Clock::now() + settings_.gathering_window;
@@ -92,12 +95,12 @@ class Pump {
     co_await parts_.monitor.pause(monitor::PauseHolder::kCommandBatch);
     const auto started = Clock::now();
     for (const auto& command : batch) co_await execute_one(command, spacing);
-    // The stopping controller paused the monitor for good.
+    // A draining generation's monitor polls no more: nothing to resume.
     if (!stopping()) co_await parts_.monitor.resume(monitor::PauseHolder::kCommandBatch);
     logging::debug(kTarget, "batch complete in {}", duration_text(Clock::now() - started));
   }
 
-  bool stopping() const { return stop_ && stop_->requested(); }
+  bool stopping() const { return stop_ && stop_->reached(runtime::StopPhase::kDraining); }
 
   // Waits out the spacing, cut short by a stop.
   Task<void> space(Clock::duration d) {
@@ -109,7 +112,7 @@ class Pump {
     }
     auto stopped = stop_;
     auto sleeping = runtime::sleep_for(d);
-    auto requested = stopped->wait_requested();
+    auto requested = stopped->wait_for(runtime::StopPhase::kDraining);
     auto raced = co_await (std::move(sleeping) || std::move(requested));
     (void)raced;
   }
@@ -136,7 +139,7 @@ class Pump {
   }
 
   // The lock's invert flag, or nothing when the shared topology does not hold it. Out-of-range lock
-  // numbers cannot come from the broker pumps; refusing them keeps a flag lookup in range whatever the
+  // numbers cannot come from the broker clients; refusing them keeps a flag lookup in range whatever the
   // topology holds.
   std::optional<bool> configured_inversion(const LockCommand& command) const {
     if (command.lock < 1 || command.lock > 16 || !parts_.topology) return std::nullopt;
@@ -185,8 +188,8 @@ class Pump {
     co_return answer;
   }
 
-  // The board's status, or nothing also once the stop has given up waiting for the link; a reply that
-  // comes after that is of no use to anyone.
+  // The board's status, or nothing also once writes are refused: the stop waits no longer for the
+  // link, and a reply that comes after that is of no use to anyone.
   Task<std::optional<protocol::BoardStatus>> ask_status(std::uint8_t board) {
     using namespace asio::experimental::awaitable_operators;
     if (!stop_) {
@@ -195,7 +198,7 @@ class Pump {
     }
     auto stopped = stop_;
     auto asked = parts_.link.status(board);
-    auto given_up = stopped->wait_given_up();
+    auto given_up = stopped->wait_for(runtime::StopPhase::kWritesRefused);
     auto raced = co_await (std::move(asked) || std::move(given_up));
     std::optional<protocol::BoardStatus> status;
     if (raced.index() == 0) status = std::get<0>(raced);
@@ -207,76 +210,22 @@ class Pump {
   CommandPumpSettings settings_;
   // Spans batches: the spacing is measured from the last unlock that went out, whichever batch.
   std::optional<Clock::time_point> last_unlock_;
-  std::shared_ptr<CommandPumpStop> stop_;
+  std::shared_ptr<runtime::StopState> stop_;
 };
 
 }  // namespace
 
-Task<bool> CommandPumpStop::request(std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  requested_ = true;
-  changed_->notify_all();
-  // A pump gathering a batch waits on its queue, not on this flag.
-  if (queue_) (*queue_)();
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    if (idle()) co_return true;
-    if (Clock::now() >= deadline) co_return false;
-    // A wake-up says only that something changed.
-    auto changed = changed_->wait([this] { return idle(); });
-    auto timeout = runtime::sleep_until(deadline);
-    auto raced = co_await (std::move(changed) || std::move(timeout));
-    (void)raced;
-  }
-}
-
-bool CommandPumpStop::requested() const { return requested_; }
-
-Task<bool> CommandPumpStop::wait_requested() {
-  auto changed = changed_;
-  for (;;) {
-    if (requested_) co_return true;
-    // A wake-up says only that something changed.
-    const bool woke = co_await changed->wait([this] { return requested_; });
-    if (!woke) co_return false;
-  }
-}
-
-void CommandPumpStop::give_up() {
-  given_up_ = true;
-  changed_->notify_all();
-}
-
-Task<bool> CommandPumpStop::wait_given_up() {
-  auto changed = changed_;
-  for (;;) {
-    if (given_up_) co_return true;
-    // A wake-up says only that something changed.
-    const bool woke = co_await changed->wait([this] { return given_up_; });
-    if (!woke) co_return false;
-  }
-}
-
-void CommandPumpStop::watch(runtime::Receiver<mqtt::client::LockCommand>::Waker queue) {
-  queue_ = std::move(queue);
-}
-
-void CommandPumpStop::set_busy(bool busy) {
-  busy_ = busy;
-  changed_->notify_all();
-}
-
 runtime::TaskHandle spawn_command_pump(asio::any_io_executor executor,
                                        runtime::Receiver<mqtt::client::LockCommand> commands,
                                        CommandPumpParts parts, CommandPumpSettings settings,
-                                       std::shared_ptr<CommandPumpStop> stop) {
+                                       std::shared_ptr<runtime::StopState> stop) {
   return runtime::spawn(std::move(executor),
                         command_pump(std::move(commands), std::move(parts), settings, std::move(stop)),
                         "command pump");
 }
 
 Task<void> command_pump(runtime::Receiver<mqtt::client::LockCommand> commands, CommandPumpParts parts,
-                        CommandPumpSettings settings, std::shared_ptr<CommandPumpStop> stop) {
+                        CommandPumpSettings settings, std::shared_ptr<runtime::StopState> stop) {
   Pump pump(std::move(commands), std::move(parts), settings, std::move(stop));
   try {
     co_await pump.run();

@@ -68,29 +68,27 @@ Task<void> apply_hot_changes(const Config& old_config, const Config& new_config,
 
 }  // namespace
 
-ConfigWatchTasks spawn_config_watch(asio::any_io_executor executor, const Config& config, WatchParts parts,
-                                    runtime::Sender<Config> reloads) {
-  ConfigWatchTasks tasks;
+void spawn_config_watch(runtime::TaskGroup& tasks, const Config& config, WatchParts parts,
+                        runtime::Sender<Config> reloads) {
   if (!config.topology_watch && !config.config_watch) {
     logging::warn(kTarget, "no config file is watched; changes will need a restart of the service");
-    return tasks;  // `reloads` goes with this frame: the main loop sees the queue end
+    return;  // `reloads` goes with this frame: the main loop sees the queue end
   }
   auto [notify, notifications] = runtime::make_queue<WatchKind>(kNotificationQueueCapacity);
   if (config.topology_watch) {
-    tasks.watchers.push_back(spawn_file_watcher(executor, config::machine_config_path(config),
-                                                *config.topology_watch, notify, WatchKind::TopologyFile,
-                                                "topology changes", config.machine_config_read));
+    tasks.add(
+        std::string(kFileWatcher),
+        spawn_file_watcher(tasks.executor(), config::machine_config_path(config), *config.topology_watch,
+                           notify, WatchKind::TopologyFile, "topology changes", config.machine_config_read));
   }
   if (config.config_watch) {
-    tasks.watchers.push_back(spawn_file_watcher(executor, config.path, *config.config_watch, notify,
-                                                WatchKind::ConfigurationFile, "configuration changes",
-                                                config.config_read));
+    tasks.add(std::string(kFileWatcher),
+              spawn_file_watcher(tasks.executor(), config.path, *config.config_watch, notify,
+                                 WatchKind::ConfigurationFile, "configuration changes", config.config_read));
   }
   notify.reset();
-  tasks.handler = runtime::spawn(
-      executor, config_change_handler(config, std::move(notifications), std::move(parts), std::move(reloads)),
-      "config change handler");
-  return tasks;
+  tasks.spawn(std::string(kChangeHandler),
+              config_change_handler(config, std::move(notifications), std::move(parts), std::move(reloads)));
 }
 
 Task<void> config_change_handler(Config config, runtime::Receiver<WatchKind> notifications, WatchParts parts,

@@ -6,7 +6,7 @@
 // after which it ends. One handler per generation; log target "tavrin::controller".
 
 #include <memory>
-#include <vector>
+#include <string_view>
 
 #include "common/task.hpp"
 #include "config/config.hpp"
@@ -17,7 +17,7 @@
 #include "mqtt/client/mqtt_client.hpp"
 #include "mqtt/client/topic_template.hpp"
 #include "runtime/queue.hpp"
-#include "runtime/task_handle.hpp"
+#include "runtime/task_group.hpp"
 #include "transport/link.hpp"
 
 namespace tavrin::controller {
@@ -33,16 +33,15 @@ struct WatchParts {
   DwellSettings dwell;
 };
 
-// The tasks spawn_config_watch started; both empty when no file is watched.
-struct ConfigWatchTasks {
-  std::vector<runtime::TaskHandle> watchers;  // they end only when aborted or at a change of their file
-  runtime::TaskHandle handler;                // ends once the watchers are gone, or after a restart
-};
+// The names of the watch's tasks in the generation's task group. A watcher ends only when aborted or at
+// a change of its file; the handler once the watchers are gone, or after a restart.
+inline constexpr std::string_view kFileWatcher = "file watcher";
+inline constexpr std::string_view kChangeHandler = "config change handler";
 
-// Starts the wanted watchers and the handler, and gives their handles to the generation, whose stop
-// ends them. When no file is watched it warns and drops `reloads`, so the generation never reloads.
-ConfigWatchTasks spawn_config_watch(asio::any_io_executor executor, const config::Config& config,
-                                    WatchParts parts, runtime::Sender<config::Config> reloads);
+// Starts the wanted watchers and the handler in `tasks`, the generation's group, whose stop ends them.
+// When no file is watched it warns and drops `reloads`, so the generation never reloads.
+void spawn_config_watch(runtime::TaskGroup& tasks, const config::Config& config, WatchParts parts,
+                        runtime::Sender<config::Config> reloads);
 
 // The handler's body: one notification at a time, until the watchers are gone or a restart was
 // handed over.

@@ -1,7 +1,9 @@
 #include "controller/controller.hpp"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,25 +23,29 @@ namespace tavrin::controller {
 
 namespace {
 
+using monitor::MonitorEvent;
 using mqtt::client::LegacyMqtt;
 using mqtt::client::LockCommand;
-using mqtt::client::MonitorEvent;
 using mqtt::client::MqttClient;
 using mqtt::client::PresenceMqtt;
 
 constexpr std::size_t kReloadQueueCapacity = 1;
 
-// Waits for `task` to end, at most `wait`; aborts it when it does not and waits for that as long again.
-Task<void> end_task(runtime::TaskHandle& task, std::chrono::milliseconds wait, std::string_view what) {
-  if (!task) co_return;
-  const bool ended = co_await task.join_for(wait);
-  if (!ended) {
-    logging::debug(kTarget, "the {} did not stop in time; aborting it", what);
-    task.abort();
-    const bool aborted = co_await task.join_for(wait);
-    (void)aborted;
-  }
-  task = runtime::TaskHandle();
+// The generation's tasks by name, as its group holds them.
+constexpr std::string_view kMainClient = "main client";
+constexpr std::string_view kLegacyClient = "legacy client";
+constexpr std::string_view kPresenceClient = "presence client";
+constexpr std::string_view kPresenceHeartbeat = "presence heartbeat";
+constexpr std::string_view kStatusMonitor = "status monitor";
+constexpr std::string_view kEventPump = "event pump";
+constexpr std::string_view kCommandPump = "command pump";
+// The tasks of the broker clients, which the stop ends once the clients said goodbye.
+constexpr std::string_view kClientTasks[] = {kMainClient, kLegacyClient, kPresenceClient, kPresenceHeartbeat};
+constexpr std::string_view kWatchTasks[] = {kFileWatcher, kChangeHandler};
+constexpr std::span<const std::string_view> kEveryTask{};
+
+bool is_client_task(std::string_view name) {
+  return std::find(std::begin(kClientTasks), std::end(kClientTasks), name) != std::end(kClientTasks);
 }
 
 bridge::admin::BridgeAdmin bridge_admin_of(const config::Config& config) {
@@ -90,6 +96,7 @@ Task<Result<std::shared_ptr<Controller>>> Controller::start(config::Config confi
 
   std::shared_ptr<Controller> self(new Controller());
   self->settings_ = settings;
+  self->tasks_ = runtime::TaskGroup(executor);
   // What the generation's tasks share: the topics, read-only; the topology and the unlock spacing,
   // which the change handler replaces.
   self->topics_ =
@@ -127,7 +134,7 @@ void Controller::spawn_link(const asio::any_io_executor& executor, const config:
   }
   auto [link, link_task] =
       transport::LinkHandle::spawn(executor, config.file.connection.host, config.file.connection.port,
-                                   config.dialect, std::move(reboot), settings_.link);
+                                   config.dialect, std::move(reboot), settings_.link, stop_);
   link_ = link;
   // Held for the stop, which waits for the task to close its connection; otherwise the task ends
   // when its last handle is gone.
@@ -138,9 +145,9 @@ void Controller::start_command_clients(const asio::any_io_executor& executor, co
                                        const config::BrokerAddress& broker,
                                        runtime::Sender<LockCommand> commands) {
   auto [client, main_pump] =
-      MqttClient::start(executor, broker, config.file.mqtt.clientId, topics_, commands, settings_.pumps);
+      MqttClient::start(executor, broker, config.file.mqtt.clientId, topics_, commands, settings_.clients);
   client_ = client;
-  broker_pumps_.push_back(std::move(main_pump));
+  tasks_.add(std::string(kMainClient), std::move(main_pump));
   if (!config.file.legacy.enabled) return;
 
   const std::string& topic = config.legacy_topic;
@@ -152,10 +159,10 @@ void Controller::start_command_clients(const asio::any_io_executor& executor, co
   }
   auto [legacy, legacy_pump] = LegacyMqtt::start(
       executor, broker, config.file.mqtt.clientId + std::string(mqtt::wire::kLegacyIdSuffix), topic, commands,
-      settings_.pumps);
+      settings_.clients);
   legacy_ = std::move(legacy);
-  broker_pumps_.push_back(std::move(legacy_pump));
-  // `commands` goes with this call: the broker pumps hold the only senders.
+  tasks_.add(std::string(kLegacyClient), std::move(legacy_pump));
+  // `commands` goes with this call: the broker clients' tasks hold the only senders.
 }
 
 Task<void> Controller::prepare_boards(const config::Config& config) {
@@ -173,10 +180,11 @@ runtime::Receiver<MonitorEvent> Controller::spawn_monitor(const asio::any_io_exe
   monitor_settings.events = std::move(events_tx);
   monitor_settings.topology = config.locks;
   monitor_settings.failure_threshold = config.failure_threshold;
+  monitor_settings.stop = stop_;
   // It ends when its last handle is gone; the stop waits for that.
   auto [monitor_handle, monitor_task] = monitor::spawn_status_monitor(executor, std::move(monitor_settings));
   monitor_ = monitor_handle;
-  monitor_task_ = std::move(monitor_task);
+  tasks_.add(std::string(kStatusMonitor), std::move(monitor_task));
   return std::move(events_rx);
 }
 
@@ -189,10 +197,10 @@ Task<void> Controller::start_announcing(const asio::any_io_executor& executor, c
   if (config.presence.enabled) {
     auto started = PresenceMqtt::start(executor, broker,
                                        config.file.mqtt.clientId + std::string(mqtt::wire::kPresenceIdSuffix),
-                                       config.presence, settings_.pumps);
+                                       config.presence, settings_.clients);
     presence_ = std::move(started.client);
-    broker_pumps_.push_back(std::move(started.pump));
-    broker_pumps_.push_back(std::move(started.heartbeat));
+    tasks_.add(std::string(kPresenceClient), std::move(started.pump));
+    tasks_.add(std::string(kPresenceHeartbeat), std::move(started.heartbeat));
   }
 }
 
@@ -202,64 +210,65 @@ void Controller::spawn_pumps(const asio::any_io_executor& executor, const config
   auto [reload_tx, reload_rx] = runtime::make_queue<config::Config>(kReloadQueueCapacity);
   reloads_ = std::move(reload_rx);
   // Each ends when its input queue ends; the stop waits for that.
-  event_pump_ = spawn_event_pump(executor, std::move(events), client_, legacy_, topics_);
+  tasks_.add(std::string(kEventPump),
+             spawn_event_pump(executor, std::move(events), client_, legacy_, topics_));
   CommandPumpParts pump_parts{link_, client_, topics_, monitor_, topology_, spacing_};
-  command_pump_ = spawn_command_pump(executor, std::move(commands), std::move(pump_parts), settings_.commands,
-                                     command_stop_);
+  tasks_.add(std::string(kCommandPump), spawn_command_pump(executor, std::move(commands),
+                                                           std::move(pump_parts), settings_.commands, stop_));
   WatchParts watch_parts{link_, monitor_, client_, topics_, topology_, spacing_, settings_.dwell};
-  config_watch_ = spawn_config_watch(executor, config, std::move(watch_parts), std::move(reload_tx));
+  spawn_config_watch(tasks_, config, std::move(watch_parts), std::move(reload_tx));
 }
 
+// The stop, phase by phase. Each phase holds to the end of the generation.
 Task<void> Controller::stop() {
   logging::info(kTarget, "stopping tavrin-controller");
-  // For good: a batch or a dwell-time write that ends later releases only its own pause.
-  co_await monitor_.pause(monitor::PauseHolder::kStop);
-  // No lock opens from here on: whatever the pump holds or will be handed is answered as failed. The
-  // pump's answers are waited for below, once the clients take no more commands.
-  co_await command_stop_->request(std::chrono::steady_clock::duration::zero());
+  // Draining: the monitor polls no more and the command pump opens no lock; what it holds or is handed
+  // from now on is answered as not executed.
+  stop_->enter(runtime::StopPhase::kDraining);
   // Nor does a hot change go on to a generation that is going away.
   co_await end_config_watch();
-  // The clients take no more commands, and hand on every one they took; the broker, having
-  // acknowledged that, keeps nothing for us that we acknowledged.
+  // The clients take no more commands and hand on every one they took.
   co_await stop_taking_commands();
-  // Answers go out while the main client is still online, instead of never.
+  // Every command taken is answered while the main client is online; a link too slow for that has
+  // its writes refused.
   co_await drain_commands();
+  // The presence and legacy clients say goodbye; commands handed on meanwhile are answered before the
+  // main client's goodbye.
   if (presence_) co_await presence_->shutdown();
   if (legacy_) co_await legacy_->shutdown();
-  // Commands the broker pumps handed on meanwhile are answered ahead of the main client's goodbye.
   co_await drain_commands();
-  // After the goodbye no answer goes out, so from here on no lock opens: nothing the link still serves
-  // writes an unlock or a dwell time.
-  link_.refuse_writes();
+  // Writes refused: after the main client's goodbye no answer goes out, so nothing the link still
+  // serves writes an unlock or a dwell time.
+  stop_->enter(runtime::StopPhase::kWritesRefused);
   co_await client_.shutdown(*topics_);
-  std::vector<runtime::TaskHandle> pumps = std::move(broker_pumps_);
-  broker_pumps_.clear();
-  for (auto& pump : pumps) {
-    const bool ended = co_await pump.join_for(settings_.pump_stop_wait);
-    if (!ended) {
-      logging::debug(kTarget, "a broker pump did not stop in time; aborting it");
-      pump.abort();
-    }
-  }
+  // The broker clients' tasks end, aborted when late; the command pump's queue ends with them.
+  co_await end_tasks(kClientTasks, settings_.client_stop_wait);
+  // The link closes its connection, so that the next generation finds the module's one session free.
   co_await close_link();
-  co_await end_own_tasks();
+  // The rest ends with its inputs: the command pump, the monitor with this last handle, and the event
+  // pump once the monitor's last events are handed on.
+  monitor_ = monitor::MonitorHandle();
+  co_await end_tasks(kEveryTask, settings_.task_stop_wait);
   logging::info(kTarget, "tavrin-controller stopped");
 }
 
 Task<void> Controller::end_config_watch() {
-  for (auto& watcher : config_watch_.watchers) watcher.abort();
-  for (auto& watcher : config_watch_.watchers) {
-    co_await end_task(watcher, settings_.task_stop_wait, "file watcher");
-  }
-  config_watch_.watchers.clear();
-  co_await end_task(config_watch_.handler, settings_.task_stop_wait, "config change handler");
+  tasks_.abort(kFileWatcher);
+  co_await end_tasks(kWatchTasks, settings_.task_stop_wait);
 }
 
-Task<void> Controller::end_own_tasks() {
-  co_await end_task(command_pump_, settings_.task_stop_wait, "command pump");
-  monitor_ = monitor::MonitorHandle();
-  co_await end_task(monitor_task_, settings_.task_stop_wait, "status monitor");
-  co_await end_task(event_pump_, settings_.task_stop_wait, "event pump");
+Task<void> Controller::end_tasks(std::span<const std::string_view> names, std::chrono::milliseconds bound) {
+  const auto ended = co_await tasks_.end(bound, names);
+  for (const auto& name : ended.aborted) {
+    if (is_client_task(name)) {
+      logging::debug(kTarget, "a broker pump did not stop in time; aborting it");
+    } else {
+      logging::debug(kTarget, "the {} did not stop in time; aborting it", name);
+    }
+  }
+  for (const auto& name : ended.survived) {
+    logging::debug(kTarget, "the {} did not end when aborted; it runs on detached", name);
+  }
 }
 
 Task<void> Controller::stop_taking_commands() {
@@ -277,16 +286,16 @@ Task<void> Controller::stop_taking_commands() {
 }
 
 Task<void> Controller::drain_commands() {
-  bool idle = co_await command_stop_->request(settings_.pump_stop_wait);
-  if (!idle) {
+  auto stop = stop_;
+  bool drained = co_await stop->drained_by(std::chrono::steady_clock::now() + settings_.command_drain_wait);
+  if (!drained) {
     // The link still holds the command in hand (a connect that hangs, a module being rebooted): it
     // writes no unlock from here on, and the pump waits for it no longer, so the command is answered as
     // not executed while the main client is online, instead of its lock opening after the client left.
-    link_.refuse_writes();
-    command_stop_->give_up();
-    idle = co_await command_stop_->request(settings_.pump_stop_wait);
+    stop->enter(runtime::StopPhase::kWritesRefused);
+    drained = co_await stop->drained_by(std::chrono::steady_clock::now() + settings_.command_drain_wait);
   }
-  if (!idle) logging::debug(kTarget, "the command pump did not answer its commands in time");
+  if (!drained) logging::debug(kTarget, "the command pump did not answer its commands in time");
 }
 
 Task<void> Controller::close_link() {

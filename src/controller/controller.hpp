@@ -3,12 +3,17 @@
 // from one configuration. The daemon's main loop starts one with Controller::start, waits on its
 // reload queue, stops it with stop() and drops it; nothing else changes a running generation except
 // the configuration-change handler, through the shared values and the monitor's control queue.
-// Log target "tavrin::controller".
+//
+// The generation holds its tasks, but for the link task, in one task group, which its stop ends so
+// that a restart leaves nothing of it running; and its stop is one state with named phases (see
+// runtime/stop_state.hpp) that the command pump, the monitor and the link read, so each of them knows
+// from the phase alone what it may still do. Log target "tavrin::controller".
 
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <vector>
+#include <span>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "common/task.hpp"
@@ -24,6 +29,8 @@
 #include "mqtt/client/presence_mqtt.hpp"
 #include "mqtt/client/topic_template.hpp"
 #include "runtime/queue.hpp"
+#include "runtime/stop_state.hpp"
+#include "runtime/task_group.hpp"
 #include "runtime/task_handle.hpp"
 #include "transport/link.hpp"
 
@@ -31,7 +38,7 @@ namespace tavrin::controller {
 
 // Durations of a generation's parts; the defaults are the production values, tests pass small ones.
 struct ControllerSettings {
-  mqtt::client::PumpSettings pumps;
+  mqtt::client::PumpSettings clients;  // the broker clients' own timing
   CommandPumpSettings commands;
   DwellSettings dwell;
   transport::LinkSettings link;
@@ -39,12 +46,15 @@ struct ControllerSettings {
   // topic. Generous: a client behind with its commands hands them all on first, and a stop that goes on
   // early loses them.
   std::chrono::milliseconds leave_wait{5000};
-  // How long stop() waits for each broker pump before aborting it.
-  std::chrono::milliseconds pump_stop_wait{1000};
+  // How long stop() waits for the command pump to answer what it holds before it refuses the link's
+  // writes, and as long again after that.
+  std::chrono::milliseconds command_drain_wait{1000};
+  // How long stop() waits for the broker clients' tasks to end before aborting them.
+  std::chrono::milliseconds client_stop_wait{1000};
   // How long stop() waits for the link task to close its connection and end before aborting it.
   std::chrono::milliseconds link_stop_wait{3000};
-  // How long stop() waits for each of the generation's other tasks (file watchers, change handler,
-  // command pump, monitor, event pump) to end before aborting it.
+  // How long stop() waits for the configuration watch's tasks, and then for the generation's other
+  // tasks (command pump, event pump, monitor), to end before aborting them.
   std::chrono::milliseconds task_stop_wait{1000};
 };
 
@@ -55,22 +65,18 @@ class Controller {
   static Task<Result<std::shared_ptr<Controller>>> start(config::Config config,
                                                          ControllerSettings settings = {});
 
-  // Pauses the monitor, ends command execution, makes the main and legacy clients take no more
-  // commands (while the broker answers, each round within `leave_wait`), answers every command taken and not
-  // yet executed as failed while the main client is still online (within `pump_stop_wait`; a command the
-  // link holds longer is not executed any more), makes the link write no unlock or dwell time once the
-  // main client leaves, takes the broker clients down (each says goodbye first), waits for their pumps, each
-  // at most `pump_stop_wait` before it is aborted, and then for the link task to close its connection and end
-  // (at most `link_stop_wait`), so that the next generation finds the module's one session free. Called once,
-  // by the main loop, which drops the controller afterwards. Every other task of the generation has
-  // ended too when it returns (see end_config_watch and end_own_tasks), so a restart leaves nothing
-  // of the old generation running.
+  // Moves the stop state through its phases and ends the generation's tasks; see the phases in
+  // controller.cpp. When it returns every task of the generation has ended (or was aborted), and the link
+  // has let go of the module's one session for the next generation. Called once, by the main loop,
+  // which drops the controller afterwards.
   Task<void> stop();
 
   // New configurations that need a restart; the main loop is the only reader.
   runtime::Receiver<config::Config>& reloads() { return reloads_; }
 
   const config::Config& config() const { return config_; }
+  // The generation's tasks but the link task; on the event loop only.
+  const runtime::TaskGroup& tasks() const { return tasks_; }
 
  private:
   Controller() = default;
@@ -86,30 +92,29 @@ class Controller {
   // The unlock dwell time to every board, then one lock-detection message per board.
   Task<void> prepare_boards(const config::Config& config);
   // Gives the receiving end of the monitor's events.
-  runtime::Receiver<mqtt::client::MonitorEvent> spawn_monitor(const asio::any_io_executor& executor,
-                                                              const config::Config& config);
+  runtime::Receiver<monitor::MonitorEvent> spawn_monitor(const asio::any_io_executor& executor,
+                                                         const config::Config& config);
   // The legacy client's first announcement and the presence client.
   Task<void> start_announcing(const asio::any_io_executor& executor, const config::Config& config,
                               const config::BrokerAddress& broker);
   // The event and command pumps and the configuration watch with its reload queue.
   void spawn_pumps(const asio::any_io_executor& executor, const config::Config& config,
                    runtime::Receiver<mqtt::client::LockCommand> commands,
-                   runtime::Receiver<mqtt::client::MonitorEvent> events);
+                   runtime::Receiver<monitor::MonitorEvent> events);
 
-  // Answers what the command pump holds; when that takes longer than `pump_stop_wait`, the link writes
-  // no more unlocks and the pump gets as long again to answer them as not executed. Logs when it did
-  // not get there in time.
-  Task<void> drain_commands();
-  // The main and legacy clients leave their command topics together (see `leave_wait`); logs a
-  // client that did not get there in time.
-  Task<void> stop_taking_commands();
-  Task<void> close_link();
+  // The steps of stop() that take more than a line.
   // The file watchers are aborted (one whose file never changes would poll on for good); the change
   // handler then sees its notifications end and stops after what it is applying.
   Task<void> end_config_watch();
-  // The command pump (its queue ended with the broker pumps), then the monitor (this controller held
-  // its last handle) and the event pump, once the monitor's last events are handed on.
-  Task<void> end_own_tasks();
+  // The main and legacy clients leave their command topics together (see `leave_wait`); logs a
+  // client that did not get there in time.
+  Task<void> stop_taking_commands();
+  // Waits until the command pump holds no command and none is queued for it; when that takes longer
+  // than `command_drain_wait`, refuses writes and waits as long again. Logs when it did not get there.
+  Task<void> drain_commands();
+  Task<void> close_link();
+  // Ends the group's tasks called one of `names` (all, when empty) within `bound`; logs the late ones.
+  Task<void> end_tasks(std::span<const std::string_view> names, std::chrono::milliseconds bound);
 
   config::Config config_;
   ControllerSettings settings_;
@@ -120,15 +125,11 @@ class Controller {
   std::optional<mqtt::client::LegacyMqtt> legacy_;
   std::optional<mqtt::client::PresenceMqtt> presence_;
   monitor::MonitorHandle monitor_;
-  runtime::TaskHandle monitor_task_;
-  runtime::TaskHandle event_pump_;
-  runtime::TaskHandle command_pump_;
-  ConfigWatchTasks config_watch_;
   std::shared_ptr<SharedTopology> topology_;
   std::shared_ptr<UnlockSpacing> spacing_;
-  std::shared_ptr<CommandPumpStop> command_stop_ = std::make_shared<CommandPumpStop>();
+  std::shared_ptr<runtime::StopState> stop_ = std::make_shared<runtime::StopState>();
   runtime::Receiver<config::Config> reloads_;
-  std::vector<runtime::TaskHandle> broker_pumps_;
+  runtime::TaskGroup tasks_;
 };
 
 // Makes the bridge module hold `connection.host` as its static address (with the configured gateway

@@ -11,7 +11,7 @@ namespace tavrin::controller {
 
 namespace {
 
-Task<void> pump_events(runtime::Receiver<mqtt::client::MonitorEvent>& events,
+Task<void> pump_events(runtime::Receiver<monitor::MonitorEvent>& events,
                        const mqtt::client::MqttClient& client,
                        const std::optional<mqtt::client::LegacyMqtt>& legacy,
                        const mqtt::client::TopicSet& topics) {
@@ -29,7 +29,7 @@ Task<void> pump_events(runtime::Receiver<mqtt::client::MonitorEvent>& events,
 }  // namespace
 
 runtime::TaskHandle spawn_event_pump(asio::any_io_executor executor,
-                                     runtime::Receiver<mqtt::client::MonitorEvent> events,
+                                     runtime::Receiver<monitor::MonitorEvent> events,
                                      mqtt::client::MqttClient client,
                                      std::optional<mqtt::client::LegacyMqtt> legacy,
                                      std::shared_ptr<const mqtt::client::TopicSet> topics) {
@@ -38,7 +38,7 @@ runtime::TaskHandle spawn_event_pump(asio::any_io_executor executor,
       event_pump(std::move(events), std::move(client), std::move(legacy), std::move(topics)), "event pump");
 }
 
-Task<void> event_pump(runtime::Receiver<mqtt::client::MonitorEvent> events, mqtt::client::MqttClient client,
+Task<void> event_pump(runtime::Receiver<monitor::MonitorEvent> events, mqtt::client::MqttClient client,
                       std::optional<mqtt::client::LegacyMqtt> legacy,
                       std::shared_ptr<const mqtt::client::TopicSet> topics) {
   try {

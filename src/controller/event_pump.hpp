@@ -12,8 +12,8 @@
 #include <optional>
 
 #include "common/task.hpp"
+#include "monitor/monitor_event.hpp"
 #include "mqtt/client/legacy_mqtt.hpp"
-#include "mqtt/client/monitor_event.hpp"
 #include "mqtt/client/mqtt_client.hpp"
 #include "mqtt/client/topic_template.hpp"
 #include "runtime/queue.hpp"
@@ -23,13 +23,13 @@ namespace tavrin::controller {
 
 // Spawns event_pump on `executor`. The caller may drop the handle: the task then runs detached.
 runtime::TaskHandle spawn_event_pump(asio::any_io_executor executor,
-                                     runtime::Receiver<mqtt::client::MonitorEvent> events,
+                                     runtime::Receiver<monitor::MonitorEvent> events,
                                      mqtt::client::MqttClient client,
                                      std::optional<mqtt::client::LegacyMqtt> legacy,
                                      std::shared_ptr<const mqtt::client::TopicSet> topics);
 
 // The task body; ends when the event queue has ended.
-Task<void> event_pump(runtime::Receiver<mqtt::client::MonitorEvent> events, mqtt::client::MqttClient client,
+Task<void> event_pump(runtime::Receiver<monitor::MonitorEvent> events, mqtt::client::MqttClient client,
                       std::optional<mqtt::client::LegacyMqtt> legacy,
                       std::shared_ptr<const mqtt::client::TopicSet> topics);
 

@@ -1,6 +1,5 @@
 #include "controller/watcher.hpp"
 
-#include <atomic>
 #include <utility>
 
 #include "common/text.hpp"
@@ -13,23 +12,11 @@ namespace tavrin::controller {
 namespace {
 // Watching is part of following the configuration, and logged as such.
 constexpr std::string_view kWatchTarget = "tavrin::config";
-
-// Tests may run watchers on several loops at once.
-std::atomic<std::size_t> running_watchers{0};
-
-// Counts a watcher from its first step until its frame is gone, however it ended.
-struct Running {
-  Running() { running_watchers.fetch_add(1, std::memory_order_relaxed); }
-  ~Running() { running_watchers.fetch_sub(1, std::memory_order_relaxed); }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-};
 }  // namespace
 
 Task<void> file_watch_task(std::filesystem::path path, std::chrono::milliseconds interval,
                            runtime::Sender<WatchKind> notify, WatchKind kind,
                            std::optional<config::FileFingerprint> last) {
-  const Running running;
   // A tick missed while waiting on a full queue just moves the schedule on; catching up would only
   // repeat metadata calls on the same file.
   runtime::Interval ticks(interval, runtime::MissedTick::kDelay);
@@ -61,7 +48,5 @@ runtime::TaskHandle spawn_file_watcher(asio::any_io_executor executor, std::file
                         file_watch_task(std::move(path), interval.period, std::move(notify), kind, first),
                         "file watcher");
 }
-
-std::size_t running_file_watchers() { return running_watchers.load(std::memory_order_relaxed); }
 
 }  // namespace tavrin::controller

@@ -40,14 +40,10 @@ Task<void> file_watch_task(std::filesystem::path path, std::chrono::milliseconds
 // the read, however long the generation took to start; a read of another path (the orchestrator's
 // file came or went since) counts this file as unread. Without `as_read` the first fingerprint is
 // taken here. A watcher whose file never changes would never notice its handler gone: the caller
-// keeps the handle and aborts the task when it is done.
+// keeps the handle (in the generation's task group) and aborts the task when it is done.
 runtime::TaskHandle spawn_file_watcher(asio::any_io_executor executor, std::filesystem::path path,
                                        config::WatchInterval interval, runtime::Sender<WatchKind> notify,
                                        WatchKind kind, const std::string& what,
                                        const std::optional<config::FileAsRead>& as_read = std::nullopt);
-
-// How many file watchers run in this process, on any loop. A stopped generation leaves none behind,
-// so this stays at one per watched file however often the lock subsystem restarts.
-std::size_t running_file_watchers();
 
 }  // namespace tavrin::controller

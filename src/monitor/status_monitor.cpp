@@ -76,6 +76,10 @@ std::vector<Event> observe(MonitorSettings& state, std::uint8_t board,
 }
 #pragma GCC diagnostic pop
 
+bool polling(const MonitorSettings& state) {
+  return state.pauses.empty() && !(state.stop && state.stop->reached(runtime::StopPhase::kDraining));
+}
+
 Task<void> polling_pass(MonitorSettings& state) {
   std::vector<std::uint8_t> boards;
   for (const auto& [board, locks] : state.topology) boards.push_back(board);
@@ -94,9 +98,7 @@ void apply(MonitorSettings& state, runtime::Interval& ticks, MonitorControl requ
     MonitorSettings& state;
     runtime::Interval& ticks;
     void operator()(MonitorControl::Pause& pause) { state.pauses.insert(pause.holder); }
-    void operator()(MonitorControl::Resume& resume) {
-      if (resume.holder != PauseHolder::kStop) state.pauses.erase(resume.holder);
-    }
+    void operator()(MonitorControl::Resume& resume) { state.pauses.erase(resume.holder); }
     void operator()(MonitorControl::SetTopology& set) {
       if (set.topology) monitor_replace_topology(state, std::move(*set.topology));
     }
@@ -140,7 +142,7 @@ Task<void> run(MonitorSettings state, runtime::Receiver<MonitorControl> control)
         }
       } else if (ticks.is_due()) {
         ticks.take();
-        if (state.pauses.empty()) co_await polling_pass(state);
+        if (polling(state)) co_await polling_pass(state);
         break;
       }
     }

@@ -5,9 +5,9 @@
 //
 // Other tasks steer it only through a MonitorHandle (the command pump pauses it around a batch; the
 // configuration-change handler replaces its topology, poll interval and failure threshold, and pauses
-// it around an unlock dwell-time write; the controller pauses it when the generation stops). The
-// monitor answers nothing: its effects show in its log lines (target "tavrin::monitor") and later
-// events. It ends when every handle is gone.
+// it around an unlock dwell-time write); once the generation's stop drains, it reads that from the
+// stop state and polls no more. The monitor answers nothing: its effects show in its log lines (target
+// "tavrin::monitor") and later events. It ends when every handle is gone.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
@@ -22,9 +22,10 @@
 
 #include "common/task.hpp"
 #include "config/lock_topology.hpp"
-#include "mqtt/client/monitor_event.hpp"
+#include "monitor/monitor_event.hpp"
 #include "protocol/protocol.hpp"
 #include "runtime/queue.hpp"
+#include "runtime/stop_state.hpp"
 #include "runtime/task_handle.hpp"
 #include "transport/link.hpp"
 
@@ -34,15 +35,12 @@ inline constexpr std::string_view kTarget = "tavrin::monitor";
 inline constexpr std::size_t kControlQueueCapacity = 16;
 inline constexpr std::size_t kEventQueueCapacity = 256;
 
-using MonitorEvent = mqtt::client::MonitorEvent;
-
 // Who holds a pause of the monitor. Pauses of different holders overlap (a dwell-time write during a
-// batch, a stop during either), so each holder releases only its own, and polling goes on only once
-// no one holds one. The stop's is never released: nothing resumes a generation that is stopping.
+// batch), so each holder releases only its own, and polling goes on only once no one holds one. A
+// stopping generation needs none: the stop state keeps the monitor from polling for good.
 enum class PauseHolder : std::uint8_t {
   kCommandBatch,  // the command pump, around a batch
   kDwellWrite,    // the configuration-change handler, around an unlock dwell-time write
-  kStop,          // the controller's stop, for good
 };
 
 // What the monitor knows about one board; created on the board's first poll.
@@ -65,6 +63,8 @@ struct MonitorSettings {
   std::map<std::uint8_t, BoardPresence> presence_by_board;
   std::uint32_t failure_threshold = 1;
   std::set<PauseHolder> pauses;  // polling only while empty
+  // The generation's stop: no polling from its draining on. None for a monitor outside a generation.
+  std::shared_ptr<const runtime::StopState> stop;
 };
 
 // One request on the monitor-control queue.
@@ -95,7 +95,7 @@ class MonitorHandle {
   MonitorHandle() = default;
   explicit MonitorHandle(runtime::Sender<MonitorControl> sender) : sender_(std::move(sender)) {}
 
-  // Takes and releases `holder`'s pause; releasing the stop's does nothing.
+  // Takes and releases `holder`'s pause.
   Task<void> pause(PauseHolder holder) const;
   Task<void> resume(PauseHolder holder) const;
   Task<void> set_topology(config::LockTopology topology) const;

@@ -35,8 +35,7 @@ TaskHandle spawn(asio::any_io_executor executor, Task<void> task, std::string na
                          }
                        }
                        state->affinity.check("TaskHandle");
-                       state->done = true;
-                       state->finished->notify_all();
+                       state->finished.set();
                      }));
   return TaskHandle(state);
 }
@@ -46,30 +45,29 @@ void TaskHandle::abort() {
   // The signal may only be emitted where the task runs.
   asio::post(state_->executor, [state = state_] {
     state->affinity.check("TaskHandle");
-    if (!state->done) state->signal.emit(asio::cancellation_type::terminal);
+    if (!state->finished.is_set()) state->signal.emit(asio::cancellation_type::terminal);
   });
 }
 
 bool TaskHandle::finished() const {
   if (!state_) return true;
   state_->affinity.check("TaskHandle");
-  return state_->done;
+  return state_->finished.is_set();
 }
 
 Task<bool> TaskHandle::join_for(std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   auto state = state_;
   if (!state) co_return true;
-  (void)co_await (state->finished->wait([&] { return state->done; }) || sleep_for(limit));
-  co_return state->done;
+  (void)co_await (state->finished.wait() || sleep_for(limit));
+  co_return state->finished.is_set();
 }
 
 Task<void> TaskHandle::join() {
   auto state = state_;
   if (!state) co_return;
-  while (!co_await state->finished->wait([&] { return state->done; })) {
-    if (state->done) break;
-  }
+  // A cancelled wait is waited again: the caller wants the end, however long it takes.
+  while (!state->finished.is_set()) (void)co_await state->finished.wait();
 }
 
 }  // namespace tavrin::runtime

@@ -9,7 +9,8 @@
 #include <string>
 
 #include "common/task.hpp"
-#include "runtime/async_condition.hpp"
+#include "runtime/latch.hpp"
+#include "runtime/loop_thread.hpp"
 
 namespace tavrin::runtime {
 
@@ -19,8 +20,7 @@ struct TaskState {
   asio::any_io_executor executor;
   asio::cancellation_signal signal;
   LoopAffinity affinity;
-  bool done = false;
-  std::shared_ptr<AsyncCondition> finished = AsyncCondition::make();
+  Latch finished;
 };
 }  // namespace detail
 

@@ -41,13 +41,13 @@ std::pair<LinkHandle, runtime::TaskHandle> LinkHandle::spawn(asio::any_io_execut
                                                              std::uint16_t port,
                                                              protocol::BoardProtocol dialect,
                                                              std::optional<RefusalReboot> reboot,
-                                                             LinkSettings settings) {
+                                                             LinkSettings settings,
+                                                             std::shared_ptr<const runtime::StopState> stop) {
   auto [sender, receiver] = runtime::make_queue<LinkRequest>(kRequestQueueCapacity);
   auto link = std::make_unique<Link>(std::move(host), port, dialect, std::move(reboot), std::move(receiver),
-                                     settings);
-  auto gate = link->gate();
+                                     settings, stop);
   auto task = runtime::spawn(std::move(executor), run_owned(std::move(link)), "transport link");
-  return {LinkHandle(std::move(sender), std::move(gate)), std::move(task)};
+  return {LinkHandle(std::move(sender), std::move(stop)), std::move(task)};
 }
 
 Task<std::optional<protocol::BoardStatus>> LinkHandle::status(std::uint8_t board) const {
@@ -68,43 +68,38 @@ Task<std::optional<protocol::BoardStatus>> LinkHandle::status(std::uint8_t board
 }
 
 Task<bool> LinkHandle::unlock(std::uint8_t board, std::uint8_t lock) const {
-  auto [reply, answer] = runtime::make_oneshot<bool>();
   LinkRequest request;
   request.kind = LinkRequest::Unlock;
   request.board = board;
   request.lock = lock;
-  request.written_reply = std::move(reply);
-  if (!co_await sender_.send(std::move(request))) co_return false;
-  co_return co_await written(std::move(answer));
+  co_return co_await write(std::move(request));
 }
 
 Task<bool> LinkHandle::set_unlock_time(std::uint8_t board, std::uint32_t millis) const {
-  auto [reply, answer] = runtime::make_oneshot<bool>();
   LinkRequest request;
   request.kind = LinkRequest::SetUnlockTime;
   request.board = board;
   request.unlock_ms = millis;
+  co_return co_await write(std::move(request));
+}
+
+Task<bool> LinkHandle::write(LinkRequest request) const {
+  auto [reply, answer] = runtime::make_oneshot<bool>();
+  auto [begun, writing] = runtime::make_oneshot<bool>();
   request.written_reply = std::move(reply);
+  request.writing = std::move(begun);
   if (!co_await sender_.send(std::move(request))) co_return false;
-  co_return co_await written(std::move(answer));
-}
-
-Task<bool> LinkHandle::written(runtime::OneShotReceiver<bool> answer) const {
-  auto gate = gate_;
-  for (;;) {
-    // The link's answer first: a frame written just before the gate shut is reported as written.
-    if (answer.done() || !gate) co_return (co_await answer.wait()).value_or(false);
-    // The link will not write it now, whenever it gets to it.
-    if (gate->settled()) co_return false;
+  auto stop = stop_;
+  if (stop && !answer.done()) {
     auto answered = answer.ready();
-    auto settled = gate->wait_settled();
-    auto raced = co_await (std::move(answered) || std::move(settled));
+    auto refused = stop->wait_for(runtime::StopPhase::kWritesRefused);
+    auto raced = co_await (std::move(answered) || std::move(refused));
     (void)raced;
+    // The link's answer first: a frame written just before the refusal is reported as written. One it
+    // has not begun to write it will not write now, whenever it gets to it.
+    if (!answer.done() && !writing.done()) co_return false;
   }
-}
-
-void LinkHandle::refuse_writes() const {
-  if (gate_) gate_->shut();
+  co_return (co_await answer.wait()).value_or(false);
 }
 
 Task<bool> LinkHandle::close() const {
@@ -113,33 +108,13 @@ Task<bool> LinkHandle::close() const {
   co_return co_await sender_.send(std::move(request));
 }
 
-// ---- WriteGate
-
-void WriteGate::shut() {
-  shut_ = true;
-  changed_->notify_all();
-}
-
-void WriteGate::end_write() {
-  writing_ = false;
-  if (shut_) changed_->notify_all();
-}
-
-Task<bool> WriteGate::wait_settled() {
-  auto changed = changed_;
-  for (;;) {
-    if (settled()) co_return true;
-    // A wake-up says only that something changed.
-    if (!co_await changed->wait([this] { return settled(); })) co_return false;
-  }
-}
-
 // ---- Link
 
 Link::Link(std::string host, std::uint16_t port, protocol::BoardProtocol dialect,
            std::optional<RefusalReboot> reboot, runtime::Receiver<LinkRequest> requests,
-           LinkSettings settings)
-    : host_(std::move(host)),
+           LinkSettings settings, std::shared_ptr<const runtime::StopState> stop)
+    : stop_(std::move(stop)),
+      host_(std::move(host)),
       reboot_(std::move(reboot)),
       backoff_(settings.first_backoff),
       port_(port),
@@ -194,8 +169,6 @@ Task<void> Link::run() {
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    // After the reply: a caller that sees the write over finds its answer.
-    gate_->end_write();
     if (!failure.empty()) logging::error(kTarget, "link request failed: {}", failure);
   }
 }
@@ -329,11 +302,11 @@ std::optional<protocol::BoardStatus> Link::take_status_reply(std::uint8_t board)
   }
 }
 
-Task<bool> Link::send_acting(const protocol::Frame& frame, const LinkRequest& request) {
-  if (gate_->open() && !stream_) {
+Task<bool> Link::send_acting(const protocol::Frame& frame, LinkRequest& request) {
+  if (!writes_refused() && !stream_) {
     if (!co_await connect_when_due()) co_return false;
   }
-  if (!gate_->open()) {
+  if (writes_refused()) {
     if (request.kind == LinkRequest::Unlock) {
       logging::debug(kTarget, "not writing the unlock of lock {} on board {}: its generation is stopping",
                      request.lock, request.board);
@@ -343,7 +316,8 @@ Task<bool> Link::send_acting(const protocol::Frame& frame, const LinkRequest& re
     }
     co_return false;
   }
-  gate_->begin_write();
+  // From here its caller waits for the outcome, refused writes or not.
+  request.writing.send(true);
   const bool written = co_await send(frame);
   co_return written;
 }

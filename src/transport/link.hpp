@@ -2,7 +2,8 @@
 // The link task: the only owner of the TCP connection to the bridge module's data port. Other tasks
 // talk to it only through a LinkHandle; the task serves their requests strictly one after another,
 // connects lazily, backs off after failures, drops a connection that stays silent (a half-open socket)
-// and, when configured, reboots the module after a run of refused connects. Log target
+// and, when configured, reboots the module after a run of refused connects. It reads its generation's
+// stop state: once writes are refused it writes no frame that acts on a board. Log target
 // "tavrin::transport".
 
 #include <array>
@@ -21,9 +22,9 @@
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "protocol/protocol.hpp"
-#include "runtime/async_condition.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/queue.hpp"
+#include "runtime/stop_state.hpp"
 #include "runtime/task_handle.hpp"
 
 namespace tavrin::transport {
@@ -58,8 +59,9 @@ struct LinkSettings {
 
 // One request to the link task with its one-shot reply slot. A status request answers through
 // `status_reply` (nothing when no reply came in time); unlock and set-unlock-time through
-// `written_reply` (true means only that the frame was handed to the connection). Close ends the task
-// (see LinkHandle::close) and answers nothing.
+// `written_reply` (true means only that the frame was handed to the connection), and they hear through
+// `writing` when the link begins to write their frame, which a refusal of writes no longer stops. Close
+// ends the task (see LinkHandle::close) and answers nothing.
 struct LinkRequest {
   enum Kind : std::uint8_t { Status = 0, Unlock = 1, SetUnlockTime = 2, Close = 3 };
 
@@ -69,6 +71,7 @@ struct LinkRequest {
   std::uint32_t unlock_ms = 0;  // set-unlock-time only
   runtime::OneShotSender<std::optional<protocol::BoardStatus>> status_reply;
   runtime::OneShotSender<bool> written_reply;
+  runtime::OneShotSender<bool> writing;
 };
 
 // Rebooting the module through its web pages after a run of refused connects; the reboot is awaited
@@ -78,52 +81,29 @@ struct RefusalReboot {
   std::uint32_t threshold = 1;  // refused connects in a row before a reboot, at least 1
 };
 
-// Whether the link may still write the frames that act on a board: unlock and set-unlock-time. A
-// stopping generation shuts it once its answers can no longer wait for the link, so that no such frame
-// goes out when its answer can no longer be published. Shared by the link task and its handles, on the
-// event loop; once shut it stays shut.
-class WriteGate {
- public:
-  void shut();
-  bool open() const { return !shut_; }
-  // Around the write of an acting frame: a frame begun is finished, and its caller gets the outcome.
-  void begin_write() { writing_ = true; }
-  void end_write();
-  // Whether an acting frame not yet answered can no longer be written.
-  bool settled() const { return shut_ && !writing_; }
-  // Completes once settled(), or gives false when cancelled.
-  Task<bool> wait_settled();
-
- private:
-  bool shut_ = false;
-  bool writing_ = false;
-  std::shared_ptr<runtime::AsyncCondition> changed_ = runtime::AsyncCondition::make();
-};
-
 class LinkHandle {
  public:
   LinkHandle() = default;
-  explicit LinkHandle(runtime::Sender<LinkRequest> sender, std::shared_ptr<WriteGate> gate = nullptr)
-      : sender_(std::move(sender)), gate_(std::move(gate)) {}
+  explicit LinkHandle(runtime::Sender<LinkRequest> sender,
+                      std::shared_ptr<const runtime::StopState> stop = nullptr)
+      : sender_(std::move(sender)), stop_(std::move(stop)) {}
 
   // Creates the request queue and the link in its start state and spawns the task on `executor`. Does
-  // not connect. The task ends once every copy of the returned handle is gone.
-  static std::pair<LinkHandle, runtime::TaskHandle> spawn(asio::any_io_executor executor, std::string host,
-                                                          std::uint16_t port, protocol::BoardProtocol dialect,
-                                                          std::optional<RefusalReboot> reboot,
-                                                          LinkSettings settings = {});
+  // not connect. The task ends once every copy of the returned handle is gone. `stop` is the stop state
+  // of the link's generation; none for a link outside one, whose writes are never refused.
+  static std::pair<LinkHandle, runtime::TaskHandle> spawn(
+      asio::any_io_executor executor, std::string host, std::uint16_t port, protocol::BoardProtocol dialect,
+      std::optional<RefusalReboot> reboot, LinkSettings settings = {},
+      std::shared_ptr<const runtime::StopState> stop = nullptr);
 
   // The board's status, or nothing (no reply in time, the link unavailable, or the task gone).
   Task<std::optional<protocol::BoardStatus>> status(std::uint8_t board) const;
   // Whether the frame was written; false also when the task is gone or writes are refused. The board
-  // does not confirm.
+  // does not confirm. Once the stop state refuses writes, the caller gets false at once instead of
+  // waiting behind the link, unless the link had begun writing the frame: that one is finished, and its
+  // caller gets the outcome. Status queries still go out then.
   Task<bool> unlock(std::uint8_t board, std::uint8_t lock) const;
   Task<bool> set_unlock_time(std::uint8_t board, std::uint32_t millis) const;
-  // From now on the link writes no unlock and no set-unlock-time frame, neither those queued nor the one
-  // it may be connecting for; their callers get false at once instead of waiting behind the link (a
-  // frame already being written is finished, and its caller gets the outcome). Status queries still go
-  // out. A stopping generation's controller calls it once its commands' answers cannot wait any longer.
-  void refuse_writes() const;
   // Asks the task to end once it has served the requests queued before this one: it closes its
   // connection, waits (at most `LinkSettings::close_wait`) for the module to close its side, so the
   // module's one session is free for the next link, and ends; later requests fail. Gives whether the
@@ -133,11 +113,11 @@ class LinkHandle {
   explicit operator bool() const { return static_cast<bool>(sender_); }
 
  private:
-  // The reply to an unlock or set-unlock-time request, cut short by refused writes.
-  Task<bool> written(runtime::OneShotReceiver<bool> answer) const;
+  // Queues an unlock or set-unlock-time request and gives its reply, cut short by refused writes.
+  Task<bool> write(LinkRequest request) const;
 
   mutable runtime::Sender<LinkRequest> sender_;
-  std::shared_ptr<WriteGate> gate_;  // none for a stand-in link
+  std::shared_ptr<const runtime::StopState> stop_;
 };
 
 // The task's own state; owned by the task alone and touched by nothing else.
@@ -147,7 +127,7 @@ class Link {
 
   Link(std::string host, std::uint16_t port, protocol::BoardProtocol dialect,
        std::optional<RefusalReboot> reboot, runtime::Receiver<LinkRequest> requests,
-       LinkSettings settings = {});
+       LinkSettings settings = {}, std::shared_ptr<const runtime::StopState> stop = nullptr);
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -167,15 +147,15 @@ class Link {
   Task<std::optional<protocol::BoardStatus>> status(std::uint8_t board);
 
   bool connected() const { return stream_.has_value(); }
-  const std::shared_ptr<WriteGate>& gate() const { return gate_; }
 
  private:
   // The tests' look at the receive buffer (tests/support/link_probe.hpp).
   friend struct LinkProbe;
 
-  // send() for the frame of an unlock or set-unlock-time request, unless the write gate is shut, also
-  // when it shut while connecting.
-  Task<bool> send_acting(const protocol::Frame& frame, const LinkRequest& request);
+  // send() for the frame of an unlock or set-unlock-time request, unless writes are refused, also when
+  // that happened while connecting.
+  Task<bool> send_acting(const protocol::Frame& frame, LinkRequest& request);
+  bool writes_refused() const { return stop_ && stop_->reached(runtime::StopPhase::kWritesRefused); }
   // connect(), unless a back-off is pending: false at once then.
   Task<bool> connect_when_due();
   // What of `frame` the open connection takes without waiting; nothing when the write failed (the
@@ -210,7 +190,7 @@ class Link {
   std::optional<asio::ip::tcp::socket> stream_;
   std::optional<asio::steady_timer> deadline_timer_;
   std::shared_ptr<Deadline> deadline_ = std::make_shared<Deadline>();
-  std::shared_ptr<WriteGate> gate_ = std::make_shared<WriteGate>();
+  std::shared_ptr<const runtime::StopState> stop_;
   std::string host_;
   std::vector<std::uint8_t> rx_;
   std::array<protocol::Frame, 16> status_queries_;  // by board, built on first use

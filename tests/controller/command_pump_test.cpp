@@ -34,6 +34,13 @@ constexpr std::uint64_t kHour = 3'600'000;
 LockCommand unlock(std::uint8_t board, std::uint8_t lock) { return {CommandAction::kUnlock, board, lock}; }
 LockCommand status(std::uint8_t board, std::uint8_t lock) { return {CommandAction::kStatus, board, lock}; }
 
+// The stop's drain as the controller runs it: draining from now on, then waiting, at most `limit`, until
+// the pump holds no command and none is queued for it; gives whether it got there.
+Task<bool> drain(std::shared_ptr<runtime::StopState> stop, std::chrono::steady_clock::duration limit) {
+  stop->enter(runtime::StopPhase::kDraining);
+  co_return co_await stop->drained_by(std::chrono::steady_clock::now() + limit);
+}
+
 Response answer(std::uint8_t board, std::uint8_t lock, bool success, std::string message) {
   return Response{"tavrin/" + std::to_string(board) + "/lock/" + std::to_string(lock) + "/response",
                   std::to_string(board), lock, success, std::move(message)};
@@ -53,7 +60,7 @@ class CommandPumpTest : public testing::LockServiceTest {
   // the given topology and spacing.
   void start_pump(config::LockTopology topology, std::uint64_t spacing_ms,
                   std::optional<transport::LinkHandle> link = std::nullopt,
-                  std::shared_ptr<CommandPumpStop> stop = nullptr, CommandPumpSettings settings = {}) {
+                  std::shared_ptr<runtime::StopState> stop = nullptr, CommandPumpSettings settings = {}) {
     // The queues of the last run, the client and the link are the loop's.
     on_loop(rt_, [&] {
       auto [tx, rx] = runtime::make_queue<LockCommand>(kLockCommandQueueCapacity);
@@ -179,11 +186,11 @@ TEST_F(CommandPumpTest, UnlocksAreSpacedWithinAndAcrossBatches) {
 // batch and anything taken later is answered as failed at once, the spacing wait is cut short, and
 // the monitor stays paused.
 TEST_F(CommandPumpTest, AStopEndsTheBatchWithFailedAnswersAndOpensNothingMore) {
-  auto stop = std::make_shared<CommandPumpStop>();
+  auto stop = std::make_shared<runtime::StopState>();
   start_pump(kBoards01, kHour, std::nullopt, stop);
   send({unlock(0, 3), status(0, 4), unlock(0, 2)});
   ASSERT_TRUE(link_.wait_requests(1));
-  const bool idle = run_task(rt_, stop->request(std::chrono::seconds(20)));
+  const bool idle = run_task(rt_, drain(stop, std::chrono::seconds(20)));
   EXPECT_TRUE(idle);
   send({unlock(0, 5)});
   const std::vector<Response> expected = {
@@ -221,7 +228,7 @@ TEST_F(CommandPumpTest, AStopAnswersWhatIsGatheringOrQueuedBeforeItsWaitEnds) {
     SCOPED_TRACE(c.name);
     probe_->clear();
     const std::size_t unlocked = unlocks().size();
-    auto stop = std::make_shared<CommandPumpStop>();
+    auto stop = std::make_shared<runtime::StopState>();
     CommandPumpSettings settings;
     settings.gathering_window = c.window;
     start_pump(kBoards01, c.spacing_ms, std::nullopt, stop, settings);
@@ -230,7 +237,7 @@ TEST_F(CommandPumpTest, AStopAnswersWhatIsGatheringOrQueuedBeforeItsWaitEnds) {
       ASSERT_TRUE(link_.wait_requests(1));
     }
     send({unlock(0, 1), status(0, 4)});
-    EXPECT_TRUE(run_task(rt_, stop->request(std::chrono::seconds(20))));
+    EXPECT_TRUE(run_task(rt_, drain(stop, std::chrono::seconds(20))));
     EXPECT_EQ(responses(c.expected.size()), c.expected);
     EXPECT_EQ(unlocks().size() - unlocked, c.running.empty() ? 0u : 1u);
     stop_pump();
@@ -238,16 +245,17 @@ TEST_F(CommandPumpTest, AStopAnswersWhatIsGatheringOrQueuedBeforeItsWaitEnds) {
 }
 
 // A status command that the link holds (a connect that hangs) keeps a stop waiting until the stop
-// gives up on the link; then it is answered as failed at once, while the link still holds it.
+// gives up on the link and refuses its writes; then it is answered as failed at once, while the link
+// still holds it.
 TEST_F(CommandPumpTest, AStopThatGivesUpOnTheLinkAnswersTheStatusItHolds) {
   link_.hold(true);
-  auto stop = std::make_shared<CommandPumpStop>();
+  auto stop = std::make_shared<runtime::StopState>();
   start_pump(kBoards01, 0, std::nullopt, stop);
   send({status(0, 4)});
   ASSERT_TRUE(link_.wait_requests(1));
-  EXPECT_FALSE(run_task(rt_, stop->request(200ms)));
-  on_loop(rt_, [&] { stop->give_up(); });
-  EXPECT_TRUE(run_task(rt_, stop->request(std::chrono::seconds(20))));
+  EXPECT_FALSE(run_task(rt_, drain(stop, 200ms)));
+  on_loop(rt_, [&] { stop->enter(runtime::StopPhase::kWritesRefused); });
+  EXPECT_TRUE(run_task(rt_, drain(stop, std::chrono::seconds(20))));
   EXPECT_EQ(responses(1), (std::vector<Response>{answer(0, 4, false, "Failed to get lock status")}));
   link_.release();
 }

@@ -46,6 +46,7 @@ class DwellWritePauseTest : public testing::LockServiceTest {
       settings.events = std::move(events_tx);
       events_ = std::move(events_rx);
       settings.topology = loaded->locks;
+      settings.stop = stop_;
       std::tie(monitor_, monitor_task_) = monitor::spawn_status_monitor(rt_.executor(), std::move(settings));
 
       auto [notify, notifications] = runtime::make_queue<WatchKind>(4);
@@ -63,7 +64,7 @@ class DwellWritePauseTest : public testing::LockServiceTest {
   }
 
   void TearDown() override {
-    if (stop_) run_task(rt_, stop_->request(20s));
+    run_task(rt_, drain_commands());
     drop_on_loop(rt_, commands_, notify_, monitor_);
     link_.hold(false, Kind::SetUnlockTime);
     link_.release(100);
@@ -80,7 +81,6 @@ class DwellWritePauseTest : public testing::LockServiceTest {
   // A batch of two unlocks of lock 1 an hour apart: the second waits out the spacing, under the
   // batch's pause, until the test ends it with a stop of command execution.
   void start_batch() {
-    stop_ = std::make_shared<CommandPumpStop>();
     on_loop(rt_, [&] {
       auto [tx, rx] = runtime::make_queue<LockCommand>(kLockCommandQueueCapacity);
       commands_ = std::move(tx);
@@ -92,6 +92,13 @@ class DwellWritePauseTest : public testing::LockServiceTest {
       }
     });
     ASSERT_TRUE(testing::wait_until([&] { return link_.requests_of(Kind::Unlock).size() == 1; }));
+  }
+
+  // The stop's drain of command execution, as the controller runs it.
+  Task<void> drain_commands() {
+    auto stop = stop_;
+    stop->enter(runtime::StopPhase::kDraining);
+    EXPECT_TRUE(co_await stop->drained_by(std::chrono::steady_clock::now() + 20s));
   }
 
   // Edits the file with a new dwell time and tells the handler.
@@ -141,7 +148,8 @@ class DwellWritePauseTest : public testing::LockServiceTest {
   runtime::Receiver<config::Config> reloads_;
   runtime::TaskHandle handler_;
   runtime::Sender<LockCommand> commands_;
-  std::shared_ptr<CommandPumpStop> stop_;
+  // The stop state of the generation the monitor and the pump belong to.
+  std::shared_ptr<runtime::StopState> stop_ = std::make_shared<runtime::StopState>();
   runtime::TaskHandle pump_;
   std::chrono::milliseconds period_ = kNoTicks;
 };
@@ -161,7 +169,7 @@ TEST_F(DwellWritePauseTest, ADwellWriteThatEndsAfterTheStopBeganDoesNotResumePol
   change_dwell_time("700");
   ASSERT_TRUE(testing::wait_until([&] { return link_.requests_of(Kind::SetUnlockTime).size() == 1; }));
   // The stop begins while the write is under way.
-  run_task(rt_, monitor_.pause(PauseHolder::kStop));
+  on_loop(rt_, [&] { stop_->enter(runtime::StopPhase::kDraining); });
   link_.release();
   ASSERT_TRUE(logs_.wait_for("unlock dwell time set to 700 ms on 1 board(s)"));
   handler_idle();

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "controller/watcher.hpp"
+#include "controller/config_watch.hpp"
 #include "runtime/runtime.hpp"
 #include "support/config_text.hpp"
 #include "support/files.hpp"
@@ -149,8 +149,12 @@ TEST(ControllerRestarts, EveryGenerationEndsTheTasksItStarted) {
     auto started = run_task(rt, Controller::start(std::move(current), settings));
     ASSERT_TRUE(started) << started.error();
     std::shared_ptr<Controller> running = std::move(*started);
-    ASSERT_TRUE(testing::wait_until([] { return running_file_watchers() >= 2; }));
-    EXPECT_EQ(running_file_watchers(), 2u) << "one watcher per watched file";
+    // Counted through the generation's task group, on its loop.
+    const auto live = [&](std::string_view name) {
+      return testing::on_loop(rt, [&] { return running->tasks().running(name); });
+    };
+    ASSERT_TRUE(testing::wait_until([&] { return live(kFileWatcher) >= 2; }));
+    EXPECT_EQ(live(kFileWatcher), 2u) << "one watcher per watched file";
     if (generation < kRestarts) {
       // An edit that needs a restart; the reload goes where the main loop would take it.
       text.set("mqtt.topics.lockStatus", "gen" + std::to_string(generation) + "/{boardId}/{lockNumber}");
@@ -161,7 +165,8 @@ TEST(ControllerRestarts, EveryGenerationEndsTheTasksItStarted) {
       current = std::move(*next);
     }
     run_task(rt, running->stop());
-    EXPECT_EQ(running_file_watchers(), 0u);
+    EXPECT_EQ(live(kFileWatcher), 0u);
+    EXPECT_EQ(live({}), 0u) << "a task of the stopped generation runs on";
     for (const char* line : {"command pump stopped", "status monitoring stopped", "event pump stopped"}) {
       EXPECT_EQ(log.count(line), generation + 1) << line;
     }

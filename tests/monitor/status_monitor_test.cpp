@@ -74,6 +74,7 @@ class MonitorTest : public ::testing::Test {
       settings.events = std::move(tx);
       settings.topology = std::move(topology);
       settings.failure_threshold = threshold;
+      settings.stop = stop_;
       std::tie(handle_, task_) = spawn_status_monitor(rt_.executor(), std::move(settings));
     });
   }
@@ -144,6 +145,8 @@ class MonitorTest : public ::testing::Test {
   runtime::TaskHandle task_;
   std::chrono::milliseconds period_ = kNoTicks;
   std::uint32_t threshold_ = 100;
+  // The stop state of the generation the monitor belongs to.
+  std::shared_ptr<runtime::StopState> stop_ = std::make_shared<runtime::StopState>();
 };
 
 TEST_F(MonitorTest, StartLineCountsBoardsAndLocks) {
@@ -330,7 +333,7 @@ TEST_F(MonitorTest, ResumeStartsNoPass) {
 }
 
 // Pauses of different holders overlap (a dwell-time write inside a batch, a stop during either): polling
-// goes on only once every holder released its own, and the stop's pause is never released.
+// goes on only once every holder released its own, and never once the generation's stop drains.
 TEST_F(MonitorTest, APauseHoldsUntilItsLastHolderReleasesIt) {
   start({{0, {{1, false}}}});
   ASSERT_TRUE(link_.wait_requests(1));
@@ -343,10 +346,9 @@ TEST_F(MonitorTest, APauseHoldsUntilItsLastHolderReleasesIt) {
   run(handle_.resume(PauseHolder::kCommandBatch));
   poll_once(1);
 
-  run(handle_.pause(PauseHolder::kStop));
+  on_loop(rt_, [&] { stop_->enter(runtime::StopPhase::kDraining); });
   run(handle_.pause(PauseHolder::kDwellWrite));
   run(handle_.resume(PauseHolder::kDwellWrite));
-  run(handle_.resume(PauseHolder::kStop));
   offer_ticks();
   stop();
   EXPECT_EQ(link_.requests_of(Kind::Status).size(), 2u) << "polled after the stop paused it";

@@ -59,11 +59,12 @@ LinkSettings no_wait() {
 
 class LinkTest : public ::testing::Test {
  protected:
-  // The link's one handle, which the fixture drops on the loop when the test ends.
+  // The link's one handle, which the fixture drops on the loop when the test ends. The link reads the
+  // fixture's stop state.
   LinkHandle& start(LinkSettings settings, BoardProtocol dialect = BoardProtocol::ncu16l,
                     std::optional<RefusalReboot> reboot = std::nullopt) {
-    auto [handle, task] =
-        LinkHandle::spawn(rt_.executor(), "127.0.0.1", sim_.port(), dialect, std::move(reboot), settings);
+    auto [handle, task] = LinkHandle::spawn(rt_.executor(), "127.0.0.1", sim_.port(), dialect,
+                                            std::move(reboot), settings, stop_);
     drop_on_loop(rt_, link_);
     link_ = std::move(handle);
     task_ = task;
@@ -110,6 +111,7 @@ class LinkTest : public ::testing::Test {
   runtime::Runtime rt_;
   LinkHandle link_;
   runtime::TaskHandle task_;
+  std::shared_ptr<runtime::StopState> stop_ = std::make_shared<runtime::StopState>();
 };
 
 TEST_F(LinkTest, FirstRequestConnectsAndReadsStatusOfEitherFamily) {
@@ -623,16 +625,16 @@ TEST_F(LinkTest, RefusedWritesAnswerAtOnceAndNeverReachTheModule) {
   auto& link = start(settings);
   auto polled = asio::co_spawn(rt_.executor(), link.status(0), asio::use_future);
   ASSERT_TRUE(testing::wait_until([&] { return sim_.connects_waiting() > 0; }));
-  const auto answers = run_task(rt_, [&link]() -> Task<std::tuple<bool, bool, bool>> {
+  const auto answers = run_task(rt_, [&link, this]() -> Task<std::tuple<bool, bool, bool>> {
     using namespace asio::experimental::awaitable_operators;
     auto unlock = link.unlock(0, 3);
     auto dwell = link.set_unlock_time(0, 900);
-    // Once both wait behind the connect. The handle is a parameter: the lambda is gone once started.
-    auto refuse = [](const LinkHandle& handle) -> Task<bool> {
+    // Once both wait behind the connect. The state is a parameter: the lambda is gone once started.
+    auto refuse = [](std::shared_ptr<runtime::StopState> stop) -> Task<bool> {
       const bool slept = co_await runtime::sleep_for(100ms);
-      handle.refuse_writes();
+      stop->enter(runtime::StopPhase::kWritesRefused);
       co_return slept;
-    }(link);
+    }(stop_);
     auto answers = co_await (std::move(unlock) && std::move(dwell) && std::move(refuse));
     co_return answers;
   }());

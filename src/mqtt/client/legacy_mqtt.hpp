@@ -12,15 +12,17 @@
 #include <utility>
 
 #include "common/task.hpp"
+#include "monitor/monitor_event.hpp"
 #include "mqtt/client/client_options.hpp"
 #include "mqtt/client/command.hpp"
 #include "mqtt/client/event_loop.hpp"
-#include "mqtt/client/monitor_event.hpp"
 #include "mqtt/client/mqtt_client.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/task_handle.hpp"
 
 namespace tavrin::mqtt::client {
+
+using MonitorEvent = monitor::MonitorEvent;
 
 // What a payload received on the legacy topic asks for, if anything: the bytes as UTF-8 (invalid
 // sequences replaced), trimmed of white space, compared exactly.

@@ -14,13 +14,15 @@
 #include <vector>
 
 #include "config/lock_topology.hpp"
+#include "monitor/monitor_event.hpp"
 #include "mqtt/client/command.hpp"
 #include "mqtt/client/epoch_millis.hpp"
-#include "mqtt/client/monitor_event.hpp"
 #include "mqtt/client/topic_template.hpp"
 #include "mqtt/wire/payloads.hpp"
 
 namespace tavrin::mqtt::client {
+
+using MonitorEvent = monitor::MonitorEvent;
 
 inline constexpr std::uint8_t kQos = 1;
 // The payload records and their JSON, shared with validation, which sizes them.

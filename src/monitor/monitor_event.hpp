@@ -1,13 +1,13 @@
 #pragma once
 // What the status monitor observed, handed to the event pump: a lock's hook sensor, a door's sensor
-// or a board's presence. A leaf header so the monitor and the MQTT interface share it without
-// depending on each other.
+// or a board's presence. The monitor's own type, in a leaf of its own: the MQTT interface, which turns
+// it into messages, depends on this header only, and the monitor on nothing of the MQTT interface.
 
 #include <cstdint>
 #include <string>
 #include <variant>
 
-namespace tavrin::mqtt::client {
+namespace tavrin::monitor {
 
 struct MonitorEvent {
   // The hook sensor after the lock's invert flag.
@@ -37,4 +37,4 @@ struct MonitorEvent {
   friend bool operator==(const MonitorEvent&, const MonitorEvent&) = default;
 };
 
-}  // namespace tavrin::mqtt::client
+}  // namespace tavrin::monitor
