@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mqtt/client/mqtt_client.hpp"
+#include "mqtt/wire/client_packets.hpp"
 #include "runtime/runtime.hpp"
 #include "support/locker_mqtt_config.hpp"
 #include "support/log_capture.hpp"
@@ -72,6 +73,11 @@ class LockServiceTest : public ::testing::Test {
       if (!is_response(m)) continue;
       auto json = nlohmann::json::parse(m.payload);
       out.push_back(Response{m.topic, json["boardId"], json["lockNumber"], json["success"], json["message"]});
+      // Validation sizes the response topic's packets with the longest answer; a longer one could
+      // make a valid configuration's answers unpublishable.
+      if (out.back().lock >= 1 && out.back().lock <= 16) {
+        EXPECT_LE(out.back().message.size(), mqtt::wire::kLongestLockAnswer.size()) << out.back().message;
+      }
     }
     return out;
   }

@@ -15,8 +15,6 @@ constexpr std::uint64_t kLongestNumber = std::numeric_limits<std::uint64_t>::max
 constexpr std::uint8_t kLongestBoard = 15;
 constexpr std::uint8_t kLongestLock = 16;
 constexpr std::size_t kPlaceholderValue = 2;
-// The longest of the command pump's answers in a lock response.
-constexpr std::string_view kLongestLockAnswer = "Lock 16 is not configured or not connected";
 // The largest command body the daemon acts on as sent compactly; a peer that pads its commands beyond
 // what this leaves room for has them refused.
 constexpr std::string_view kLongestCommandBody = R"({"action":"unlock","unlockTime":4294967295})";

@@ -11,6 +11,10 @@
 
 namespace tavrin::mqtt::wire {
 
+// The longest text the command pump answers with in a lock response (lock numbers are 1 to 16); the
+// lock response message is sized with it.
+inline constexpr std::string_view kLongestLockAnswer = "Lock 16 is not configured or not connected";
+
 // The configured values the clients build packets from. The texts are borrowed for the call.
 struct ClientSettings {
   std::string_view client_id;
