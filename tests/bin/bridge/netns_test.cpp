@@ -199,6 +199,21 @@ class NetnsSweep : public ::testing::Test {
   ProgramResult run(const std::vector<std::string>& args, ChildProcess::Env env = {{"NO_COLOR", "1"}}) {
     return testing::run_with_env(unshare_program(), tool_args(args), env, dir_.path());
   }
+  // A command the tool must refuse before any form reaches the module: its output, its error, status 1
+  // and the configuration file as it was.
+  struct RefusedWrite {
+    std::vector<std::string> args;
+    std::string out;
+    std::string error;
+  };
+  void expect_refused_before_write(const RefusedWrite& c) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "error: " + c.error);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(read_file(config_), kConfig);
+    EXPECT_EQ(sim_->out().find("request POST /system.html"), std::string::npos) << sim_->out();
+  }
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args) {
     return std::make_unique<ChildProcess>(unshare_program(), tool_args(args),
                                           ChildProcess::Env{{"NO_COLOR", "1"}}, dir_.path());
@@ -1060,11 +1075,7 @@ TEST_F(NetnsSweep, AddressesAModuleCannotUseAreRefusedBeforeTheWrite) {
   const std::string unicast = "; a module needs a unicast host address\n";
   const std::string mask_rule = " is not 8 to 30 contiguous one bits (255.0.0.0 to 255.255.255.252)\n";
   const std::string found = kHeader + "  10.214.1.7 [" + kModuleMac + "] Zlgmcu Corporation\n";
-  struct Case {
-    std::vector<std::string> args;
-    std::string out;
-    std::string error;
-  };
+  using Case = RefusedWrite;
   const std::vector<std::string> adopt{"--config", "config.yaml", "adopt", "--from", "10.214.1.7"};
   const std::vector<std::string> set_ip{"--config", "module.yaml", "set-ip"};
   const auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
@@ -1093,12 +1104,7 @@ TEST_F(NetnsSweep, AddressesAModuleCannotUseAreRefusedBeforeTheWrite) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[2] + " " + c.args.back());
-    const auto r = run(c.args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "error: " + c.error);
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(read_file(config_), kConfig);
-    EXPECT_EQ(sim_->out().find("request POST /system.html"), std::string::npos) << sim_->out();
+    expect_refused_before_write(c);
   }
 }
 
@@ -1122,11 +1128,7 @@ TEST_F(NetnsSweep, GatewaysAModuleCannotUseAreRefusedBeforeTheWrite) {
       {"plain octets", {"--gateway", "192.168.1.254", "--netmask", "255.255.255.0"}},
       {"zero-padded octets", {"--gateway", "192.168.001.254", "--netmask", "255.255.255.000"}},
   };
-  struct Case {
-    std::vector<std::string> args;
-    std::string out;
-    std::string error;
-  };
+  using Case = RefusedWrite;
   const Case cases[] = {
       {with(set_ip, {"192.168.1.60", "10.0.0.1", "255.255.255.0"}), "",
        "gateway 10.0.0.1 is outside 192.168.1.0/24" + inside},
@@ -1150,12 +1152,7 @@ TEST_F(NetnsSweep, GatewaysAModuleCannotUseAreRefusedBeforeTheWrite) {
     start_module(module.args);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.args[2] + " " + c.args[3] + (c.args.size() > 4 ? " " + c.args[4] : ""));
-      const auto r = run(c.args);
-      EXPECT_EQ(r.out, c.out);
-      EXPECT_EQ(r.err, "error: " + c.error);
-      EXPECT_EQ(r.exit_status, 1);
-      EXPECT_EQ(read_file(config_), kConfig);
-      EXPECT_EQ(sim_->out().find("request POST /system.html"), std::string::npos) << sim_->out();
+      expect_refused_before_write(c);
     }
     const auto r = run(with(set_ip, {"10.214.1.7", "10.214.1.1", "255.255.255.0"}));
     EXPECT_EQ(r.out, "wrote static 10.214.1.7 and rebooted the bridge\nbridge is answering again\n");
