@@ -158,14 +158,18 @@ void check_packets(std::vector<std::string>& problems, const Config& config) {
            std::find(packets[i].inputs.begin(), packets[i].inputs.end(), wire::Input::kClientId) !=
                packets[i].inputs.end();
   };
-  const auto first_too_large = [&](std::string_view candidate) -> std::optional<wire::ClientPacket> {
-    const auto sized = wire::client_packets(client_settings(config, candidate));
-    for (std::size_t i = 0; i < sized.size(); ++i) {
-      if (from_id(i) && sized[i].size > wire::kMaxPacketSize) return sized[i];
+  const auto first_too_large_of = [&](const std::vector<wire::ClientPacket>& sized) {
+    std::optional<wire::ClientPacket> found;
+    for (std::size_t i = 0; i < sized.size() && !found; ++i) {
+      if (from_id(i) && sized[i].size > wire::kMaxPacketSize) found = sized[i];
     }
-    return std::nullopt;
+    return found;
   };
-  if (const auto too_large = first_too_large(id)) {
+  const auto first_too_large = [&](std::string_view candidate) {
+    return first_too_large_of(wire::client_packets(client_settings(config, candidate)));
+  };
+  // The configured id's packets are sized once; only a refusal sizes its beginnings.
+  if (const auto too_large = first_too_large_of(packets)) {
     // The sizes grow with the id, so the longest of its beginnings that fits is found by halving.
     std::size_t fits = 0;
     for (std::size_t low = 0, high = id.size(); low < high;) {
